@@ -1,0 +1,97 @@
+# Helpers shared by every folder of the project.
+include_guard(GLOBAL)
+find_package(PkgConfig REQUIRED)
+
+# Adds each listed folder that has a CMakeLists.txt.
+function(lumora_add_subdirs)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# Adds every direct sub-folder that has a CMakeLists.txt, in name order.
+function(lumora_add_all_subdirs)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(dir ${children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+if(LUMORA_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# lumora_add_test(NAME name SOURCES ... [LIBS ...] [LABELS unit|peer|e2e]
+#                 [RESOURCE_LOCK ...] [TIMEOUT s] [ENV VAR=value ...])
+# One gtest executable; each TEST becomes its own ctest case (discovered before the
+# run, so building never runs test code).
+function(lumora_add_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENV" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${T_NAME} PRIVATE
+    LUMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LUMORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    LUMORA_BIN_DIR="${LUMORA_BIN_DIR}")
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  if(T_ENV)
+    list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES ${props})
+endfunction()
+
+# lumora_add_fuzzer(NAME name SOURCES ... [LIBS ...])
+# libFuzzer target; built only with clang. CI runs each for a few seconds.
+function(lumora_add_fuzzer)
+  cmake_parse_arguments(F "" "NAME;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT LUMORA_TESTS)
+    return()
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 10)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  set(corpus ${CMAKE_BINARY_DIR}/fuzz-corpus/${F_NAME})
+  file(MAKE_DIRECTORY ${corpus})
+  add_test(NAME fuzz.${F_NAME}
+    COMMAND ${F_NAME} -max_total_time=${F_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()
+
+# lumora_add_bench(NAME name SOURCES ... [LIBS ...])
+# Google Benchmark program. In a test build it runs once, briefly, to prove it works;
+# scripts/bench builds Release and runs them for real.
+function(lumora_add_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${B_NAME} PRIVATE
+    LUMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LUMORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    LUMORA_BIN_DIR="${LUMORA_BIN_DIR}")
+  if(LUMORA_TESTS)
+    add_test(NAME bench.${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0.01)
+    set_tests_properties(bench.${B_NAME} PROPERTIES LABELS bench TIMEOUT 600)
+  endif()
+endfunction()
+
+find_package(Threads REQUIRED)

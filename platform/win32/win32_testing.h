@@ -1,0 +1,25 @@
+// Test hooks of the Windows core layer. Only tests include this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace win32_testing {
+
+// Clock: every tick function reads the monotonic clock plus an offset, or a frozen value.
+void SetClockOffset(int64_t milliseconds);       // added to the real clock
+void FreezeClock(uint64_t tickCount64);           // GetTickCount64 returns this until thawed
+void AdvanceClock(int64_t milliseconds);          // moves a frozen clock, or the offset
+void ThawClock();                                 // back to the real clock, offset kept
+void ResetClock();                                // real clock, no offset
+
+// Debugger output: every OutputDebugString line goes to the sink (UTF-8) while one is set.
+using DebugSink = std::function<void(const std::string& line)>;
+void SetDebugSink(DebugSink sink);
+
+// Run-time loading: maps a Windows file name to a file of this machine (a stub library).
+// An empty path removes the mapping, restoring the built-in table.
+void MapLibrary(const std::string& dllName, const std::string& path);
+
+}  // namespace win32_testing
