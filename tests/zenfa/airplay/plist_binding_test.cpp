@@ -1,0 +1,139 @@
+#include "zenfa/airplay/plist.h"
+
+#include "win32/win32_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string RunPython(const std::string& script, const std::string& input) {
+  std::string dir = std::string(LUMORA_BINARY_DIR) + "/plist-fixtures";
+  std::system(("mkdir -p " + dir).c_str());
+  std::string in = dir + "/in-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::ofstream(in, std::ios::binary) << input;
+  std::string cmd = "/usr/bin/python3 -c '" + script + "' " + in;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// plistlib writes the XML the binding reads; the binary the binding writes goes back
+// to plistlib, which prints what it found.
+TEST(PlistBinding, XmlFromPythonRoundTripsThroughBinaryBackToPython) {
+  ASSERT_EQ(plist_load(), 1);
+  const std::string make =
+      "import plistlib,sys\n"
+      "d={\"name\":\"小组 3\",\"width\":1920,\"scale\":1.5,\"on\":True,"
+      "\"blob\":bytes(range(40)),\"streams\":[{\"type\":110},{\"type\":96}]}\n"
+      "sys.stdout.buffer.write(plistlib.dumps(d,fmt=plistlib.FMT_XML))";
+  std::string xml = RunPython(make, "");
+  ASSERT_FALSE(xml.empty());
+
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(plist_get_node_type(root), PLIST_DICT);
+  EXPECT_EQ(plist_dict_get_size(root), 6u);
+
+  char* name = nullptr;
+  plist_get_string_val(plist_dict_get_item(root, "name"), &name);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(name, "小组 3");
+  plist_free_string_val(name);
+
+  uint64_t width = 0;
+  plist_get_uint_val(plist_dict_get_item(root, "width"), &width);
+  EXPECT_EQ(width, 1920u);
+  double scale = 0;
+  plist_get_real_val(plist_dict_get_item(root, "scale"), &scale);
+  EXPECT_EQ(scale, 1.5);
+  uint8_t on = 0;
+  plist_get_bool_val(plist_dict_get_item(root, "on"), &on);
+  EXPECT_EQ(on, 1);
+  char* blob = nullptr;
+  uint64_t blobLen = 0;
+  plist_get_data_val(plist_dict_get_item(root, "blob"), &blob, &blobLen);
+  ASSERT_EQ(blobLen, 40u);
+  EXPECT_EQ(blob[39], 39);
+  plist_free_string_val(blob);
+  plist_t streams = plist_dict_get_item(root, "streams");
+  ASSERT_EQ(plist_array_get_size(streams), 2u);
+  uint64_t type = 0;
+  plist_get_uint_val(plist_dict_get_item(plist_array_get_item(streams, 1), "type"), &type);
+  EXPECT_EQ(type, 96u);
+
+  char* bin = nullptr;
+  uint32_t binLen = 0;
+  plist_to_bin(root, &bin, &binLen);
+  ASSERT_NE(bin, nullptr);
+  ASSERT_GT(binLen, 8u);
+  EXPECT_EQ(std::string(bin, 8), "bplist00");
+  std::string check = RunPython(
+      "import plistlib,sys\n"
+      "d=plistlib.load(open(sys.argv[1],\"rb\"))\n"
+      "print(d[\"name\"],d[\"width\"],d[\"scale\"],d[\"on\"],len(d[\"blob\"]),d[\"streams\"][1][\"type\"])",
+      std::string(bin, binLen));
+  plist_to_bin_free(bin);
+  EXPECT_EQ(check, "小组 3 1920 1.5 True 40 96\n");
+
+  plist_t again = nullptr;
+  char* xmlOut = nullptr;
+  uint32_t xmlLen = 0;
+  plist_to_xml(root, &xmlOut, &xmlLen);
+  ASSERT_NE(xmlOut, nullptr);
+  plist_from_xml(xmlOut, xmlLen, &again);
+  plist_to_xml_free(xmlOut);
+  EXPECT_EQ(plist_dict_get_size(again), 6u);
+  plist_free(again);
+  plist_free(root);
+}
+
+TEST(PlistBinding, MalformedInputGivesNoNode) {
+  ASSERT_EQ(plist_load(), 1);
+  const std::string bad[] = {"", "bplist00", "bplist00\xff\xff\xff\xff", "<plist><dict><key>a</key>", "garbage"};
+  for (const auto& b : bad) {
+    plist_t node = reinterpret_cast<plist_t>(1);
+    plist_from_bin(b.data(), uint32_t(b.size()), &node);
+    EXPECT_EQ(node, nullptr) << b;
+    plist_free(node);
+  }
+  // Getters on absent nodes answer empty values.
+  char* s = reinterpret_cast<char*>(1);
+  plist_get_string_val(nullptr, &s);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(plist_dict_get_item(nullptr, "x"), nullptr);
+}
+
+TEST(PlistBinding, MissingLibraryLoadsNothing) {
+  win32_testing::MapLibrary("plist.dll", "/nonexistent/libplist-missing.so");
+  EXPECT_EQ(plist_load(), 0);
+  EXPECT_EQ(plist_load(), 0);
+}
+
+TEST(PlistBinding, LibraryLackingFunctionsLoadsAndEmptySlotsAreNeverCalled) {
+  win32_testing::MapLibrary("plist.dll", std::string(LUMORA_BIN_DIR) + "/libplist_stub.so");
+  ASSERT_EQ(plist_load(), 1);
+  plist_t node = reinterpret_cast<plist_t>(1);
+  plist_from_bin("bplist00", 8, &node);  // slot empty: nothing called, no node
+  EXPECT_EQ(node, nullptr);
+  char* out = reinterpret_cast<char*>(1);
+  uint32_t len = 7;
+  plist_to_bin(node, &out, &len);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(plist_get_node_type(reinterpret_cast<plist_t>(8)), PLIST_NONE);
+}
+
+}  // namespace

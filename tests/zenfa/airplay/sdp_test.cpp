@@ -1,0 +1,112 @@
+#include "zenfa/airplay/sdp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using SdpPtr = std::unique_ptr<sdp_t, decltype(&sdp_destroy)>;
+SdpPtr Parse(const std::string& text) { return SdpPtr(sdp_init(text.data(), text.size()), sdp_destroy); }
+
+const char* kAnnounce =
+    "v=0\r\n"
+    "o=iTunes 3413821438 0 IN IP4 192.168.1.20\r\n"
+    "s=iTunes\r\n"
+    "c=IN IP4 192.168.1.10\r\n"
+    "t=0 0\r\n"
+    "m=audio 0 RTP/AVP 96\r\n"
+    "a=rtpmap:96 AppleLossless\r\n"
+    "a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n"
+    "a=rsaaeskey:AAAA\r\n"
+    "a=aesiv:first\r\n"
+    "a=rtpmap:97 L16/44100/2\r\n"
+    "a=aesiv:second\r\n"
+    "a=min-latency:11025\r\n";
+
+TEST(Sdp, FieldsOfAnAnnounceBody) {
+  auto sdp = Parse(kAnnounce);
+  ASSERT_TRUE(sdp);
+  EXPECT_STREQ(sdp_get_version(sdp.get()), "0");
+  EXPECT_STREQ(sdp_get_origin(sdp.get()), "iTunes 3413821438 0 IN IP4 192.168.1.20");
+  EXPECT_STREQ(sdp_get_session_name(sdp.get()), "iTunes");
+  EXPECT_STREQ(sdp_get_connection(sdp.get()), "IN IP4 192.168.1.10");
+  EXPECT_STREQ(sdp_get_time(sdp.get()), "0 0");
+  EXPECT_STREQ(sdp_get_media(sdp.get()), "audio 0 RTP/AVP 96");
+  EXPECT_STREQ(sdp_get_rtpmap(sdp.get()), "96 AppleLossless");  // first rtpmap wins
+  EXPECT_STREQ(sdp_get_fmtp(sdp.get()), "96 352 0 16 40 10 14 2 255 0 0 44100");
+  EXPECT_STREQ(sdp_get_rsaaeskey(sdp.get()), "AAAA");
+  EXPECT_STREQ(sdp_get_aesiv(sdp.get()), "second");  // last aesiv wins
+  EXPECT_STREQ(sdp_get_min_latency(sdp.get()), "11025");
+  EXPECT_EQ(sdp_get_fpaeskey(sdp.get()), nullptr);
+}
+
+TEST(Sdp, LineEndsAndUnusableLines) {
+  struct Case {
+    std::string text;
+    const char* media;
+    const char* fmtp;
+  } cases[] = {
+      {"m=audio 1\nx\n", "audio 1", nullptr},                  // LF only
+      {"m=audio 1\r\n", "audio 1", nullptr},                   // CR LF
+      {"m=audio 1", nullptr, nullptr},                         // last line without LF is lost
+      {"a=fmtp\na=fmtp:1 2\n", nullptr, "1 2"},                // "a=fmtp" without ":" ignored
+      {"M=video\nm\n=\nz=1\nb=AS:50\n", nullptr, nullptr},     // not a-v lower case, or too short
+      {"m=a\nm=b\r\n", "b", nullptr},                          // later m= replaces
+      {std::string("m=one\n\0m=two\n", 13), "one", nullptr},   // the text ends at its first zero
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto sdp = Parse(c.text);
+    ASSERT_TRUE(sdp);
+    auto eq = [](const char* got, const char* want) {
+      return (got == nullptr && want == nullptr) || (got && want && std::string(got) == want);
+    };
+    EXPECT_TRUE(eq(sdp_get_media(sdp.get()), c.media)) << testing::PrintToString(c.text);
+    EXPECT_TRUE(eq(sdp_get_fmtp(sdp.get()), c.fmtp)) << testing::PrintToString(c.text);
+    const char* m = sdp_get_media(sdp.get());
+    if (m) EXPECT_EQ(std::string(m).find_first_of("\r\n"), std::string::npos);
+  }
+}
+
+TEST(Sdp, NullTextGivesAnEmptyRecord) {
+  SdpPtr sdp(sdp_init(nullptr, 5), sdp_destroy);
+  ASSERT_TRUE(sdp);
+  EXPECT_EQ(sdp_get_version(sdp.get()), nullptr);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// ffmpeg writes the description of the RTP session it sends.
+TEST(Sdp, DescriptionWrittenByFfmpeg) {
+  std::string out = std::string(LUMORA_BINARY_DIR) + "/sdp-ffmpeg-" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sdp";
+  std::string cmd =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:duration=0.2 "
+      "-c:a aac -b:a 64k -f rtp -sdp_file " + out + " rtp://127.0.0.1:45678 >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string text = ReadFile(out);
+  ASSERT_FALSE(text.empty());
+  auto sdp = Parse(text);
+  ASSERT_TRUE(sdp);
+  EXPECT_STREQ(sdp_get_version(sdp.get()), "0");
+  ASSERT_NE(sdp_get_media(sdp.get()), nullptr);
+  EXPECT_EQ(std::string(sdp_get_media(sdp.get())).rfind("audio 45678 RTP/AVP ", 0), 0u);
+  ASSERT_NE(sdp_get_rtpmap(sdp.get()), nullptr);
+  EXPECT_NE(std::string(sdp_get_rtpmap(sdp.get())).find("MPEG4-GENERIC/44100"), std::string::npos);
+  ASSERT_NE(sdp_get_fmtp(sdp.get()), nullptr);
+  EXPECT_NE(std::string(sdp_get_fmtp(sdp.get())).find("config="), std::string::npos);
+  EXPECT_EQ(sdp_get_aesiv(sdp.get()), nullptr);
+}
+
+}  // namespace

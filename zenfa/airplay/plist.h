@@ -1,0 +1,57 @@
+// Binding of the property-list library, loaded at run time by file name ("plist.dll")
+// once per process. plist_load runs on the thread that builds the display object before
+// any server thread exists; afterwards the slots are only read.
+//
+// The call-throughs keep the library's own names and arguments. A function the loaded
+// library lacks leaves its slot empty: its call-through then does nothing (outputs are
+// cleared, results are zero), so an empty slot is never called.
+#pragma once
+
+#include <cstdint>
+
+typedef void* plist_t;
+typedef void* plist_dict_iter;
+
+typedef enum {
+  PLIST_BOOLEAN,
+  PLIST_UINT,
+  PLIST_REAL,
+  PLIST_STRING,
+  PLIST_ARRAY,
+  PLIST_DICT,
+  PLIST_DATE,
+  PLIST_DATA,
+  PLIST_KEY,
+  PLIST_UID,
+  PLIST_NONE
+} plist_type;
+
+// Name of the library file, a process-wide setting.
+extern const char* plist_library_name;
+
+// 1 when the library is loaded (at once when it already was), 0 when it cannot be.
+int plist_load();
+
+void plist_from_bin(const char* plist_bin, uint32_t length, plist_t* plist);
+void plist_from_xml(const char* plist_xml, uint32_t length, plist_t* plist);
+void plist_to_bin(plist_t plist, char** plist_bin, uint32_t* length);
+void plist_to_xml(plist_t plist, char** plist_xml, uint32_t* length);
+uint32_t plist_dict_get_size(plist_t node);
+plist_t plist_dict_get_item(plist_t node, const char* key);
+uint32_t plist_array_get_size(plist_t node);
+plist_t plist_array_get_item(plist_t node, uint32_t n);
+plist_type plist_get_node_type(plist_t node);
+void plist_get_string_val(plist_t node, char** val);
+void plist_get_real_val(plist_t node, double* val);
+void plist_get_data_val(plist_t node, char** val, uint64_t* length);
+void plist_get_uint_val(plist_t node, uint64_t* val);
+void plist_get_bool_val(plist_t node, uint8_t* val);
+void plist_free(plist_t plist);
+
+// Releasing what the library hands out. The buffers of plist_to_bin and plist_to_xml go
+// back through the library's own free functions; strings and data from the getters are
+// released with the library's plist_free_string_val when it has one, else with the C
+// library's free (the library allocates them with malloc).
+void plist_to_bin_free(char* plist_bin);
+void plist_to_xml_free(char* plist_xml);
+void plist_free_string_val(char* val);
