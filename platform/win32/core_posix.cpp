@@ -29,13 +29,36 @@ uint64_t RealMonotonicMs() {
 std::mutex sinkMutex;
 win32_testing::DebugSink debugSink;
 
+// UTC calendar fields from seconds since 1970 by arithmetic alone (no time-zone lock and
+// no allocation), so GetSystemTime is safe inside a crash handler.
+void UtcFields(int64_t secs, tm& parts) {
+  int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) rem += 86400, --days;
+  parts.tm_hour = int(rem / 3600);
+  parts.tm_min = int(rem / 60 % 60);
+  parts.tm_sec = int(rem % 60);
+  parts.tm_wday = int((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+  // Civil date from a day number (proleptic Gregorian, eras of 400 years).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t doe = z - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  parts.tm_year = int(yoe + era * 400 + (month <= 2 ? 1 : 0) - 1900);
+  parts.tm_mon = int(month - 1);
+  parts.tm_mday = int(day);
+}
+
 void FillSystemTime(SYSTEMTIME* st, bool local) {
   if (!st) return;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   time_t secs = ts.tv_sec;
   tm parts{};
-  if (local) localtime_r(&secs, &parts); else gmtime_r(&secs, &parts);
+  if (local) localtime_r(&secs, &parts); else UtcFields(secs, parts);
   st->wYear = WORD(parts.tm_year + 1900);
   st->wMonth = WORD(parts.tm_mon + 1);
   st->wDayOfWeek = WORD(parts.tm_wday);

@@ -42,6 +42,12 @@ typedef struct HWND__* HWND;
 typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef void* FARPROC;
+typedef size_t SIZE_T;
+typedef DWORD* LPDWORD;
+typedef DWORD_PTR* PDWORD_PTR;
+
+#define WINAPI
+#define CALLBACK
 
 #ifndef TRUE
 #define TRUE 1
@@ -51,6 +57,8 @@ typedef void* FARPROC;
 #endif
 #define MAX_PATH 260
 #define INFINITE 0xFFFFFFFFu
+#define STILL_ACTIVE 259u
+#define MAXIMUM_WAIT_OBJECTS 64u
 #define WAIT_OBJECT_0 0u
 #define WAIT_ABANDONED 0x80u
 #define WAIT_TIMEOUT 258u
@@ -67,8 +75,12 @@ typedef void* FARPROC;
 #define ERROR_MOD_NOT_FOUND 126u
 #define ERROR_PROC_NOT_FOUND 127u
 #define ERROR_ALREADY_EXISTS 183u
+#define ERROR_NOT_OWNER 288u
 #define ERROR_ENVVAR_NOT_FOUND 203u
 #define ERROR_INVALID_WINDOW_HANDLE 1400u
+#define ERROR_CANNOT_FIND_WND_CLASS 1407u
+#define ERROR_CLASS_ALREADY_EXISTS 1410u
+#define ERROR_MESSAGE_SYNC_ONLY 1159u
 #define ERROR_TIMEOUT 1460u
 
 #define S_OK ((HRESULT)0)
@@ -148,6 +160,134 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR text, int chars, LPS
 std::u16string Utf8ToUtf16(std::string_view text);
 std::string Utf16ToUtf8(std::u16string_view text);
 size_t WcsLen(LPCWSTR text);
+
+// ---- kernel objects ----------------------------------------------------------------
+// Handles of events, mutexes, threads and processes are closed with CloseHandle; an
+// object lives until its last handle is closed (a thread or process also runs on).
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
+
+BOOL CloseHandle(HANDLE handle);
+
+// Returns WAIT_OBJECT_0 (+ index), WAIT_TIMEOUT or WAIT_FAILED. A wait that succeeds on
+// an auto-reset event resets it; on a mutex it takes ownership.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// Events. The name is ignored: the system uses unnamed events only.
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+// Mutexes are recursive: the owning thread may wait again and releases once per wait.
+// A named mutex ("Local\\ZenfaSingleInstance") exists across processes as long as one of
+// them holds a handle to it: the first creator holds a lock on a file in the runtime
+// folder, which the kernel drops when that process ends, however it ends. Creating a
+// name that exists returns a handle with GetLastError() == ERROR_ALREADY_EXISTS; a wait
+// on that handle succeeds once the other holders are gone.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name);
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+// Threads. The stack size is a minimum (0: the default); creation flags are not supported
+// beyond 0. The handle is signalled when the thread function returns.
+typedef DWORD(WINAPI* LPTHREAD_START_ROUTINE)(LPVOID parameter);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD creationFlags, LPDWORD threadId);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);  // STILL_ACTIVE while running
+
+// Critical sections: recursive locks for threads of one process.
+struct CRITICAL_SECTION {
+  alignas(8) unsigned char Opaque[48];
+};
+typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// ---- processes -----------------------------------------------------------------------
+// ShellExecuteExW starts a program (lpFile, relative to lpDirectory when given; a missing
+// "name.exe" runs "name", the executable's name on this platform) with lpParameters split
+// as a Windows command line, in lpDirectory. A file that is not a program is opened with
+// the desktop's handler (xdg-open). With SEE_MASK_NOCLOSEPROCESS hProcess receives a
+// process handle. Process handles hold a pidfd, so a reused process id is never signalled.
+#define SEE_MASK_NOCLOSEPROCESS 0x00000040u
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_NORMAL 1
+#define SW_SHOWMINIMIZED 2
+#define SW_SHOWMAXIMIZED 3
+#define SW_SHOWNOACTIVATE 4
+#define SW_SHOW 5
+#define SW_MINIMIZE 6
+#define SW_SHOWMINNOACTIVE 7
+#define SW_SHOWNA 8
+#define SW_RESTORE 9
+struct SHELLEXECUTEINFOW {
+  DWORD cbSize;
+  ULONG fMask;
+  HWND hwnd;
+  LPCWSTR lpVerb;
+  LPCWSTR lpFile;
+  LPCWSTR lpParameters;
+  LPCWSTR lpDirectory;
+  int nShow;
+  HINSTANCE hInstApp;
+  LPVOID lpIDList;
+  LPCWSTR lpClass;
+  void* hkeyClass;
+  DWORD dwHotKey;
+  HANDLE hIcon;
+  HANDLE hProcess;
+};
+typedef SHELLEXECUTEINFOW* LPSHELLEXECUTEINFOW;
+BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info);
+// The process ends with exitCode as what GetExitCodeProcess reports. Fails with
+// ERROR_ACCESS_DENIED when the process has already ended.
+BOOL TerminateProcess(HANDLE process, UINT exitCode);
+// STILL_ACTIVE while the process runs; its exit status when it returned; 128 + the
+// signal number when a signal ended it (other than TerminateProcess).
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+DWORD GetProcessId(HANDLE process);
+
+// ---- crash hooks -----------------------------------------------------------------------
+// SIGSEGV, SIGBUS, SIGILL and SIGFPE reach the filter as an exception record (code and
+// faulting instruction address), on an alternate signal stack so a stack overflow is
+// reported too. The filter runs inside a signal handler: it may only use async-signal-
+// safe code (GetSystemTime, GetCurrentThreadId and write-style calls are). Whatever it
+// returns, the process then ends by the signal, as by default. std::set_terminate and
+// signal(SIGABRT, ...) are installed by the program itself with the standard calls.
+#define EXCEPTION_ACCESS_VIOLATION 0xC0000005u
+#define EXCEPTION_IN_PAGE_ERROR 0xC0000006u
+#define EXCEPTION_ILLEGAL_INSTRUCTION 0xC000001Du
+#define EXCEPTION_FLT_DIVIDE_BY_ZERO 0xC000008Eu
+#define EXCEPTION_FLT_INVALID_OPERATION 0xC0000090u
+#define EXCEPTION_INT_DIVIDE_BY_ZERO 0xC0000094u
+#define EXCEPTION_INT_OVERFLOW 0xC0000095u
+#define EXCEPTION_CONTINUE_SEARCH 0
+#define EXCEPTION_EXECUTE_HANDLER 1
+#define EXCEPTION_MAXIMUM_PARAMETERS 15
+struct EXCEPTION_RECORD {
+  DWORD ExceptionCode;
+  DWORD ExceptionFlags;
+  EXCEPTION_RECORD* ExceptionRecord;
+  LPVOID ExceptionAddress;  // the faulting instruction
+  DWORD NumberParameters;
+  ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];  // access violation: [1] = data address
+};
+struct EXCEPTION_POINTERS {
+  EXCEPTION_RECORD* ExceptionRecord;
+  LPVOID ContextRecord;  // the signal's ucontext_t
+};
+typedef LONG(WINAPI* LPTOP_LEVEL_EXCEPTION_FILTER)(EXCEPTION_POINTERS* exception);
+LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER filter);
 
 // ---- layer registration (not a Windows API) ------------------------------------------
 namespace win32 {
