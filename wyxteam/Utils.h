@@ -1,0 +1,34 @@
+// File, folder and version functions of the group client. Paths are UTF-8; both "/" and
+// "\" separate on input, "/" is written. Any thread unless a comment says otherwise.
+//
+// The system's 64-bit millisecond tick count is the layer's GetTickCount64.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The running executable's folder with a trailing separator.
+std::string GetAppDir();
+// The folder of an executable path with a trailing separator, every "/./" made "/".
+std::string ExtractAppDir(const std::string& ExePath);
+
+// True and "major.minor.patch.build" when the file carries a version resource; false and
+// an empty text otherwise.
+bool GetFileVersion(const std::string& FileName, std::string& Text);
+
+// Prefix + a new GUID as 36 characters (upper-case hexadecimal digits 8-4-4-4-12, no
+// braces) + Suffix. Raises std::runtime_error "无法生成 GUID" when no GUID can be made.
+std::string NewUniqueName(const std::string& Prefix, const std::string& Suffix);
+
+// The user's temp folder joined with Name, created with its missing levels; no trailing
+// separator. Raises std::runtime_error "构建临时文件目录失败" when the temp folder cannot
+// be read.
+std::string GetTempSubDir(const std::string& Name);
+
+// Deletes everything inside Folder (the folder stays). Symbolic links are removed, never
+// followed. A file that cannot be deleted raises std::filesystem::filesystem_error and
+// ends the clearing; a sub-folder that cannot be removed stays.
+void ClearDirectory(const std::string& Folder);
+
+// The file's size, -1 when it cannot be read (a folder has size 0).
+int64_t GetFileSize64(const std::string& FileName);
