@@ -53,42 +53,17 @@ bool IsValidUtf8(const uint8_t* p, size_t n) {
 
 // ---- writer ----------------------------------------------------------------------------
 
-void TProtoBufWriter::EnsureCapacity(size_t Count) {
+void TProtoBufWriter::Grow(size_t Count) {
   size_t need = size_t(FLen) + Count;
-  size_t c = FBuf.size();
+  size_t c = FCap;
   if (c >= need) return;
   if (c == 0) c = 256;
   while (c < need) c *= 2;
-  FBuf.resize(c);
-}
-
-void TProtoBufWriter::WriteByte(uint8_t B) {
-  EnsureCapacity(1);
-  FBuf[size_t(FLen)] = B;
-  ++FLen;
-}
-
-void TProtoBufWriter::WriteVarint(uint64_t Value) {
-  // A varint is at most ten bytes: reserve once, then store without further checks.
-  EnsureCapacity(10);
-  uint8_t* out = FBuf.data() + FLen;
-  uint8_t* p = out;
-  while (Value >= 128) {
-    *p++ = uint8_t(Value & 127) | 128;
-    Value >>= 7;
-  }
-  *p++ = uint8_t(Value);
-  FLen += int32_t(p - out);
-}
-
-void TProtoBufWriter::WriteTag(int32_t Field, int32_t WireType) {
-  int32_t tag = int32_t((uint32_t(Field) << 3) | uint32_t(WireType));
-  WriteVarint(uint64_t(int64_t(tag)));
-}
-
-void TProtoBufWriter::WriteInt32Field(int32_t Field, int32_t Value) {
-  WriteTag(Field, 0);
-  WriteVarint(uint64_t(int64_t(Value)));
+  // Not zero-filled: only the written bytes are ever read.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[c]);
+  if (FLen > 0) std::memcpy(buf.get(), FBuf.get(), size_t(FLen));
+  FBuf = std::move(buf);
+  FCap = c;
 }
 
 void TProtoBufWriter::WriteStringField(int32_t Field, const std::string& Value) {
@@ -100,11 +75,33 @@ void TProtoBufWriter::WriteBytesField(int32_t Field, std::span<const uint8_t> Da
   WriteVarint(Data.size());
   if (Data.empty()) return;
   EnsureCapacity(Data.size());
-  std::memcpy(FBuf.data() + FLen, Data.data(), Data.size());
+  std::memcpy(FBuf.get() + FLen, Data.data(), Data.size());
   FLen += int32_t(Data.size());
 }
 
-TBytes TProtoBufWriter::ToBytes() const { return TBytes(FBuf.begin(), FBuf.begin() + FLen); }
+size_t TProtoBufWriter::BeginNested(int32_t Field) {
+  WriteTag(Field, 2);
+  WriteByte(0);  // room for a one-byte length, the common case
+  return size_t(FLen);
+}
+
+void TProtoBufWriter::EndNested(size_t Mark) {
+  size_t len = size_t(FLen) - Mark;
+  uint8_t prefix[10];
+  size_t n = 0;
+  for (uint64_t v = len; v >= 128; v >>= 7) prefix[n++] = uint8_t(v & 127) | 128;
+  prefix[n] = uint8_t(len >> (7 * n));
+  ++n;
+  if (n > 1) {
+    // A longer length: move the message up to make room for it.
+    EnsureCapacity(n - 1);
+    std::memmove(FBuf.get() + Mark + n - 1, FBuf.get() + Mark, len);
+    FLen += int32_t(n - 1);
+  }
+  std::memcpy(FBuf.get() + Mark - 1, prefix, n);
+}
+
+TBytes TProtoBufWriter::ToBytes() const { return TBytes(FBuf.get(), FBuf.get() + FLen); }
 
 // ---- reader ----------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -26,26 +27,54 @@ class EProtoBufError : public std::runtime_error {
 
 class TProtoBufWriter {
  public:
-  void WriteVarint(uint64_t Value);
+  void WriteVarint(uint64_t Value) {
+    // A varint is at most ten bytes: reserve once, then store without further checks.
+    EnsureCapacity(10);
+    uint8_t* p = FBuf.get() + FLen;
+    while (Value >= 128) {
+      *p++ = uint8_t(Value & 127) | 128;
+      Value >>= 7;
+    }
+    *p++ = uint8_t(Value);
+    FLen = int32_t(p - FBuf.get());
+  }
   // The tag is computed in 32 bits and sign-extended, as the int32 it is declared as.
-  void WriteTag(int32_t Field, int32_t WireType);
+  void WriteTag(int32_t Field, int32_t WireType) {
+    WriteVarint(uint64_t(int64_t(int32_t((uint32_t(Field) << 3) | uint32_t(WireType)))));
+  }
   // Negative values are sign-extended to 64 bits: ten bytes, never zig-zag.
-  void WriteInt32Field(int32_t Field, int32_t Value);
+  void WriteInt32Field(int32_t Field, int32_t Value) {
+    WriteTag(Field, 0);
+    WriteVarint(uint64_t(int64_t(Value)));
+  }
   void WriteStringField(int32_t Field, const std::string& Value);
   void WriteBytesField(int32_t Field, std::span<const uint8_t> Data);
+  // An embedded message written in place: BeginNested writes the tag and leaves room
+  // for the length; EndNested, given its mark, fills the length in. The bytes are those
+  // of WriteBytesField with the message's encoding, without encoding it apart first.
+  size_t BeginNested(int32_t Field);
+  void EndNested(size_t Mark);
   // A copy of the bytes written so far.
   TBytes ToBytes() const;
 
   int32_t Length() const { return FLen; }
   // The allocated length of the buffer.
-  size_t Capacity() const { return FBuf.size(); }
+  size_t Capacity() const { return FCap; }
 
  private:
   // Grows the buffer (256 bytes first, then doubled) so that FLen + Count bytes fit.
-  void EnsureCapacity(size_t Count);
-  void WriteByte(uint8_t B);
+  void EnsureCapacity(size_t Count) {
+    if (FCap - size_t(FLen) < Count) Grow(Count);
+  }
+  void Grow(size_t Count);
+  void WriteByte(uint8_t B) {
+    EnsureCapacity(1);
+    FBuf[size_t(FLen)] = B;
+    ++FLen;
+  }
 
-  TBytes FBuf;  // its size is the capacity; FLen bytes of it are written
+  std::unique_ptr<uint8_t[]> FBuf;  // FCap bytes, of which FLen are written
+  size_t FCap = 0;
   int32_t FLen = 0;
 };
 

@@ -1,5 +1,11 @@
 #include "wyxteam/uTeamProto.h"
 
+TBytes TTeamMsg::Encode() const {
+  TProtoBufWriter w;
+  EncodeTo(w);
+  return w.ToBytes();
+}
+
 namespace {
 
 constexpr int32_t kVarint = 0;
@@ -32,20 +38,25 @@ void ReadTeamField(TProtoBufReader& R, int32_t WireType, TTeamPbList& Teams) {
   Teams.push_back(std::move(team));
 }
 
+// An embedded message: the same bytes as WriteBytesField of its Encode, written in place.
+void WriteEmbedded(TProtoBufWriter& W, int32_t Field, const TTeamMsg& Msg) {
+  size_t mark = W.BeginNested(Field);
+  Msg.EncodeTo(W);
+  W.EndNested(mark);
+}
+
 void WriteTeams(TProtoBufWriter& W, int32_t Field, const TTeamPbList& Teams) {
-  for (const auto& team : Teams) W.WriteBytesField(Field, team->Encode());
+  for (const auto& team : Teams) WriteEmbedded(W, Field, *team);
 }
 
 }  // namespace
 
 // ---- TSTCException ---------------------------------------------------------------------
 
-TBytes TSTCException::Encode() const {
-  TProtoBufWriter w;
+void TSTCException::EncodeTo(TProtoBufWriter& w) const {
   w.WriteInt32Field(1, Cmd);
   w.WriteInt32Field(2, EType);
   for (const auto& p : Params) w.WriteStringField(3, p);
-  return w.ToBytes();
 }
 
 void TSTCException::Decode(std::span<const uint8_t> Data) {
@@ -68,12 +79,10 @@ void TSTCException::Decode(std::span<const uint8_t> Data) {
 
 // ---- login -----------------------------------------------------------------------------
 
-TBytes TTeamLoginReq::Encode() const {
-  TProtoBufWriter w;
+void TTeamLoginReq::EncodeTo(TProtoBufWriter& w) const {
   w.WriteInt32Field(1, Num);
   w.WriteInt32Field(2, W);
   w.WriteInt32Field(3, H);
-  return w.ToBytes();
 }
 
 void TTeamLoginReq::Decode(std::span<const uint8_t> Data) {
@@ -89,10 +98,8 @@ void TTeamLoginReq::Decode(std::span<const uint8_t> Data) {
   }
 }
 
-TBytes TTeamLoginRes::Encode() const {
-  TProtoBufWriter w;
+void TTeamLoginRes::EncodeTo(TProtoBufWriter& w) const {
   w.WriteInt32Field(1, Num);
-  return w.ToBytes();
 }
 
 void TTeamLoginRes::Decode(std::span<const uint8_t> Data) {
@@ -108,11 +115,9 @@ void TTeamLoginRes::Decode(std::span<const uint8_t> Data) {
 
 // ---- TTeamPb ---------------------------------------------------------------------------
 
-TBytes TTeamPb::Encode() const {
-  TProtoBufWriter w;
+void TTeamPb::EncodeTo(TProtoBufWriter& w) const {
   w.WriteInt32Field(1, Num);
   w.WriteStringField(2, Ip);
-  return w.ToBytes();
 }
 
 void TTeamPb::Decode(std::span<const uint8_t> Data) {
@@ -129,12 +134,10 @@ void TTeamPb::Decode(std::span<const uint8_t> Data) {
 
 // ---- TTeamScreenStatusPb ---------------------------------------------------------------
 
-TBytes TTeamScreenStatusPb::Encode() const {
-  TProtoBufWriter w;
+void TTeamScreenStatusPb::EncodeTo(TProtoBufWriter& w) const {
   w.WriteInt32Field(1, Mode);
   for (int32_t id : Ids) w.WriteInt32Field(2, id);
   WriteTeams(w, 3, FTeams);
-  return w.ToBytes();
 }
 
 void TTeamScreenStatusPb::Decode(std::span<const uint8_t> Data) {
@@ -167,10 +170,8 @@ void TTeamScreenStatusPb::Decode(std::span<const uint8_t> Data) {
 
 // ---- TPushTeamScreen -------------------------------------------------------------------
 
-TBytes TPushTeamScreen::Encode() const {
-  TProtoBufWriter w;
+void TPushTeamScreen::EncodeTo(TProtoBufWriter& w) const {
   WriteTeams(w, 1, FTeams);
-  return w.ToBytes();
 }
 
 void TPushTeamScreen::Decode(std::span<const uint8_t> Data) {
@@ -186,10 +187,8 @@ void TPushTeamScreen::Decode(std::span<const uint8_t> Data) {
 
 // ---- bodies holding one screen status --------------------------------------------------
 
-TBytes TTeamStatusMsg::Encode() const {
-  TProtoBufWriter w;
-  w.WriteBytesField(1, FStatus.Encode());
-  return w.ToBytes();
+void TTeamStatusMsg::EncodeTo(TProtoBufWriter& w) const {
+  WriteEmbedded(w, 1, FStatus);
 }
 
 void TTeamStatusMsg::Decode(std::span<const uint8_t> Data) {

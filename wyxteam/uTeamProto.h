@@ -33,8 +33,10 @@ inline constexpr int32_t ERR_UNKNOWN_COMMAND = 90000;
 class TTeamMsg {
  public:
   virtual ~TTeamMsg() = default;
-  // The body; the base class has no fields and gives an empty body.
-  virtual TBytes Encode() const { return {}; }
+  // The body: the fields written by EncodeTo into a fresh writer.
+  virtual TBytes Encode() const;
+  // Writes every field in field-number order; the base class has none.
+  virtual void EncodeTo(TProtoBufWriter& W) const { (void)W; }
   // Reads a body into the fields; the base class ignores it.
   virtual void Decode(std::span<const uint8_t> Data) { (void)Data; }
 };
@@ -54,7 +56,7 @@ class TSTCException : public TTeamMsg {
   int32_t EType = 0;  // error code
   std::vector<std::string> Params;
 
-  TBytes Encode() const override;
+  void EncodeTo(TProtoBufWriter& W) const override;
   void Decode(std::span<const uint8_t> Data) override;
 };
 
@@ -64,7 +66,7 @@ class TTeamLoginReq : public TTeamMsg {
   int32_t W = 0;    // screen width
   int32_t H = 0;    // screen height
 
-  TBytes Encode() const override;
+  void EncodeTo(TProtoBufWriter& W) const override;
   void Decode(std::span<const uint8_t> Data) override;
 };
 
@@ -72,7 +74,7 @@ class TTeamLoginRes : public TTeamMsg {
  public:
   int32_t Num = 0;
 
-  TBytes Encode() const override;
+  void EncodeTo(TProtoBufWriter& W) const override;
   void Decode(std::span<const uint8_t> Data) override;
 };
 
@@ -82,7 +84,7 @@ class TTeamPb : public TTeamMsg {
   int32_t Num = 0;
   std::string Ip;
 
-  TBytes Encode() const override;
+  void EncodeTo(TProtoBufWriter& W) const override;
   void Decode(std::span<const uint8_t> Data) override;
 };
 
@@ -95,7 +97,7 @@ class TTeamScreenStatusPb : public TTeamMsg {
   TTeamPbList& Teams() { return FTeams; }
   const TTeamPbList& Teams() const { return FTeams; }
 
-  TBytes Encode() const override;
+  void EncodeTo(TProtoBufWriter& W) const override;
   void Decode(std::span<const uint8_t> Data) override;
 
  private:
@@ -108,7 +110,7 @@ class TPushTeamScreen : public TTeamMsg {
   TTeamPbList& Teams() { return FTeams; }
   const TTeamPbList& Teams() const { return FTeams; }
 
-  TBytes Encode() const override;
+  void EncodeTo(TProtoBufWriter& W) const override;
   void Decode(std::span<const uint8_t> Data) override;
 
  private:
@@ -121,7 +123,7 @@ class TTeamStatusMsg : public TTeamMsg {
   TTeamScreenStatusPb& Status() { return FStatus; }
   const TTeamScreenStatusPb& Status() const { return FStatus; }
 
-  TBytes Encode() const override;
+  void EncodeTo(TProtoBufWriter& W) const override;
   void Decode(std::span<const uint8_t> Data) override;
 
  private:

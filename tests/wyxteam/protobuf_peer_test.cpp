@@ -15,28 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "hex_util.h"
 #include "wyxteam/uTeamProto.h"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string Hex(const TBytes& b) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-TBytes Unhex(const std::string& s) {
-  TBytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
 
 // ---- our messages to and from the schema's JSON shape ----------------------------------
 
@@ -180,6 +165,8 @@ TEST_F(ProtobufPeer, OurBytesEqualProtobufsForTheSameValues) {
       {"PushTeamScreen",
        {{"Teams", {{{"Num", 1}, {"Ip", "10.0.0.1"}}, {{"Num", 2}, {"Ip", "主屏"}}, {{"Num", -3}, {"Ip", ""}}}}}},
       {"PushTeamScreen", json::object()},
+      {"PushTeamScreen",  // embedded lengths of two and three bytes
+       {{"Teams", {{{"Num", 1}, {"Ip", std::string(200, 'a')}}, {{"Num", 2}, {"Ip", std::string(20000, 'b')}}}}}},
       {"PushTeamScreenStatus", {{"Status", {{"Mode", 0}}}}},  // an empty status is still written
       {"PushTeamScreenStatus", {{"Status", {{"Mode", 4}, {"Ids", {9}}, {"Teams", {{{"Num", 9}, {"Ip", "10.1.2.9"}}}}}}}},
       {"TeamScreenStatusRes", {{"Status", {{"Mode", 1}, {"Ids", json::array()}}}}},
@@ -190,7 +177,7 @@ TEST_F(ProtobufPeer, OurBytesEqualProtobufsForTheSameValues) {
   ASSERT_EQ(answers.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto ours = FromJson(cases[i].type, cases[i].value);
-    EXPECT_EQ(Hex(ours->Encode()), answers[i].value("hex", "?")) << cases[i].type << " " << cases[i].value.dump();
+    EXPECT_EQ(HexText(ours->Encode()), HexText(HexBytes(answers[i].value("hex", "?")))) << cases[i].type << " " << cases[i].value.dump();
   }
 }
 
@@ -267,7 +254,7 @@ TEST_F(ProtobufPeer, BytesProtobufWritesReadAsProtobufReadsThem) {
     SCOPED_TRACE(std::string(c.name) + ": " + bodies[i]);
     ASSERT_TRUE(theirs[i].contains("value")) << theirs[i].dump();
     auto ours = NewMsg(c.read);
-    TBytes body = Unhex(bodies[i]);
+    TBytes body = HexBytes(bodies[i]);
     if (c.error) {
       try {
         ours->Decode(body);

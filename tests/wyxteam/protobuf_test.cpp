@@ -2,6 +2,7 @@
 // failures every malformed input must end in (never a read outside the data).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -55,6 +56,29 @@ TEST(ProtoBufWriter, BufferStartsAt256AndDoubles) {
   int32_t field, wireType, expected = 0;
   while (r.ReadTag(field, wireType)) EXPECT_EQ(r.ReadInt32(), expected++);
   EXPECT_EQ(expected, 5000);
+}
+
+TEST(ProtoBufWriter, NestedWritesEqualBytesFieldsOfEveryLengthSize) {
+  // Lengths of one, two, three and four varint bytes; the payload moves up when its
+  // length needs more than the one byte kept for it.
+  for (size_t size : {0u, 1u, 127u, 128u, 300u, 16383u, 16384u, 2097151u, 2097152u}) {
+    TBytes payload(size);
+    for (size_t i = 0; i < size; ++i) payload[i] = uint8_t(i * 7 + 1);  // one-byte varints once masked
+    TProtoBufWriter inPlace;
+    inPlace.WriteInt32Field(1, 5);
+    size_t mark = inPlace.BeginNested(3);
+    // Written in pieces, as nested fields are.
+    for (size_t at = 0; at < size; at += 1000)
+      for (size_t i = at; i < std::min(size, at + 1000); ++i) inPlace.WriteVarint(payload[i] & 127);
+    inPlace.EndNested(mark);
+    inPlace.WriteInt32Field(4, 6);
+    for (size_t i = 0; i < size; ++i) payload[i] &= 127;
+    TProtoBufWriter check;
+    check.WriteInt32Field(1, 5);
+    check.WriteBytesField(3, payload);
+    check.WriteInt32Field(4, 6);
+    EXPECT_EQ(inPlace.ToBytes(), check.ToBytes()) << size;
+  }
 }
 
 // Each case reads its bytes with one operation and prints what came out, or the error.
