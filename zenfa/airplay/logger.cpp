@@ -1,0 +1,91 @@
+// The stack logger: lines go to the owner's callback when one is set, else to the
+// console's standard output in the system's ANSI code page (UTF-8 as it came when the
+// code page cannot hold every character).
+#include "zenfa/airplay/logger.h"
+
+#include "win32/windows.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <string>
+
+struct logger {
+  std::mutex level_lock;     // guards level, and formatting
+  std::mutex callback_lock;  // guards callback and callback_context, and output
+  int level = LOGGER_WARNING;
+  logger_callback_t callback = nullptr;
+  void* callback_context = nullptr;
+};
+
+namespace {
+
+void WriteConsoleLine(const char* text, int length) {
+  std::string out;
+  int wideCount = MultiByteToWideChar(CP_UTF8, 0, text, length, nullptr, 0);
+  if (wideCount > 0) {
+    std::u16string wide(size_t(wideCount), u'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text, length, wide.data(), wideCount);
+    BOOL lost = FALSE;
+    int ansiCount = WideCharToMultiByte(CP_ACP, 0, wide.data(), wideCount, nullptr, 0, nullptr, &lost);
+    if (ansiCount > 0) {
+      out.resize(size_t(ansiCount));
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), wideCount, out.data(), ansiCount, nullptr, &lost);
+      if (lost) out.assign(text, size_t(length));
+    }
+  }
+  if (out.empty()) out.assign(text, size_t(length));
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+logger* logger_create() { return new (std::nothrow) logger(); }
+
+void logger_destroy(logger* log) { delete log; }
+
+void logger_set_level(logger* log, int level) {
+  if (!log) return;
+  std::lock_guard<std::mutex> lock(log->level_lock);
+  log->level = level;
+}
+
+void logger_set_callback(logger* log, logger_callback_t callback, void* context) {
+  if (!log) return;
+  std::lock_guard<std::mutex> lock(log->callback_lock);
+  log->callback = callback;
+  log->callback_context = context;
+}
+
+void logger_write(logger* log, int level, const char* format, ...) {
+  char buffer[LOGGER_MAX_LINE + 1];
+  va_list args;
+  if (!log) {
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    std::fwrite(buffer, 1, std::char_traits<char>::length(buffer), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  int length;
+  {
+    std::lock_guard<std::mutex> lock(log->level_lock);
+    if (level > log->level) return;
+    va_start(args, format);
+    int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) return;
+    length = n < int(sizeof buffer) ? n : int(sizeof buffer) - 1;
+  }
+  std::lock_guard<std::mutex> lock(log->callback_lock);
+  if (log->callback) {
+    log->callback(log->callback_context, level, buffer);
+    return;
+  }
+  WriteConsoleLine(buffer, length);
+}

@@ -1,0 +1,107 @@
+// Socket helpers of the receiver stack.
+#include <cstring>
+
+#include "zenfa/airplay/netutils.h"
+
+namespace {
+constexpr int kMaxRead = 32768;
+}
+
+int net_startup() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return -1;
+  if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+    WSACleanup();
+    return -1;
+  }
+  return 0;
+}
+
+void net_cleanup() { WSACleanup(); }
+
+SOCKET net_bind_socket(unsigned short* port, int ipv6, int udp) {
+  int family = ipv6 ? AF_INET6 : AF_INET;
+  SOCKET s = socket(family, udp ? SOCK_DGRAM : SOCK_STREAM, udp ? IPPROTO_UDP : IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  sockaddr_storage address{};
+  int length;
+  if (ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    a6->sin6_port = htons(port ? *port : 0);
+    length = int(sizeof(sockaddr_in6));
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = htons(port ? *port : 0);
+    length = int(sizeof(sockaddr_in));
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), length) == SOCKET_ERROR ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR) {
+    int error = WSAGetLastError();
+    closesocket(s);
+    WSASetLastError(error);
+    return INVALID_SOCKET;
+  }
+  if (port) {
+    *port = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                 : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  return s;
+}
+
+const unsigned char* net_address_bytes(const sockaddr* address, int* length) {
+  if (address && address->sa_family == AF_INET) {
+    *length = 4;
+    return reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(address)->sin_addr);
+  }
+  if (address && address->sa_family == AF_INET6) {
+    const auto* bytes =
+        reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(bytes, kMappedPrefix, sizeof kMappedPrefix) == 0) {
+      *length = 4;
+      return bytes + 12;
+    }
+    *length = 16;
+    return bytes;
+  }
+  *length = 0;
+  return nullptr;
+}
+
+int net_parse_address(int family, const char* text, sockaddr* address, int capacity) {
+  if ((family != AF_INET && family != AF_INET6) || !text || !address || capacity <= 0) return -1;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(text, nullptr, &hints, &results) != 0) return -1;
+  int written = -1;
+  for (addrinfo* r = results; r; r = r->ai_next) {
+    if (r->ai_family == family && int(r->ai_addrlen) <= capacity) {
+      std::memcpy(address, r->ai_addr, r->ai_addrlen);
+      written = int(r->ai_addrlen);
+      break;
+    }
+  }
+  freeaddrinfo(results);
+  return written;
+}
+
+int recv_timeout(SOCKET socket, char* buffer, int count) {
+  if (socket == INVALID_SOCKET) return 0;
+  fd_set readSet;
+  FD_ZERO(&readSet);
+  FD_SET(socket, &readSet);
+  timeval timeout{};
+  timeout.tv_sec = 1;
+  timeout.tv_usec = 5000;
+  int ready = select(int(socket) + 1, &readSet, nullptr, nullptr, &timeout);
+  if (ready == 0) return 0;
+  if (ready < 0) return ready;
+  int n = recv(socket, buffer, count < kMaxRead ? count : kMaxRead, 0);
+  return n <= 0 ? -1 : n;
+}

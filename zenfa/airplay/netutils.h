@@ -1,0 +1,26 @@
+// Socket helpers of the receiver stack over Winsock 2.
+//
+// Threads: they keep no state; any thread may call them.
+#pragma once
+
+#include "win32/winsock2.h"
+
+// Starts Winsock 2.2: 0, or -1 when it failed or granted another version.
+int net_startup();
+// Ends one net_startup.
+void net_cleanup();
+// A TCP (udp nonzero: UDP) socket of the family (ipv6 nonzero: IPv6) bound to the
+// wildcard address at *port (0: any free port); the bound port is written back. On
+// failure -1 (INVALID_SOCKET), with the socket closed and WSAGetLastError kept.
+SOCKET net_bind_socket(unsigned short* port, int ipv6, int udp);
+// The address bytes inside a socket address: 4 for IPv4 and for an IPv4-mapped IPv6
+// address (its last 4), 16 for other IPv6; null and 0 for any other family.
+const unsigned char* net_address_bytes(const struct sockaddr* address, int* length);
+// Parses a numeric IPv4 or IPv6 address (no name look-up) of the family (AF_INET or
+// AF_INET6) into address; returns the length written, or -1 when the family is another,
+// the text is no numeric address of it, or it does not fit in capacity.
+int net_parse_address(int family, const char* text, struct sockaddr* address, int capacity);
+// Waits up to 1 s plus 5,000 microseconds for data and reads at most 32,768 bytes:
+// the count read, 0 on time-out (and for socket -1), the negative result of a failed
+// wait, -1 when the peer closed the stream or the read failed.
+int recv_timeout(SOCKET socket, char* buffer, int count);

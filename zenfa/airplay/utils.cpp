@@ -1,0 +1,63 @@
+#include "zenfa/airplay/utils.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+const char kLowerDigits[] = "0123456789abcdef";
+const char kUpperDigits[] = "0123456789ABCDEF";
+}  // namespace
+
+char* hex_lower(const unsigned char* bytes, int count) {
+  if (count < 0 || (count > 0 && !bytes)) return nullptr;
+  char* text = static_cast<char*>(std::malloc(size_t(count) * 2 + 1));
+  if (!text) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    text[2 * i] = kLowerDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kLowerDigits[bytes[i] & 15];
+  }
+  text[size_t(count) * 2] = '\0';
+  return text;
+}
+
+void* mem_dup(const void* bytes, int count) {
+  if (!bytes || count <= 0) return nullptr;
+  void* copy = std::malloc(size_t(count));
+  if (copy) std::memcpy(copy, bytes, size_t(count));
+  return copy;
+}
+
+char* str_cut(char** cursor, const char* separator) {
+  if (!cursor || !*cursor) return nullptr;
+  char* token = *cursor;
+  char* found = (separator && *separator) ? std::strstr(token, separator) : nullptr;
+  if (!found) {
+    *cursor = nullptr;
+    return token;
+  }
+  *found = '\0';
+  *cursor = found + std::strlen(separator);
+  return token;
+}
+
+int hwaddr_hex_upper(char* out, int capacity, const unsigned char* address, int count) {
+  if (!out || count < 0 || (count > 0 && !address) || capacity <= 2 * count) return -1;
+  for (int i = 0; i < count; ++i) {
+    out[2 * i] = kUpperDigits[address[i] >> 4];
+    out[2 * i + 1] = kUpperDigits[address[i] & 15];
+  }
+  out[2 * count] = '\0';
+  return 2 * count + 1;
+}
+
+int hwaddr_colon_lower(char* out, int capacity, const unsigned char* address, int count) {
+  if (!out || count < 0 || (count > 0 && !address) || capacity == 0 || capacity < 3 * count) return -1;
+  int at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out[at++] = ':';
+    out[at++] = kLowerDigits[address[i] >> 4];
+    out[at++] = kLowerDigits[address[i] & 15];
+  }
+  out[at] = '\0';
+  return 3 * count;
+}
