@@ -214,15 +214,14 @@ uint8_t UrlStep(uint8_t state, char ch) {
       return ch == '/' ? s_req_schema_slash_slash : s_dead;
     case s_req_schema_slash_slash:
       return ch == '/' ? s_req_server_start : s_dead;
-    case s_req_server_with_at:
-      if (ch == '@') return s_dead;
-      [[fallthrough]];
     case s_req_server_start:
     case s_req_server:
+    case s_req_server_with_at:
       if (ch == '/') return s_req_path;
       if (ch == '?') return s_req_query_string_start;
-      if (ch == '@') return s_req_server_with_at;
-      if (IsUserinfoChar(ch) || ch == '[' || ch == ']') return s_req_server;
+      if (ch == '@') return state == s_req_server_with_at ? s_dead : s_req_server_with_at;
+      if (IsUserinfoChar(ch) || ch == '[' || ch == ']')
+        return state == s_req_server_with_at ? s_req_server_with_at : s_req_server;
       return s_dead;
     case s_req_path:
       if (IsUrlChar(ch)) return s_req_path;
@@ -687,19 +686,18 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
           EMIT_MARK(on_url, HPE_CB_url);
           break;
         }
-        if (parser->state == s_req_path) {
-          // Fast path through the common case, within the header limit.
+        uint8_t next = UrlStep(parser->state, ch);
+        if (next == s_dead) FAIL(HPE_INVALID_URL);
+        parser->state = next;
+        if (next == s_req_path) {
+          // Fast path through the rest of the path, within the header limit.
           size_t room = HTTP_MAX_HEADER_SIZE - parser->nread;
           const char* stop = (size_t(end - p) - 1 < room) ? end : p + 1 + room;
           const char* q = p + 1;
           while (q < stop && IsUrlChar(*q)) ++q;
           parser->nread += uint32_t(q - (p + 1));
           p = q - 1;
-          break;
         }
-        uint8_t next = UrlStep(parser->state, ch);
-        if (next == s_dead) FAIL(HPE_INVALID_URL);
-        parser->state = next;
         break;
       }
 

@@ -19,7 +19,7 @@
 
 enum http_parser_type { HTTP_REQUEST = 0, HTTP_RESPONSE = 1, HTTP_BOTH = 2 };
 
-enum http_method {
+enum http_method : int {
   HTTP_DELETE = 0,
   HTTP_GET = 1,
   HTTP_HEAD = 2,
@@ -59,7 +59,7 @@ enum http_method {
   HTTP_FLUSH = 36,
 };
 
-enum http_errno {
+enum http_errno : int {
   HPE_OK = 0,
   HPE_CB_message_begin,
   HPE_CB_url,
