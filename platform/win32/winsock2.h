@@ -6,11 +6,13 @@
 //    any descriptor value) and waits with poll, so descriptors above 1023 work.
 //  - send and sendto never raise SIGPIPE (a closed peer is an error, as on Windows).
 //  - TCP sockets get SO_REUSEADDR before bind, so a restarted server can take its port
-//    back while old connections sit in TIME_WAIT (Windows allows that by default).
+//    back while old connections sit in TIME_WAIT (Windows allows that by default). As on
+//    Linux, a second TCP socket may then bind a port that is bound but not yet listening:
+//    the conflict shows at listen.
 //  - calls interrupted by a signal are retried.
 //  - failures set WSAGetLastError to the Windows error code.
 // The socket functions below are overloads of the POSIX ones, chosen by the SOCKET type
-// of their first argument; pass int lengths as on Windows.
+// of their first argument (and, for the data calls, by their char buffer).
 //
 // Include this header after other system headers: it renames fd_set and the FD_ macros.
 #pragma once
@@ -22,9 +24,12 @@
 #include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <sys/select.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+
+#include <type_traits>
 
 typedef UINT_PTR SOCKET;
 #define INVALID_SOCKET ((SOCKET)(~0))
@@ -116,10 +121,31 @@ int bind(SOCKET s, const struct sockaddr* name, int nameLength);
 int listen(SOCKET s, int backlog);
 SOCKET accept(SOCKET s, struct sockaddr* address, int* addressLength);
 int connect(SOCKET s, const struct sockaddr* name, int nameLength);
+namespace winsock_detail {
 int recv(SOCKET s, char* buffer, int length, int flags);
 int recvfrom(SOCKET s, char* buffer, int length, int flags, struct sockaddr* from, int* fromLength);
 int send(SOCKET s, const char* buffer, int length, int flags);
 int sendto(SOCKET s, const char* buffer, int length, int flags, const struct sockaddr* to, int toLength);
+}  // namespace winsock_detail
+// The data calls take any integer length (sizeof included) as Windows code passes them.
+template <typename Length, std::enable_if_t<std::is_integral_v<Length>, int> = 0>
+inline int recv(SOCKET s, char* buffer, Length length, int flags) {
+  return winsock_detail::recv(s, buffer, int(length), flags);
+}
+template <typename Length, std::enable_if_t<std::is_integral_v<Length>, int> = 0>
+inline int recvfrom(SOCKET s, char* buffer, Length length, int flags, struct sockaddr* from, int* fromLength) {
+  return winsock_detail::recvfrom(s, buffer, int(length), flags, from, fromLength);
+}
+template <typename Length, std::enable_if_t<std::is_integral_v<Length>, int> = 0>
+inline int send(SOCKET s, const char* buffer, Length length, int flags) {
+  return winsock_detail::send(s, buffer, int(length), flags);
+}
+template <typename Length, typename ToLength,
+          std::enable_if_t<std::is_integral_v<Length> && std::is_integral_v<ToLength>, int> = 0>
+inline int sendto(SOCKET s, const char* buffer, Length length, int flags, const struct sockaddr* to,
+                  ToLength toLength) {
+  return winsock_detail::sendto(s, buffer, int(length), flags, to, int(toLength));
+}
 int shutdown(SOCKET s, int how);
 int closesocket(SOCKET s);
 int getsockname(SOCKET s, struct sockaddr* name, int* nameLength);

@@ -235,7 +235,7 @@ int connect(SOCKET s, const sockaddr* name, int nameLength) {
   return r == 0 ? 0 : Fail();
 }
 
-int recv(SOCKET s, char* buffer, int length, int flags) {
+int winsock_detail::recv(SOCKET s, char* buffer, int length, int flags) {
   if (length < 0) {
     SetLastError(WSAEFAULT);
     return SOCKET_ERROR;
@@ -247,7 +247,7 @@ int recv(SOCKET s, char* buffer, int length, int flags) {
   return n < 0 ? Fail() : int(n);
 }
 
-int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
+int winsock_detail::recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int* fromLength) {
   if (length < 0) {
     SetLastError(WSAEFAULT);
     return SOCKET_ERROR;
@@ -262,7 +262,7 @@ int recvfrom(SOCKET s, char* buffer, int length, int flags, sockaddr* from, int*
   return int(n);
 }
 
-int send(SOCKET s, const char* buffer, int length, int flags) {
+int winsock_detail::send(SOCKET s, const char* buffer, int length, int flags) {
   if (length < 0) {
     SetLastError(WSAEFAULT);
     return SOCKET_ERROR;
@@ -274,7 +274,7 @@ int send(SOCKET s, const char* buffer, int length, int flags) {
   return n < 0 ? Fail() : int(n);
 }
 
-int sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
+int winsock_detail::sendto(SOCKET s, const char* buffer, int length, int flags, const sockaddr* to, int toLength) {
   if (length < 0 || toLength < 0) {
     SetLastError(WSAEFAULT);
     return SOCKET_ERROR;

@@ -22,20 +22,24 @@ struct logger {
 namespace {
 
 void WriteConsoleLine(const char* text, int length) {
+  // Converted through UTF-16 to the ANSI code page; a character lost on the way (bytes
+  // that are no UTF-8, or a character the code page lacks) sends the bytes as they came.
   std::string out;
-  int wideCount = MultiByteToWideChar(CP_UTF8, 0, text, length, nullptr, 0);
+  bool lost = true;
+  int wideCount = length > 0 ? MultiByteToWideChar(CP_UTF8, 0, text, length, nullptr, 0) : 0;
   if (wideCount > 0) {
     std::u16string wide(size_t(wideCount), u'\0');
     MultiByteToWideChar(CP_UTF8, 0, text, length, wide.data(), wideCount);
-    BOOL lost = FALSE;
-    int ansiCount = WideCharToMultiByte(CP_ACP, 0, wide.data(), wideCount, nullptr, 0, nullptr, &lost);
-    if (ansiCount > 0) {
+    lost = Utf16ToUtf8(wide) != std::string_view(text, size_t(length));
+    BOOL usedDefault = FALSE;
+    int ansiCount = WideCharToMultiByte(CP_ACP, 0, wide.data(), wideCount, nullptr, 0, nullptr, &usedDefault);
+    if (!lost && ansiCount > 0) {
       out.resize(size_t(ansiCount));
-      WideCharToMultiByte(CP_ACP, 0, wide.data(), wideCount, out.data(), ansiCount, nullptr, &lost);
-      if (lost) out.assign(text, size_t(length));
+      WideCharToMultiByte(CP_ACP, 0, wide.data(), wideCount, out.data(), ansiCount, nullptr, &usedDefault);
+      lost = usedDefault != FALSE;
     }
   }
-  if (out.empty()) out.assign(text, size_t(length));
+  if (lost) out.assign(text, size_t(length));
   out.push_back('\n');
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
