@@ -302,26 +302,26 @@ int closesocket(SOCKET s) {
   return Fail();
 }
 
-int getsockname(SOCKET s, sockaddr* name, int* nameLength) {
+namespace {
+// getsockname and getpeername with Windows lengths.
+int AddressOf(int (*call)(int, sockaddr*, socklen_t*), SOCKET s, sockaddr* name, int* nameLength) {
   if (!nameLength) {
     SetLastError(WSAEFAULT);
     return SOCKET_ERROR;
   }
   socklen_t length = LengthOf(nameLength);
-  if (::getsockname(Fd(s), name, &length) != 0) return Fail();
+  if (call(Fd(s), name, &length) != 0) return Fail();
   *nameLength = int(length);
   return 0;
 }
+}  // namespace
+
+int getsockname(SOCKET s, sockaddr* name, int* nameLength) {
+  return AddressOf(::getsockname, s, name, nameLength);
+}
 
 int getpeername(SOCKET s, sockaddr* name, int* nameLength) {
-  if (!nameLength) {
-    SetLastError(WSAEFAULT);
-    return SOCKET_ERROR;
-  }
-  socklen_t length = LengthOf(nameLength);
-  if (::getpeername(Fd(s), name, &length) != 0) return Fail();
-  *nameLength = int(length);
-  return 0;
+  return AddressOf(::getpeername, s, name, nameLength);
 }
 
 int setsockopt(SOCKET s, int level, int option, const char* value, int valueLength) {

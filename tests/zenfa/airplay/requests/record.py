@@ -123,11 +123,26 @@ def answer(request):
     return b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 
 
-def answering_server(recorder, name_of):
+def listen_loopback(serve):
+    """A loopback listener on a free port; each connection is served on a thread."""
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
     srv.listen(8)
+
+    def loop():
+        while True:
+            try:
+                conn, _ = srv.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+    return srv
+
+
+def answering_server(recorder, name_of):
 
     def serve(conn):
         seen = b""
@@ -146,23 +161,10 @@ def answering_server(recorder, name_of):
         recorder.add(name_of(), seen)
         conn.close()
 
-    def loop():
-        while True:
-            try:
-                conn, _ = srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
-    return srv
+    return listen_loopback(serve)
 
 
 def recording_proxy(recorder, name_of, upstream_port):
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(8)
 
     def pump(a, b, keep):
         try:
@@ -191,16 +193,7 @@ def recording_proxy(recorder, name_of, upstream_port):
         conn.close()
         up.close()
 
-    def loop():
-        while True:
-            try:
-                conn, _ = srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=loop, daemon=True).start()
-    return srv
+    return listen_loopback(serve)
 
 
 def main():
