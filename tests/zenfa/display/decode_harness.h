@@ -1,0 +1,110 @@
+// Reading real clips with libavformat, hashing decoded frames as `ffmpeg -f framemd5`
+// does, and driving a MediaChannel's decoder thread one unit at a time.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/md5.h>
+}
+
+#include "zenfa/display/MediaChannel.h"
+#include "zenfa/media_test_util.h"
+
+namespace decode_harness {
+
+using media_test::Bytes;
+
+struct Clip {
+  Bytes config;                // the stream's decoder configuration (avcC or none)
+  std::vector<Bytes> packets;  // one access unit each, as the container gives them
+  std::vector<bool> keyframes;
+};
+
+inline Clip ReadClip(const std::string& path) {
+  Clip clip;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return clip;
+  avformat_find_stream_info(fmt, nullptr);
+  const AVCodecParameters* par = fmt->streams[0]->codecpar;
+  if (par->extradata_size > 0) clip.config.assign(par->extradata, par->extradata + par->extradata_size);
+  AVPacket* pkt = av_packet_alloc();
+  while (av_read_frame(fmt, pkt) >= 0) {
+    clip.packets.emplace_back(pkt->data, pkt->data + pkt->size);
+    clip.keyframes.push_back(pkt->flags & AV_PKT_FLAG_KEY);
+    av_packet_unref(pkt);
+  }
+  av_packet_free(&pkt);
+  avformat_close_input(&fmt);
+  return clip;
+}
+
+// The MD5 of a frame's planes, packed without row padding, as the rawvideo frames that
+// `ffmpeg -f framemd5` hashes.
+inline std::string FrameMd5(const AVFrame* f) {
+  const auto fmt = static_cast<AVPixelFormat>(f->format);
+  const int size = av_image_get_buffer_size(fmt, f->width, f->height, 1);
+  if (size <= 0) return "bad frame";
+  std::vector<uint8_t> buf(static_cast<size_t>(size));
+  av_image_copy_to_buffer(buf.data(), size, f->data, f->linesize, fmt, f->width, f->height, 1);
+  uint8_t md5[16];
+  av_md5_sum(md5, buf.data(), size);
+  char hex[33];
+  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md5[i]);
+  return hex;
+}
+
+// The frame hashes of `ffmpeg -f framemd5` on a file.
+inline std::vector<std::string> FfmpegFrameMd5(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream lines(media_test::Capture("ffmpeg -nostdin -v error -i " + path + " -map 0:v:0 -fps_mode passthrough -f framemd5 -"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    out.push_back(line.substr(line.rfind(',') + 2));
+  }
+  return out;
+}
+
+// Waits until the decoder thread has produced `count` frames since it opened.
+inline bool WaitForFrames(MediaChannel& ch, uint32_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ch.framesSinceOpen < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The hash of the channel's current frame, read as the display thread reads it.
+inline std::string CurrentMd5(MediaChannel& ch) {
+  ch.LockDecoder();
+  std::string md5 = ch.currentFrame && ch.currentFrame->width > 0 ? FrameMd5(ch.currentFrame) : "no frame";
+  ch.UnlockDecoder();
+  return md5;
+}
+
+// Pushes units one at a time; after each unit that must give a picture, waits for it and
+// hashes it. Appends the hashes to `out`; false when a picture did not come.
+inline bool PushAndHash(MediaChannel& ch, const std::vector<Bytes>& units, uint32_t type,
+                        const std::vector<bool>& givesFrame, std::vector<std::string>& out) {
+  for (size_t i = 0; i < units.size(); ++i) {
+    const uint32_t before = ch.framesSinceOpen;
+    PushVideo(&ch, units[i].data(), static_cast<uint32_t>(units[i].size()), type);
+    if (!givesFrame[i]) continue;
+    if (!WaitForFrames(ch, before + 1)) return false;
+    out.push_back(CurrentMd5(ch));
+  }
+  return true;
+}
+
+}  // namespace decode_harness
