@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
@@ -12,6 +13,9 @@ extern "C" {
 
 namespace ffmpeg_audio {
 namespace {
+
+// Undecodable packets are part of the tests; libavcodec's complaints about them are noise.
+const int kQuietLog = (av_log_set_level(AV_LOG_FATAL), 0);
 
 struct CodecContextFree {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -151,8 +155,7 @@ Encoded EncodeAacLc(const std::vector<int16_t>& pcm, int channels, int sample_ra
   return out;
 }
 
-std::vector<FloatFrame> DecodeAac(const std::vector<uint8_t>& extradata, const std::vector<Packet>& packets,
-                                  size_t first) {
+std::vector<FloatFrame> DecodeAac(const std::vector<uint8_t>& extradata, const std::vector<Packet>& packets) {
   std::vector<FloatFrame> out;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
   ContextPtr c(avcodec_alloc_context3(codec));
@@ -162,8 +165,7 @@ std::vector<FloatFrame> DecodeAac(const std::vector<uint8_t>& extradata, const s
   if (avcodec_open2(c.get(), codec, nullptr) < 0) return out;
   FramePtr frame(av_frame_alloc());
   PacketPtr pkt(av_packet_alloc());
-  for (size_t i = first; i < packets.size(); ++i) {
-    const Packet& p = packets[i];
+  for (const Packet& p : packets) {
     if (av_new_packet(pkt.get(), static_cast<int>(p.size())) < 0) return out;
     std::copy(p.begin(), p.end(), pkt->data);
     int rc = avcodec_send_packet(c.get(), pkt.get());

@@ -35,9 +35,8 @@ struct FloatFrame {
   int samples = 0;
   std::vector<std::vector<float>> planes;
 };
-// Decodes packets[first..] with a fresh AAC decoder opened on `extradata`.
-std::vector<FloatFrame> DecodeAac(const std::vector<uint8_t>& extradata, const std::vector<Packet>& packets,
-                                  size_t first);
+// Decodes the packets with a fresh AAC decoder opened on `extradata`.
+std::vector<FloatFrame> DecodeAac(const std::vector<uint8_t>& extradata, const std::vector<Packet>& packets);
 
 // Test signals, interleaved, deterministic.
 Pcm Tone(int samples, int channels, int bits, bool correlated);    // music-like, stereo correlated
