@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -37,11 +38,28 @@ void IgnoreFree(const volatile void*) {}
 const bool kHooked = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
 }  // namespace
 #else
-// Every malloc of the process is counted, then served by glibc's own.
+// Every allocation of the process is counted, then served by glibc's own allocator (so its
+// free releases them all). libavutil allocates with posix_memalign.
 extern "C" void* __libc_malloc(size_t);
+extern "C" void* __libc_calloc(size_t, size_t);
+extern "C" void* __libc_realloc(void*, size_t);
+extern "C" void* __libc_memalign(size_t, size_t);
 extern "C" void* malloc(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t count, size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, n);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+extern "C" int posix_memalign(void** p, size_t alignment, size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  *p = __libc_memalign(alignment, n);
+  return *p || n == 0 ? 0 : ENOMEM;
 }
 #endif
 
@@ -149,8 +167,14 @@ void BM_AlacOurs(benchmark::State& state) {
 
 void BM_AlacLibavcodec(benchmark::State& state) {
   Codec codec(AV_CODEC_ID_ALAC, AlacStream(int(state.range(0))));
-  int64_t samples = 0;
-  for (auto _ : state) samples += codec.DecodeAll();
+  int64_t samples = 0, frames = 0;
+  const long allocations_before = g_allocations.load();
+  for (auto _ : state) {
+    samples += codec.DecodeAll();
+    frames += int64_t(codec.packets.size());
+  }
+  // The same counter on the baseline shows that it sees allocations where there are some.
+  state.counters["allocs_per_frame"] = frames ? double(g_allocations.load() - allocations_before) / double(frames) : 0;
   state.SetItemsProcessed(samples);
 }
 

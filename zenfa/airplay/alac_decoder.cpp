@@ -266,6 +266,14 @@ void FreeBuffers(alac_decoder* d) {
   }
 }
 
+// Only streams this decoder can write in the layout it reports: the output sample size must
+// be the stream's depth, or the reported size and the bytes written would disagree.
+bool IsPlayable(const alac_decoder* d) {
+  const bool depth_ok = (d->bit_depth == 16 || d->bit_depth == 24) && d->sample_size == d->bit_depth;
+  const bool channels_ok = (d->num_channels == 1 || d->num_channels == 2) && (d->channels == 1 || d->channels == 2);
+  return depth_ok && channels_ok && d->frame_length >= 1 && d->frame_length <= kAlacMaxFrameLength;
+}
+
 uint32_t Be32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
@@ -284,7 +292,7 @@ alac_decoder* alac_decoder_create(int sample_size, int channels) {
 bool alac_decoder_alloc_buffers(alac_decoder* d) {
   FreeBuffers(d);
   d->configured = false;
-  if (d->frame_length < 1 || d->frame_length > kAlacMaxFrameLength) return false;
+  if (!IsPlayable(d)) return false;
   const size_t n = d->frame_length;
   for (int ch = 0; ch < 2; ++ch) {
     d->residuals[ch] = new (std::nothrow) int32_t[n]();
@@ -314,14 +322,6 @@ void alac_decoder_configure(alac_decoder* d, const uint8_t* record, size_t lengt
   d->max_frame_bytes = Be32(record + 12);
   d->avg_bit_rate = Be32(record + 16);
   d->sample_rate = Be32(record + 20);
-  // Only what this decoder can write in the layout it reports: the output sample size must
-  // be the stream's depth, or the reported size and the bytes written would disagree.
-  const bool depth_ok = (d->bit_depth == 16 || d->bit_depth == 24) && d->sample_size == d->bit_depth;
-  const bool channels_ok = (d->num_channels == 1 || d->num_channels == 2) && (d->channels == 1 || d->channels == 2);
-  if (!depth_ok || !channels_ok || d->frame_length < 1 || d->frame_length > kAlacMaxFrameLength) {
-    FreeBuffers(d);
-    return;
-  }
   alac_decoder_alloc_buffers(d);
 }
 

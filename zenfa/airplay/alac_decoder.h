@@ -62,8 +62,8 @@ alac_decoder* alac_decoder_create(int sample_size, int channels);
 // decoder cannot play, leaves the decoder unconfigured.
 void alac_decoder_configure(alac_decoder* decoder, const uint8_t* record, size_t length);
 
-// (Re)makes the six work buffers for the current frame_length. False when the length is out
-// of range or memory cannot be had; the decoder is then unconfigured.
+// (Re)makes the six work buffers for the current frame_length. False when the configuration
+// is not one this decoder plays or memory cannot be had; the decoder is then unconfigured.
 bool alac_decoder_alloc_buffers(alac_decoder* decoder);
 
 // Decodes one frame of `frame_bytes` bytes into `output`. On entry *out_size is the output

@@ -233,6 +233,17 @@ TEST(AlacDecoder, ConfigurationOutsideWhatCanBePlayedIsRefused) {
   }
 }
 
+TEST(AlacDecoder, MakingBuffersDirectlyDoesNotBypassTheChecks) {
+  std::vector<uint8_t> record = Record(352, 24, 2);
+  DecoderPtr d = MakeDecoder(16, 2, record.data());  // 24-bit stream on a 16-bit decoder
+  EXPECT_FALSE(d->configured);
+  EXPECT_FALSE(alac_decoder_alloc_buffers(d.get()));
+  EXPECT_FALSE(d->configured);
+  d->bit_depth = 16;
+  EXPECT_TRUE(alac_decoder_alloc_buffers(d.get()));
+  EXPECT_TRUE(d->configured);
+}
+
 TEST(AlacDecoder, ConfigurationReadsOnlyTheTwentyFourByteRecord) {
   // Exactly 24 bytes on the heap: a read of byte 24 or later is an AddressSanitizer error.
   std::vector<uint8_t> usual = Record(352, 16, 2);
