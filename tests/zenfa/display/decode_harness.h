@@ -12,41 +12,19 @@
 #include <vector>
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/md5.h>
 }
 
 #include "zenfa/display/MediaChannel.h"
+#include "zenfa/clip_reader.h"
 #include "zenfa/media_test_util.h"
 
 namespace decode_harness {
 
 using media_test::Bytes;
-
-struct Clip {
-  Bytes config;                // the stream's decoder configuration (avcC or none)
-  std::vector<Bytes> packets;  // one access unit each, as the container gives them
-  std::vector<bool> keyframes;
-};
-
-inline Clip ReadClip(const std::string& path) {
-  Clip clip;
-  AVFormatContext* fmt = nullptr;
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return clip;
-  avformat_find_stream_info(fmt, nullptr);
-  const AVCodecParameters* par = fmt->streams[0]->codecpar;
-  if (par->extradata_size > 0) clip.config.assign(par->extradata, par->extradata + par->extradata_size);
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(fmt, pkt) >= 0) {
-    clip.packets.emplace_back(pkt->data, pkt->data + pkt->size);
-    clip.keyframes.push_back(pkt->flags & AV_PKT_FLAG_KEY);
-    av_packet_unref(pkt);
-  }
-  av_packet_free(&pkt);
-  avformat_close_input(&fmt);
-  return clip;
-}
+using media_test::Clip;
+using media_test::ReadClip;
 
 // The MD5 of a frame's planes, packed without row padding, as the rawvideo frames that
 // `ffmpeg -f framemd5` hashes.
