@@ -3,8 +3,10 @@
 // against `ffmpeg -f framemd5` of the same file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
+#include "win32/win32_testing.h"
 #include "zenfa/display/DebugLog_testing.h"
 #include "zenfa/display/decode_harness.h"
 
@@ -254,6 +256,59 @@ TEST(MediaChannelPeer, RtpPacketsOfMultiSlicePicturesDecodeToTheFramesOfGstreame
     EXPECT_EQ(expected.size(), 30u) << c.name;
     EXPECT_EQ(got, expected) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaChannelPeer, RefusedPacketAfterAFrameMarksTheFrameForDrawingAgain) {
+  const std::string base = MakeClip(Spec("baseline"));
+  const Clip clip = ReadClip(base + ".mp4");
+  std::atomic<int> errors{0};
+  win32_testing::SetDebugSink([&](const std::string& line) { errors += line == "video decoder error\n"; });
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size())));
+  std::vector<std::string> got;
+  ASSERT_TRUE(PushAndHash(ch, clip.packets, VIDEO_UNIT_AVCC, AllTrue(clip.packets.size()), got));
+  ch.LockDecoder();
+  ch.frameDirty = 0;  // drawn
+  ch.UnlockDecoder();
+  // A 4-byte length the decoder takes for length-prefixed data, then a length past the end:
+  // the decoder refuses the packet.
+  const Bytes bad = {0, 0, 0, 5, 0x09, 0xF0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x41, 0x9A};
+  PushVideo(&ch, bad.data(), static_cast<uint32_t>(bad.size()), VIDEO_UNIT_ANNEXB);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (errors == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  win32_testing::SetDebugSink(nullptr);
+  ASSERT_EQ(errors, 1);
+  EXPECT_EQ(ch.frameDirty, 1);
+  EXPECT_EQ(CurrentMd5(ch), got.back());
+}
+
+TEST(MediaChannelAudio, InitAudioCreatesTheAacDecoderOnce) {
+  MediaChannel ch;
+  EXPECT_FALSE(ch.audioReady);
+  EXPECT_EQ(ch.audioFrameSamples, 1024);
+  EXPECT_EQ(ch.audioSampleRate, 48000);
+  InitAudio(&ch);
+  ASSERT_TRUE(ch.audioReady);
+  AVCodecContext* const first = ch.audioContext;
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(avcodec_is_open(first));
+  EXPECT_EQ(ch.resamplerFormat, -1);
+  InitAudio(&ch);
+  EXPECT_EQ(ch.audioContext, first);
+  ch.SetAudioFormat(960, 44100);
+  EXPECT_EQ(ch.audioFrameSamples, 960);
+  EXPECT_EQ(ch.audioSampleRate, 44100);
+  const uint8_t block[3] = {1, 2, 3};
+  ch.PushAudioBlock(block, 3);
+  ch.PushAudioBlock(block, 0);
+  EXPECT_EQ(fifo_count(&ch.audioBlocks), 1);
+  ch.FlushAudioBlocks();
+  EXPECT_EQ(fifo_count(&ch.audioBlocks), 0);
 }
 
 }  // namespace
