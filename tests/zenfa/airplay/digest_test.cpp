@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string Run(const std::string& cmd) {
+std::string RunCommand(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {};
   std::string out;
@@ -37,7 +37,7 @@ std::string PythonDigest(const std::string& user, const std::string& realm, cons
       "u,r,p,n,m,i=sys.argv[1:]\n"
       "print(h(h(u+\":\"+r+\":\"+p)+\":\"+n+\":\"+h(m+\":\"+i)))";
   auto q = [](const std::string& s) { return "'" + s + "'"; };
-  return Run("/usr/bin/python3 -c " + q(script) + " " + q(user) + " " + q(realm) + " " + q(pass) + " " +
+  return RunCommand("/usr/bin/python3 -c " + q(script) + " " + q(user) + " " + q(realm) + " " + q(pass) + " " +
              q(nonce) + " " + q(method) + " " + q(uri));
 }
 
@@ -137,20 +137,24 @@ class ChallengeServer {
 
  private:
   void Serve() {
-    for (int served = 0; served < 4; ++served) {
+    for (;;) {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      // A client may send several requests on one connection.
+      // One request per connection: a client keeping its first connection open while it
+      // retries on another must not stall this single-threaded server.
       std::string buf;
       char tmp[4096];
-      for (;;) {
+      {
         size_t end;
         while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
           ssize_t n = recv(c, tmp, sizeof tmp, 0);
           if (n <= 0) break;
           buf.append(tmp, size_t(n));
         }
-        if (end == std::string::npos) break;
+        if (end == std::string::npos) {
+          close(c);
+          continue;
+        }
         std::string head = buf.substr(0, end);
         buf.erase(0, end + 4);
         std::string method = head.substr(0, head.find(' '));
@@ -165,12 +169,12 @@ class ChallengeServer {
         std::string reply;
         if (auth.empty()) {
           reply = "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"raop\", nonce=\"" +
-                  std::string(kNonce) + "\"\r\nContent-Length: 0\r\n\r\n";
+                  std::string(kNonce) + "\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         } else if (digest_check("raop", "secret", kNonce, method.c_str(), uri.c_str(), auth.c_str())) {
           accepted_++;
-          reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
         } else {
-          reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\nno";
+          reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno";
         }
         send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
@@ -187,14 +191,14 @@ class ChallengeServer {
 TEST(Digest, CurlAndPythonAnswersAreAccepted) {
   ChallengeServer server;
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/dir/index.html";
-  EXPECT_EQ(Run("curl -s --max-time 10 --digest -u iTunes:secret " + url), "ok");
-  EXPECT_EQ(Run("curl -s --max-time 10 --digest -u iTunes:wrong " + url), "no");
+  EXPECT_EQ(RunCommand("curl -s --max-time 10 --digest -u iTunes:secret " + url), "ok");
+  EXPECT_EQ(RunCommand("curl -s --max-time 10 --digest -u iTunes:wrong " + url), "no");
   std::string py =
       "import urllib.request,sys\n"
       "h=urllib.request.HTTPDigestAuthHandler()\n"
       "h.add_password(\"raop\",sys.argv[1],\"iTunes\",\"secret\")\n"
       "print(urllib.request.build_opener(h).open(sys.argv[1],timeout=10).read().decode())";
-  EXPECT_EQ(Run("/usr/bin/python3 -c '" + py + "' " + url), "ok");
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c '" + py + "' " + url), "ok");
   EXPECT_EQ(server.accepted(), 2);
 }
 

@@ -109,4 +109,27 @@ TEST(Sdp, DescriptionWrittenByFfmpeg) {
   EXPECT_EQ(sdp_get_aesiv(sdp.get()), nullptr);
 }
 
+// GStreamer's RTSP server describes a video and an audio stream: the parser keeps the
+// first rtpmap and fmtp (the video's) and the last media and connection lines.
+TEST(Sdp, DescriptionServedByGstreamerRtspServer) {
+  std::string cmd = "timeout 60 /usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/airplay/gst_describe.py";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  pclose(p);
+  ASSERT_NE(text.find("m=audio"), std::string::npos) << text;
+  auto sdp = Parse(text);
+  ASSERT_TRUE(sdp);
+  EXPECT_STREQ(sdp_get_session_name(sdp.get()), "Session streamed with GStreamer");
+  EXPECT_STREQ(sdp_get_rtpmap(sdp.get()), "96 H264/90000");
+  ASSERT_NE(sdp_get_fmtp(sdp.get()), nullptr);
+  EXPECT_EQ(std::string(sdp_get_fmtp(sdp.get())).rfind("96 packetization-mode=1;", 0), 0u);
+  EXPECT_STREQ(sdp_get_media(sdp.get()), "audio 0 RTP/AVP 97");
+  EXPECT_STREQ(sdp_get_connection(sdp.get()), "IN IP4 0.0.0.0");
+  EXPECT_STREQ(sdp_get_time(sdp.get()), "0 0");
+}
+
 }  // namespace
