@@ -131,8 +131,9 @@ class TIdTCPClient {
 
   std::string Host;         // IPv4 address or name
   uint16_t Port = 0;
-  int ConnectTimeout = 0;   // ms; 0 or less: the system's own limit
-  int ReadTimeout = -1;     // ms; 0 or less: wait without limit
+  // Atomic: the link sets them on its send thread while its receive thread may read.
+  std::atomic<int> ConnectTimeout{0};  // ms; 0 or less: the system's own limit
+  std::atomic<int> ReadTimeout{-1};    // ms; 0 or less: wait without limit
   TIdNotifyEvent OnConnected;     // on the connecting thread, inside Connect
   TIdNotifyEvent OnDisconnected;  // on the thread that calls Disconnect
 

@@ -98,8 +98,9 @@ void TIdTCPClient::Connect() {
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) ThrowErrno(errno);
-  bool limited = ConnectTimeout > 0;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? ConnectTimeout : 0);
+  int connectTimeout = ConnectTimeout.load();
+  bool limited = connectTimeout > 0;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? connectTimeout : 0);
   int rc;
   do {
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -214,8 +215,9 @@ bool TIdIOHandlerSocket::Fill(int waitMs, bool raiseOnTimeout) {
     tail_ -= head_;
     head_ = 0;
   }
-  int timeout = waitMs >= 0 ? waitMs : owner_->ReadTimeout;
-  bool limited = waitMs >= 0 || owner_->ReadTimeout > 0;
+  int readTimeout = owner_->ReadTimeout.load();
+  int timeout = waitMs >= 0 ? waitMs : readTimeout;
+  bool limited = waitMs >= 0 || readTimeout > 0;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout : 0);
 
   int fd = owner_->Acquire(true);
