@@ -29,6 +29,7 @@ int64_t TStream::CopyFrom(TStream* source, int64_t count) {
     source->SetPosition(0);
     count = source->Size();
   }
+  if (count <= 0) return 0;
   std::vector<uint8_t> chunk(static_cast<size_t>(std::min<int64_t>(count, 1 << 16)));
   int64_t done = 0;
   while (done < count) {

@@ -315,6 +315,7 @@ void TIdIOHandlerSocket::Write(TStream* stream, int64_t size, bool writeByteCoun
   } else if (size < 0) {
     size = stream->Size() - stream->Position();
   }
+  if (size < 0) size = 0;  // a position past the end leaves nothing to send
   if (writeByteCount) {
     if (size > INT32_MAX) throw EIdException("Stream too large for a 32-bit byte count");
     WriteInt32(static_cast<int32_t>(size));

@@ -207,6 +207,8 @@ TEST(TcpClient, FrameRoundTripInNetworkByteOrder) {
   TMemoryStream bodyStream;
   bodyStream.WriteBuffer(body.data(), int64_t(body.size()));
   io->WriteInt32(int32_t(bodyStream.Size()));
+  bodyStream.SetPosition(bodyStream.Size() + 10);
+  io->Write(&bodyStream, -1);  // positioned past its end: nothing to send
   io->Write(&bodyStream);
   EXPECT_EQ(io->WriteFile(filePath), int64_t(fileBytes.size()));
   EXPECT_THROW(io->WriteFile(filePath + ".missing"), EIdFileNotFound);
