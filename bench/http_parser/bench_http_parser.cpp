@@ -5,12 +5,9 @@
 
 #include "zenfa/airplay/http_parser.h"
 #include "zenfa/airplay/http_request.h"
+#include "zenfa/airplay/request_corpus.h"
 
-#include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,17 +15,9 @@ namespace {
 
 const std::vector<std::string>& Corpus() {
   static const std::vector<std::string> corpus = [] {
-    std::vector<std::string> files;
-    std::filesystem::path dir = std::filesystem::path(LUMORA_SOURCE_DIR) / "tests/zenfa/airplay/requests";
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      if (entry.path().extension() != ".req") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      std::stringstream data;
-      data << in.rdbuf();
-      files.push_back(data.str());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+    std::vector<std::string> bytes;
+    for (auto& file : LoadRequestCorpus()) bytes.push_back(std::move(file.bytes));
+    return bytes;
   }();
   return corpus;
 }

@@ -2,37 +2,17 @@
 // gst-launch rtspsrc; see requests/record.py) and hand-written receiver requests:
 // every split of every request must parse exactly as the whole request does.
 #include "parser_collector.h"
+#include "request_corpus.h"
 #include "zenfa/airplay/http_request.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct CorpusFile {
-  std::string name;
-  std::string bytes;
-};
-
-std::vector<CorpusFile> LoadCorpus() {
-  std::vector<CorpusFile> files;
-  std::filesystem::path dir = std::filesystem::path(LUMORA_SOURCE_DIR) / "tests/zenfa/airplay/requests";
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().extension() != ".req") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream data;
-    data << in.rdbuf();
-    files.push_back({entry.path().filename().string(), data.str()});
-  }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-  return files;
-}
 
 // What an independent reading of the text says the request holds.
 struct Expected {
@@ -115,7 +95,7 @@ Seen ParseInPieces(const std::string& bytes, const Expected& e, const std::vecto
 }
 
 TEST(RequestCorpus, HoldsRequestsOfEveryClient) {
-  auto corpus = LoadCorpus();
+  auto corpus = LoadRequestCorpus();
   const char* clients[] = {"curl-", "python-http-", "ffmpeg-rtsp-publish-", "ffprobe-rtsp-", "gst-rtspsrc-",
                            "handwritten-"};
   for (const char* client : clients) {
@@ -126,7 +106,7 @@ TEST(RequestCorpus, HoldsRequestsOfEveryClient) {
 }
 
 TEST(RequestCorpus, WholeRequestsParseAsTheyRead) {
-  for (const auto& file : LoadCorpus()) {
+  for (const auto& file : LoadRequestCorpus()) {
     Expected e = ReadPlainly(file.bytes);
     Seen s = ParseInPieces(file.bytes, e, {});
     EXPECT_TRUE(s.done) << file.name;
@@ -153,7 +133,7 @@ TEST(RequestCorpus, WholeRequestsParseAsTheyRead) {
 }
 
 TEST(RequestCorpus, EverySplitPointGivesTheSameRequest) {
-  for (const auto& file : LoadCorpus()) {
+  for (const auto& file : LoadRequestCorpus()) {
     Expected e = ReadPlainly(file.bytes);
     Seen whole = ParseInPieces(file.bytes, e, {});
     ParserCollector wholeCollector;
@@ -180,7 +160,7 @@ TEST(RequestCorpus, EverySplitPointGivesTheSameRequest) {
 // at most 1,024 bytes, requests carried over from one fragment to the next by the
 // consumed count, interleaved "$" frames taken out between requests.
 TEST(RequestCorpus, PipelinedRequestsAndFramesAreCarriedOverBetweenFragments) {
-  auto corpus = LoadCorpus();
+  auto corpus = LoadRequestCorpus();
   std::string stream;
   std::vector<std::string> expectedOrder;
   for (size_t i = 0; i < corpus.size(); ++i) {
