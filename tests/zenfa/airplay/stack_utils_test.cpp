@@ -162,6 +162,20 @@ TEST_F(NetHelpers, BindWritesBackThePortTheSystemChose) {
   }
 }
 
+TEST_F(NetHelpers, BindsIpv6SocketsToo) {
+  unsigned short port = 0;
+  SOCKET s = net_bind_socket(&port, 1, 0);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEAFNOSUPPORT) GTEST_SKIP() << "no IPv6 here";
+  ASSERT_NE(s, INVALID_SOCKET);
+  EXPECT_NE(port, 0);
+  sockaddr_in6 bound{};
+  int length = sizeof bound;
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+  EXPECT_EQ(bound.sin6_family, AF_INET6);
+  EXPECT_EQ(ntohs(bound.sin6_port), port);
+  closesocket(s);
+}
+
 TEST_F(NetHelpers, AddressBytesOfEachFamily) {
   struct Case {
     int family;
