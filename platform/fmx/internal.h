@@ -1,0 +1,31 @@
+// Shared workings of the form library's implementation files. Not for system code.
+#pragma once
+
+#include "fmx/forms.h"
+
+#include <functional>
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace fmx {
+// Starts GTK on first use and records the UI thread. Raises Exception without display.
+void EnsureToolkit();
+// Runs a handler of the program: an exception it raises goes to the application's
+// exception display, and the forms repaint afterwards (handlers change styling fields).
+void Dispatch(const std::function<void()>& handler);
+void RepaintForms();
+void RegisterForm(TForm* form);
+void UnregisterForm(TForm* form);
+// Screen service missing (tests).
+bool ScreenServiceMissing();
+// The popup-menu hook of the tests, or an empty function.
+bool MenuHookInstalled();
+int AskMenuHook(const std::vector<std::string>& items);
+// Shows a toolkit menu at the pointer and waits until it closes; the index picked or -1.
+int RunNativeMenu(const std::vector<std::string>& items);
+// True when a window manager runs that maximises windows (x11_gtk.cpp; kept apart
+// because Xlib's names clash with the form library's).
+bool WindowManagerMaximizes(GtkWidget* window);
+// The X id of a toplevel that is viewable, else 0.
+unsigned long MappedXid(GtkWidget* window);
+}  // namespace fmx

@@ -1,0 +1,162 @@
+// Pointer and keyboard input from xdotool into real form windows. These tests share the
+// X server's one pointer and keyboard, so they hold the "xinput" resource lock, as does
+// the test of a window that covers the whole screen (it would take their clicks).
+#include "fmx/forms.h"
+#include "form_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using InputTest = FormsTest;
+
+struct ModalCase {
+  const char* what;
+  bool painted;           // a painted rectangle whose click sets the result, else a button
+  TModalResult result;
+};
+
+TEST_F(InputTest, ShowModalReturnsTheResultOfAClickFromXdotool) {
+  const ModalCase cases[] = {
+      {"button with mrOk", false, mrOk},
+      {"button with mrCancel", false, mrCancel},
+      {"painted rectangle setting mrYes", true, mrYes},
+  };
+  for (auto& c : cases) {
+    TForm form(nullptr);
+    form.SetCaption(UniqueTitle("fmx-modal"));
+    form.SetBorderStyle(TFmxFormBorderStyle::None);
+    form.SetBounds(300, 300, 240, 160);
+    TControl* target;
+    if (c.painted) {
+      auto* r = new TRectangle(&form);
+      r->OnClick = [&form, &c](TObject*) { form.SetModalResult(c.result); };
+      target = r;
+    } else {
+      auto* b = new TButton(&form);
+      b->SetText("OK");
+      b->ModalResult = c.result;
+      target = b;
+    }
+    target->SetParent(&form);
+    target->SetBounds(60, 50, 120, 40);
+    bool clicked = false;
+    form.OnShow = [&](TObject*) {
+      // Click once the window is on the screen, from outside, while the modal loop runs.
+      TThread::ForceQueue(nullptr, [&] {
+        unsigned long xid = ShowAndFind(form);
+        // A window of another test may cover ours for a moment: click again until it counts.
+        for (int attempt = 0; attempt < 5 && form.ModalResult() == mrNone; ++attempt) {
+          form.BringToFront();
+          Application->ProcessMessages();
+          clicked = RunTool({"xdotool", "mousemove", "--window", std::to_string(xid), "120", "70", "click", "1"}) == 0;
+          PumpUntil([&] { return form.ModalResult() != mrNone; }, 2000);
+        }
+      });
+    };
+    // A safety net: the loop must not hang when the click never arrives.
+    TTimer guard(nullptr);
+    guard.SetInterval(20000);
+    guard.OnTimer = [&](TObject*) { form.SetModalResult(mrAbort); };
+    EXPECT_EQ(form.ShowModal(), c.result) << c.what;
+    EXPECT_TRUE(clicked) << c.what;
+    EXPECT_FALSE(form.Visible()) << c.what;
+  }
+}
+
+TEST_F(InputTest, PointerDragReportsLocalPositionsToTheCapturingControl) {
+  TForm form(nullptr);
+  form.SetCaption(UniqueTitle("fmx-drag"));
+  form.SetBorderStyle(TFmxFormBorderStyle::None);
+  form.SetBounds(500, 100, 400, 200);
+  auto* tag = new TRectangle(&form);
+  tag->SetParent(&form);
+  tag->SetBounds(100, 50, 80, 40);
+  std::vector<std::string> events;
+  tag->OnMouseDown = [&](TObject*, TMouseButton b, TShiftState, float x, float y) {
+    events.push_back("down " + std::to_string(int(b)) + " " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+  };
+  tag->OnMouseMove = [&](TObject*, TShiftState s, float x, float y) {
+    if (s & ssLeft) events.push_back("move " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+  };
+  tag->OnMouseUp = [&](TObject*, TMouseButton, TShiftState, float x, float y) {
+    events.push_back("up " + std::to_string(int(x)) + "," + std::to_string(int(y)));
+  };
+  tag->OnClick = [&](TObject*) { events.push_back("click"); };
+  unsigned long xid = ShowAndFind(form);
+  ASSERT_NE(xid, 0u);
+  form.BringToFront();
+  Application->ProcessMessages();
+  std::string w = std::to_string(xid);
+  // Press inside, drag far outside the control (it keeps the pointer), release there.
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "110", "60", "mousedown", "1"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !events.empty(); }));
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "300", "150", "mouseup", "1"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !events.empty() && events.back().rfind("up", 0) == 0; }));
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), "down 0 10,10");
+  EXPECT_EQ(events[events.size() - 2], "move 200,100");
+  EXPECT_EQ(events.back(), "up 200,100");  // released outside: no click
+  events.clear();
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "120", "70", "click", "1"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "click"; }));
+}
+
+TEST_F(InputTest, TabMovesFocusThroughEditsInTabOrder) {
+  TForm form(nullptr);
+  form.SetCaption(UniqueTitle("fmx-tab"));
+  form.SetBounds(100, 500, 300, 200);
+  // Created in one order, tabbed through in another.
+  const int tabOrders[] = {2, 0, 1};
+  std::vector<TEdit*> edits;
+  for (int i = 0; i < 3; ++i) {
+    auto* e = new TEdit(&form);
+    e->SetParent(&form);
+    e->SetBounds(10, 10 + 40 * float(i), 200, 30);
+    e->SetTabOrder(tabOrders[i]);
+    edits.push_back(e);
+  }
+  unsigned long xid = ShowAndFind(form);
+  ASSERT_NE(xid, 0u);
+  std::string w = std::to_string(xid);
+  edits[1]->SetFocus();  // tab order 0
+  ASSERT_TRUE(PumpUntil([&] { return edits[1]->IsFocused(); }));
+  const int expected[] = {2, 0};  // tab order 1, then 2
+  for (int next : expected) {
+    // Other tests' windows share the server: take the keyboard right before each key.
+    ASSERT_EQ(RunTool({"xdotool", "windowfocus", "--sync", w, "key", "--clearmodifiers", "Tab"}), 0);
+    EXPECT_TRUE(PumpUntil([&] { return edits[size_t(next)]->IsFocused(); })) << "edit " << next;
+  }
+  // Typing lands in the focused edit, cut at its maximum length.
+  edits[0]->SetMaxLength(4);
+  ASSERT_EQ(RunTool({"xdotool", "windowfocus", "--sync", w, "type", "abcdef"}), 0);
+  EXPECT_TRUE(PumpUntil([&] { return edits[0]->Text() == "abcd"; })) << edits[0]->Text();
+}
+
+TEST_F(InputTest, MaximisedFormCoversTheWorkAreaAndRunEndsWhenTheMainFormCloses) {
+  TForm* form = nullptr;
+  Application->CreateForm(form);
+  ASSERT_EQ(Application->MainForm(), form);
+  form->SetCaption(UniqueTitle("fmx-main"));
+  form->SetBorderStyle(TFmxFormBorderStyle::None);
+  form->SetTransparency(true);
+  form->SetWindowState(TWindowState::wsMaximized);
+  int shows = 0;
+  float width = 0;
+  form->OnShow = [&](TObject*) { ++shows; };
+  auto* timer = new TTimer(form);
+  timer->SetInterval(200);
+  timer->OnTimer = [&](TObject*) {
+    width = float(form->Width());
+    form->Close();
+  };
+  Application->Run();  // shows the main form, returns once it closed
+  EXPECT_EQ(shows, 1);
+  EXPECT_EQ(width, Screen->WorkAreaRect().Width());
+  delete form;
+}
+
+}  // namespace
