@@ -1,0 +1,375 @@
+// Internals of the processor implementation of Direct3D 11 and DXGI. Only the layer's
+// own files include this header.
+#pragma once
+
+#include "d3d11/d3d11.h"
+#include "d3d11/d3dcompiler.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace d3d11cpu {
+
+// ---- object accounting --------------------------------------------------------------------
+std::atomic<long>& LiveCount();
+
+// Base of every object the layer hands out: counted while it exists, so tests can see
+// leaks, and freed by its last Release.
+class Live {
+ public:
+  Live() { LiveCount()++; }
+  virtual ~Live() { LiveCount()--; }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+
+ protected:
+  std::atomic<ULONG> refs_{1};
+};
+
+#define D3D11CPU_REFCOUNTED                      \
+  ULONG AddRef() override { return ++refs_; }    \
+  ULONG Release() override {                     \
+    ULONG n = --refs_;                           \
+    if (n == 0) delete this;                     \
+    return n;                                    \
+  }
+
+// A reference held by the layer (bindings, views on resources).
+template <class T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : p_(p) {
+    if (p_) p_->AddRef();
+  }
+  Ref(const Ref& o) : Ref(o.p_) {}
+  Ref& operator=(const Ref& o) {
+    Reset(o.p_);
+    return *this;
+  }
+  ~Ref() { Reset(nullptr); }
+  void Reset(T* p) {
+    if (p) p->AddRef();
+    if (p_) p_->Release();
+    p_ = p;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// ---- device state shared with its children ---------------------------------------------------
+struct DeviceCore {
+  std::recursive_mutex lock;           // the multithread-protection lock
+  std::atomic<bool> protectedMode{false};
+  std::atomic<uint64_t> flushes{0};    // counted up by every flush (Flush, Present, waiting Map)
+  UINT flags = 0;
+  D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
+  std::mutex deviceMutex;              // guards device below
+  ID3D11Device* device = nullptr;      // null once the device's last reference is gone
+};
+
+// Holds the protection lock for a context call when the device is protected.
+class ContextGuard {
+ public:
+  explicit ContextGuard(DeviceCore& core) : core_(core), locked_(core.protectedMode.load()) {
+    if (locked_) core_.lock.lock();
+  }
+  ~ContextGuard() {
+    if (locked_) core_.lock.unlock();
+  }
+
+ private:
+  DeviceCore& core_;
+  bool locked_;
+};
+
+// Answers GetDevice for every child: the device while it lives, else null.
+void GetDeviceOf(const std::shared_ptr<DeviceCore>& core, ID3D11Device** device);
+
+// ---- resources --------------------------------------------------------------------------------
+// One plane of one array slice of a texture.
+struct Plane {
+  uint8_t* data = nullptr;
+  uint32_t pitch = 0;
+  int width = 0;
+  int height = 0;
+  int bytesPerPixel = 0;
+};
+
+int BytesPerPixel(DXGI_FORMAT format);  // 0 for formats this layer does not store
+
+class Texture final : public ID3D11Texture2D, public IDXGISurface, public Live {
+ public:
+  Texture(std::shared_ptr<DeviceCore> core, const D3D11_TEXTURE2D_DESC& desc);
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  HRESULT GetDevice(REFIID riid, void** device) override;
+  HRESULT GetParent(REFIID riid, void** parent) override;
+  void GetType(D3D11_RESOURCE_DIMENSION* dimension) override { *dimension = D3D11_RESOURCE_DIMENSION_TEXTURE2D; }
+  void GetDesc(D3D11_TEXTURE2D_DESC* desc) override { *desc = desc_; }
+  HRESULT GetDesc(DXGI_SURFACE_DESC* desc) override;
+
+  const D3D11_TEXTURE2D_DESC& Desc() const { return desc_; }
+  uint32_t RowPitch() const { return pitch_; }
+  size_t SliceBytes() const { return sliceBytes_; }
+  uint8_t* SliceData(UINT slice) { return storage_.data() + slice * sliceBytes_; }
+  // plane 0: the whole slice (luma for NV12); plane 1: the chroma of NV12.
+  Plane GetPlane(UINT slice, int plane);
+  // Copies rows into a slice (all planes of NV12 when box is null).
+  void Write(UINT slice, const D3D11_BOX* box, const void* data, UINT rowPitch);
+  DeviceCore& Core() { return *core_; }
+
+  uint64_t copyDoneAt = 0;         // flush count at which the last copy into it completes
+  std::vector<uint8_t> mapped;     // per slice: 1 while mapped
+
+ private:
+  std::shared_ptr<DeviceCore> core_;
+  D3D11_TEXTURE2D_DESC desc_;
+  uint32_t pitch_ = 0;
+  size_t sliceBytes_ = 0;
+  std::vector<uint8_t> storage_;
+};
+
+class Buffer final : public ID3D11Buffer, public Live {
+ public:
+  Buffer(std::shared_ptr<DeviceCore> core, const D3D11_BUFFER_DESC& desc)
+      : core_(std::move(core)), desc_(desc), bytes_((desc.ByteWidth + 15) / 16 * 4) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  void GetType(D3D11_RESOURCE_DIMENSION* dimension) override { *dimension = D3D11_RESOURCE_DIMENSION_BUFFER; }
+  void GetDesc(D3D11_BUFFER_DESC* desc) override { *desc = desc_; }
+
+  const D3D11_BUFFER_DESC& Desc() const { return desc_; }
+  uint8_t* Data() { return reinterpret_cast<uint8_t*>(bytes_.data()); }
+  bool mapped = false;
+
+ private:
+  std::shared_ptr<DeviceCore> core_;
+  D3D11_BUFFER_DESC desc_;
+  std::vector<float> bytes_;  // float-aligned, as constant buffers are read as floats
+};
+
+// The resource behind an ID3D11Resource of this layer (the interfaces carry no RTTI of
+// their own); null for a resource that is not ours.
+Texture* AsTexture(ID3D11Resource* resource);
+Buffer* AsBuffer(ID3D11Resource* resource);
+
+// ---- views ----------------------------------------------------------------------------------------
+class ShaderResourceView final : public ID3D11ShaderResourceView, public Live {
+ public:
+  ShaderResourceView(std::shared_ptr<DeviceCore> core, Texture* texture, const D3D11_SHADER_RESOURCE_VIEW_DESC& desc,
+                     int plane, UINT firstSlice, UINT slices)
+      : core_(std::move(core)), texture_(texture), desc_(desc), plane_(plane), firstSlice_(firstSlice), slices_(slices) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  void GetResource(ID3D11Resource** resource) override {
+    *resource = static_cast<ID3D11Texture2D*>(texture_.get());
+    (*resource)->AddRef();
+  }
+  void GetDesc(D3D11_SHADER_RESOURCE_VIEW_DESC* desc) override { *desc = desc_; }
+
+  Texture* GetTexture() const { return texture_.get(); }
+  DXGI_FORMAT Format() const { return desc_.Format; }
+  // The plane seen at array index z (rounded, clamped to the view's slices).
+  Plane PlaneAt(float z) const;
+
+ private:
+  std::shared_ptr<DeviceCore> core_;
+  Ref<Texture> texture_;
+  D3D11_SHADER_RESOURCE_VIEW_DESC desc_;
+  int plane_;
+  UINT firstSlice_, slices_;
+};
+
+class RenderTargetView final : public ID3D11RenderTargetView, public Live {
+ public:
+  RenderTargetView(std::shared_ptr<DeviceCore> core, Texture* texture, const D3D11_RENDER_TARGET_VIEW_DESC& desc,
+                   UINT slice)
+      : core_(std::move(core)), texture_(texture), desc_(desc), slice_(slice) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  void GetResource(ID3D11Resource** resource) override {
+    *resource = static_cast<ID3D11Texture2D*>(texture_.get());
+    (*resource)->AddRef();
+  }
+  void GetDesc(D3D11_RENDER_TARGET_VIEW_DESC* desc) override { *desc = desc_; }
+
+  Texture* GetTexture() const { return texture_.get(); }
+  DXGI_FORMAT Format() const { return desc_.Format; }
+  Plane Target() const { return texture_->GetPlane(slice_, 0); }
+
+ private:
+  std::shared_ptr<DeviceCore> core_;
+  Ref<Texture> texture_;
+  D3D11_RENDER_TARGET_VIEW_DESC desc_;
+  UINT slice_;
+};
+
+// ---- shaders --------------------------------------------------------------------------------------
+class SamplerState;
+
+// What a pixel shader reads for one draw: a rectangle of whole pixels of the render
+// target, with the texture coordinate at the centre of each column and each row (a
+// quad's coordinates vary along one axis each).
+struct PixelJob {
+  const ShaderResourceView* views[8] = {};
+  const SamplerState* samplers[4] = {};
+  const float* constants = nullptr;  // pixel-stage constant buffer 0, or null
+  size_t constantFloats = 0;
+  int width = 0, height = 0;
+  const float* u = nullptr;  // width values
+  const float* v = nullptr;  // height values
+};
+
+// Receives one shaded row (width RGBA floats) and blends it into the render target.
+class RowWriter {
+ public:
+  virtual void Write(int row, const float* rgba) const = 0;
+
+ protected:
+  ~RowWriter() = default;
+};
+
+using PixelShaderFn = void (*)(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer);
+
+struct VertexOut {
+  float pos[4];
+  float tex[2];
+};
+// inputs: the vertex's attributes in the order the shader declares them, 4 floats each.
+using VertexShaderFn = void (*)(const float* constants, size_t constantFloats, const float (*inputs)[4],
+                                VertexOut* out);
+
+enum class ShaderKind { Vertex, Pixel };
+
+struct ShaderInput {
+  const char* semantic;
+  UINT index;
+  DXGI_FORMAT format;
+};
+
+struct ShaderEntry {
+  uint64_t digest;          // of the exact HLSL text
+  ShaderKind kind;
+  const char* name;
+  VertexShaderFn vertex;    // vertex shaders
+  PixelShaderFn pixel;      // pixel shaders
+  ShaderInput inputs[2];    // vertex shaders: what the input layout must provide
+  int inputCount;
+};
+
+uint64_t TextDigest(const void* text, size_t size);
+const ShaderEntry* FindShaderByDigest(uint64_t digest);
+// Byte code made by D3DCompile back to its entry; null when it is not ours.
+const ShaderEntry* FindShaderByCode(const void* code, size_t size);
+
+class VertexShader final : public ID3D11VertexShader, public Live {
+ public:
+  VertexShader(std::shared_ptr<DeviceCore> core, const ShaderEntry* entry) : core_(std::move(core)), entry(entry) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  std::shared_ptr<DeviceCore> core_;
+  const ShaderEntry* entry;
+};
+
+class PixelShader final : public ID3D11PixelShader, public Live {
+ public:
+  PixelShader(std::shared_ptr<DeviceCore> core, const ShaderEntry* entry) : core_(std::move(core)), entry(entry) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  std::shared_ptr<DeviceCore> core_;
+  const ShaderEntry* entry;
+};
+
+class InputLayout final : public ID3D11InputLayout, public Live {
+ public:
+  explicit InputLayout(std::shared_ptr<DeviceCore> core) : core_(std::move(core)) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  std::shared_ptr<DeviceCore> core_;
+  const ShaderEntry* shader = nullptr;
+  UINT offsets[2] = {};  // byte offset of each declared input within a vertex
+};
+
+// ---- fixed-function states ---------------------------------------------------------------------
+template <class Interface, class Desc>
+class State final : public Interface, public Live {
+ public:
+  State(std::shared_ptr<DeviceCore> core, const Desc& desc) : core_(std::move(core)), desc(desc) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D11DeviceChild) || riid == __uuidof(Interface)) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  void GetDesc(Desc* out) override { *out = desc; }
+  std::shared_ptr<DeviceCore> core_;
+  Desc desc;
+};
+
+class SamplerState final : public ID3D11SamplerState, public Live {
+ public:
+  SamplerState(std::shared_ptr<DeviceCore> core, const D3D11_SAMPLER_DESC& desc) : core_(std::move(core)), desc(desc) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override;
+  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
+  void GetDesc(D3D11_SAMPLER_DESC* out) override { *out = desc; }
+  bool Linear() const { return desc.Filter == D3D11_FILTER_MIN_MAG_MIP_LINEAR; }
+  std::shared_ptr<DeviceCore> core_;
+  D3D11_SAMPLER_DESC desc;
+};
+
+using BlendState = State<ID3D11BlendState, D3D11_BLEND_DESC>;
+using RasterizerState = State<ID3D11RasterizerState, D3D11_RASTERIZER_DESC>;
+using DepthStencilState = State<ID3D11DepthStencilState, D3D11_DEPTH_STENCIL_DESC>;
+
+// ---- sampling (pixel shaders) -----------------------------------------------------------------------
+// Bilinear (or point) taps of one axis for a row of coordinates, clamped addressing.
+struct Taps {
+  int i0, i1;
+  float w;  // weight of i1
+};
+void ComputeTaps(const float* coords, int count, int size, bool linear, Taps* out);
+// Samples one row of a plane: count RGBA floats (missing channels 0, alpha 1).
+void SampleRow(const Plane& plane, DXGI_FORMAT format, const Taps* columns, int count, const Taps& row, float* out);
+// Scratch space of this thread, at least count items (grows, never shrinks), so draws
+// allocate nothing once warm. which: 0-1 the rasteriser, 2-7 pixel shaders.
+float* Scratch(int which, size_t count);
+Taps* TapScratch(int which, size_t count);
+
+// ---- failure injection and capture (d3d11_testing.h) --------------------------------------------
+HRESULT InjectedDeviceFailure();
+HRESULT InjectedSwapChainFailure();
+HRESULT InjectedTextureFailure();  // counts one texture creation
+bool InjectedCompileFailure();     // counts one compilation
+bool CompileExportMissing();
+void RecordPresent(const Plane& backBuffer);
+
+// ---- objects made across files ------------------------------------------------------------------
+IDXGIFactory2* MakeFactory();
+// The shared state of a device of this layer; null for any other device.
+std::shared_ptr<DeviceCore> CoreOf(ID3D11Device* device);
+
+// ---- the device's context ---------------------------------------------------------------------------
+ID3D11DeviceContext* MakeImmediateContext(std::shared_ptr<DeviceCore> core, ID3D11Device* owner);
+void DestroyImmediateContext(ID3D11DeviceContext* context);
+
+}  // namespace d3d11cpu

@@ -1,0 +1,309 @@
+// The shader compiler stand-in (D3DCompile), the shader table and the C++ shader
+// functions: each computes what its HLSL text computes, sampling as the hardware does
+// (texel centres at +0.5, bilinear weights, clamped addressing).
+#include "d3d11/d3d11_cpu.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace d3d11cpu {
+
+// ---- scratch ---------------------------------------------------------------------------------------
+float* Scratch(int which, size_t count) {
+  thread_local std::vector<float> buffers[8];
+  auto& b = buffers[which];
+  if (b.size() < count) b.resize(count);
+  return b.data();
+}
+
+Taps* TapScratch(int which, size_t count) {
+  thread_local std::vector<Taps> buffers[4];
+  auto& b = buffers[which];
+  if (b.size() < count) b.resize(count);
+  return b.data();
+}
+
+// ---- sampling ---------------------------------------------------------------------------------------
+namespace {
+struct UnormTable {
+  float v[256];
+  UnormTable() {
+    for (int i = 0; i < 256; ++i) v[i] = float(i) / 255.0f;
+  }
+};
+const UnormTable kUnorm;
+}  // namespace
+
+void ComputeTaps(const float* coords, int count, int size, bool linear, Taps* out) {
+  const int last = size - 1;
+  for (int i = 0; i < count; ++i) {
+    float c = coords[i];
+    if (!std::isfinite(c)) c = 0.0f;
+    c = std::clamp(c, -1.0f, 2.0f);  // clamped addressing: beyond the edge is the edge
+    if (linear) {
+      const float t = c * float(size) - 0.5f;
+      const float f = std::floor(t);
+      const int i0 = int(f);
+      out[i].i0 = std::clamp(i0, 0, last);
+      out[i].i1 = std::clamp(i0 + 1, 0, last);
+      out[i].w = t - f;
+    } else {
+      out[i].i0 = out[i].i1 = std::clamp(int(std::floor(c * float(size))), 0, last);
+      out[i].w = 0.0f;
+    }
+  }
+}
+
+void SampleRow(const Plane& plane, DXGI_FORMAT format, const Taps* columns, int count, const Taps& row, float* out) {
+  const uint8_t* r0 = plane.data + size_t(row.i0) * plane.pitch;
+  const uint8_t* r1 = plane.data + size_t(row.i1) * plane.pitch;
+  const float wy = row.w, wy0 = 1.0f - row.w;
+  const float* u = kUnorm.v;
+  switch (format) {
+    case DXGI_FORMAT_R8_UNORM:
+      for (int i = 0; i < count; ++i, out += 4) {
+        const Taps& c = columns[i];
+        const float top = u[r0[c.i0]] + (u[r0[c.i1]] - u[r0[c.i0]]) * c.w;
+        const float bot = u[r1[c.i0]] + (u[r1[c.i1]] - u[r1[c.i0]]) * c.w;
+        out[0] = top * wy0 + bot * wy;
+        out[1] = out[2] = 0.0f;
+        out[3] = 1.0f;
+      }
+      break;
+    case DXGI_FORMAT_R8G8_UNORM:
+      for (int i = 0; i < count; ++i, out += 4) {
+        const Taps& c = columns[i];
+        const uint8_t *a = r0 + c.i0 * 2, *b = r0 + c.i1 * 2, *d = r1 + c.i0 * 2, *e = r1 + c.i1 * 2;
+        for (int k = 0; k < 2; ++k) {
+          const float top = u[a[k]] + (u[b[k]] - u[a[k]]) * c.w;
+          const float bot = u[d[k]] + (u[e[k]] - u[d[k]]) * c.w;
+          out[k] = top * wy0 + bot * wy;
+        }
+        out[2] = 0.0f;
+        out[3] = 1.0f;
+      }
+      break;
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+    case DXGI_FORMAT_R8G8B8A8_UNORM: {
+      // Channel k of the result (r, g, b, a) sits at byte order[k] of a texel.
+      const int order[4] = {format == DXGI_FORMAT_B8G8R8A8_UNORM ? 2 : 0, 1,
+                            format == DXGI_FORMAT_B8G8R8A8_UNORM ? 0 : 2, 3};
+      for (int i = 0; i < count; ++i, out += 4) {
+        const Taps& c = columns[i];
+        const uint8_t *a = r0 + c.i0 * 4, *b = r0 + c.i1 * 4, *d = r1 + c.i0 * 4, *e = r1 + c.i1 * 4;
+        for (int k = 0; k < 4; ++k) {
+          const int o = order[k];
+          const float top = u[a[o]] + (u[b[o]] - u[a[o]]) * c.w;
+          const float bot = u[d[o]] + (u[e[o]] - u[d[o]]) * c.w;
+          out[k] = top * wy0 + bot * wy;
+        }
+      }
+      break;
+    }
+    default:
+      std::fill(out, out + size_t(count) * 4, 0.0f);
+  }
+}
+
+namespace {
+
+// Samples one row of the view bound at a slot into 4 floats a pixel; an empty slot reads
+// zeros, as an unbound resource does.
+class RowSampler {
+ public:
+  RowSampler(const PixelJob& job, int slot, float slice, int tapSlot) : view_(job.views[slot]) {
+    const SamplerState* s = job.samplers[0];
+    linear_ = !s || s->Linear();  // the default sampler is bilinear with clamped addressing
+    if (!view_) return;
+    plane_ = view_->PlaneAt(slice);
+    format_ = view_->Format();
+    columns_ = TapScratch(tapSlot, size_t(job.width));
+    ComputeTaps(job.u, job.width, plane_.width, linear_, columns_);
+  }
+  void Row(const PixelJob& job, int row, float* out) const {
+    if (!view_) {
+      std::fill(out, out + size_t(job.width) * 4, 0.0f);
+      return;
+    }
+    Taps r;
+    ComputeTaps(&job.v[row], 1, plane_.height, linear_, &r);
+    SampleRow(plane_, format_, columns_, job.width, r, out);
+  }
+
+ private:
+  const ShaderResourceView* view_;
+  Plane plane_;
+  DXGI_FORMAT format_ = DXGI_FORMAT_UNKNOWN;
+  bool linear_ = true;
+  Taps* columns_ = nullptr;
+};
+
+float Constant(const PixelJob& job, size_t index) {
+  return index < job.constantFloats ? job.constants[index] : 0.0f;
+}
+
+// ---- vertex shader ------------------------------------------------------------------------------------
+void QuadVertex(const float* cb, size_t n, const float (*in)[4], VertexOut* o) {
+  auto c = [&](size_t i) { return i < n ? cb[i] : 0.0f; };
+  // cbuffer: dst 0-3, uv 4-7, fb 8-9, uvoff 10-11.
+  const float px = in[0][0] * c(2) + c(0);
+  const float py = in[0][1] * c(3) + c(1);
+  o->pos[0] = px / c(8) * 2.0f - 1.0f;
+  o->pos[1] = 1.0f - py / c(9) * 2.0f;
+  o->pos[2] = 0.0f;
+  o->pos[3] = 1.0f;
+  o->tex[0] = in[1][0] * c(4) + c(10);
+  o->tex[1] = in[1][1] * c(5) + c(11);
+}
+
+// ---- pixel shaders --------------------------------------------------------------------------------------
+struct YuvMatrix {
+  float rv, gu, gv, bu;
+};
+constexpr YuvMatrix kBt601{1.596027f, 0.391762f, 0.812968f, 2.017232f};
+constexpr YuvMatrix kBt709{1.792741f, 0.213249f, 0.532909f, 2.112402f};
+
+template <const YuvMatrix& M>
+void Nv12Pixels(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer) {
+  const float slice = Constant(job, 6);  // uv.z
+  RowSampler luma(job, 0, slice, 0), chroma(job, 1, slice, 1);
+  float* y4 = Scratch(2, size_t(job.width) * 4);
+  float* c4 = Scratch(3, size_t(job.width) * 4);
+  float* out = Scratch(4, size_t(job.width) * 4);
+  for (int row = rowBegin; row < rowEnd; ++row) {
+    luma.Row(job, row, y4);
+    chroma.Row(job, row, c4);
+    for (int i = 0; i < job.width; ++i) {
+      const float y = (y4[i * 4] - 0.0625f) * 1.164383f;
+      const float cu = c4[i * 4] - 0.5f, cv = c4[i * 4 + 1] - 0.5f;
+      out[i * 4 + 0] = std::clamp(y + M.rv * cv, 0.0f, 1.0f);
+      out[i * 4 + 1] = std::clamp(y - M.gu * cu - M.gv * cv, 0.0f, 1.0f);
+      out[i * 4 + 2] = std::clamp(y + M.bu * cu, 0.0f, 1.0f);
+      out[i * 4 + 3] = 1.0f;
+    }
+    writer.Write(row, out);
+  }
+}
+
+template <bool Opaque>
+void RgbaPixels(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer) {
+  RowSampler tex(job, 0, 0.0f, 0);
+  float* out = Scratch(4, size_t(job.width) * 4);
+  for (int row = rowBegin; row < rowEnd; ++row) {
+    tex.Row(job, row, out);
+    if (Opaque)
+      for (int i = 0; i < job.width; ++i) out[i * 4 + 3] = 1.0f;
+    writer.Write(row, out);
+  }
+}
+
+void SolidPixels(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer) {
+  float* out = Scratch(4, size_t(job.width) * 4);
+  for (int i = 0; i < job.width; ++i) {
+    out[i * 4 + 0] = 1.0f;
+    out[i * 4 + 1] = 0.75f;
+    out[i * 4 + 2] = 0.0f;
+    out[i * 4 + 3] = 1.0f;
+  }
+  for (int row = rowBegin; row < rowEnd; ++row) writer.Write(row, out);
+}
+
+// The program's shader texts by the digest of their exact bytes.
+const ShaderEntry kShaders[] = {
+    {0x99518f7ef159a0b1ull, ShaderKind::Vertex, "quad_vs", QuadVertex, nullptr,
+     {{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT}, {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT}}, 2},
+    {0xacdbee9cbfa71d89ull, ShaderKind::Pixel, "nv12_bt601_ps", nullptr, Nv12Pixels<kBt601>, {}, 0},
+    {0xe4914249858c422cull, ShaderKind::Pixel, "nv12_bt709_ps", nullptr, Nv12Pixels<kBt709>, {}, 0},
+    {0x36f7e633aceab67eull, ShaderKind::Pixel, "rgba_ps", nullptr, RgbaPixels<false>, {}, 0},
+    {0xda021976cdd20b11ull, ShaderKind::Pixel, "opaque_rgba_ps", nullptr, RgbaPixels<true>, {}, 0},
+    {0x856e866f76f7b715ull, ShaderKind::Pixel, "solid_ps", nullptr, SolidPixels, {}, 0},
+};
+
+constexpr char kCodeMagic[] = "LUMORA-DXBC:";
+
+class Blob final : public ID3DBlob, public Live {
+ public:
+  explicit Blob(std::string bytes) : bytes_(std::move(bytes)) {}
+  D3D11CPU_REFCOUNTED
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (!object) return E_POINTER;
+    if (riid == __uuidof(IUnknown) || riid == __uuidof(ID3D10Blob)) {
+      *object = static_cast<ID3DBlob*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  LPVOID GetBufferPointer() override { return bytes_.data(); }
+  SIZE_T GetBufferSize() override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+};
+
+HRESULT CompileError(ID3DBlob** errors, const std::string& text) {
+  if (errors) {
+    std::string t = text + "\n";
+    t.push_back('\0');  // error blobs hold a zero-terminated text
+    *errors = new Blob(std::move(t));
+  }
+  return E_FAIL;
+}
+
+}  // namespace
+
+uint64_t TextDigest(const void* text, size_t size) {
+  // FNV-1a over the exact bytes: recognises a text, it does not protect anything.
+  uint64_t h = 1469598103934665603ull;
+  const auto* p = static_cast<const uint8_t*>(text);
+  for (size_t i = 0; i < size; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+const ShaderEntry* FindShaderByDigest(uint64_t digest) {
+  for (const auto& e : kShaders)
+    if (e.digest == digest) return &e;
+  return nullptr;
+}
+
+const ShaderEntry* FindShaderByCode(const void* code, size_t size) {
+  const size_t magic = sizeof(kCodeMagic) - 1;
+  if (!code || size <= magic || std::memcmp(code, kCodeMagic, magic) != 0) return nullptr;
+  const std::string name(static_cast<const char*>(code) + magic, size - magic);
+  for (const auto& e : kShaders)
+    if (name == e.name) return &e;
+  return nullptr;
+}
+
+}  // namespace d3d11cpu
+
+extern "C" HRESULT D3DCompile(LPCVOID srcData, SIZE_T srcDataSize, LPCSTR sourceName, const D3D_SHADER_MACRO* defines,
+                              ID3DInclude*, LPCSTR entrypoint, LPCSTR target, UINT, UINT, ID3DBlob** code,
+                              ID3DBlob** errorMsgs) {
+  using namespace d3d11cpu;
+  if (code) *code = nullptr;
+  if (errorMsgs) *errorMsgs = nullptr;
+  if (!srcData || !entrypoint || !target || !code) return E_INVALIDARG;
+  const std::string where = sourceName ? sourceName : "memory";
+  if (InjectedCompileFailure()) return CompileError(errorMsgs, where + ": error X1000: injected compile failure");
+  const ShaderEntry* e = FindShaderByDigest(TextDigest(srcData, srcDataSize));
+  if (!e)
+    return CompileError(errorMsgs, where + ": error X3000: this text is not one of the program's shaders");
+  if (defines && defines[0].Name)
+    return CompileError(errorMsgs, where + ": error X1000: macros are not supported by this compiler");
+  if (std::strcmp(entrypoint, "main") != 0)
+    return CompileError(errorMsgs, where + ": error X3501: '" + entrypoint + "': entrypoint not found");
+  const std::string t = target;
+  const char* prefix = e->kind == ShaderKind::Vertex ? "vs_" : "ps_";
+  if (t.rfind(prefix, 0) != 0 || (t.substr(3) != "4_0" && t.substr(3) != "4_1" && t.substr(3) != "5_0"))
+    return CompileError(errorMsgs, where + ": error X3523: invalid target '" + t + "' for this shader");
+  *code = new Blob(std::string(kCodeMagic) + e->name);
+  return S_OK;
+}
