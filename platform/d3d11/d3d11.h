@@ -14,7 +14,6 @@
 typedef float FLOAT;
 typedef int INT;
 typedef uint8_t UINT8;
-typedef size_t SIZE_T;
 
 // ---- enumerations ----------------------------------------------------------------------
 typedef enum D3D_DRIVER_TYPE {
