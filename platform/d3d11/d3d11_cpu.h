@@ -365,6 +365,8 @@ void RecordPresent(const Plane& backBuffer);
 
 // ---- objects made across files ------------------------------------------------------------------
 IDXGIFactory2* MakeFactory();
+// A new factory as the interface riid: the parent of adapters and swap chains.
+HRESULT QueryFactory(REFIID riid, void** parent);
 // The shared state of a device of this layer; null for any other device.
 std::shared_ptr<DeviceCore> CoreOf(ID3D11Device* device);
 

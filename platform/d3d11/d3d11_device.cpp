@@ -211,13 +211,7 @@ class Adapter final : public IDXGIAdapter, public Live {
     *object = nullptr;
     return E_NOINTERFACE;
   }
-  HRESULT GetParent(REFIID riid, void** parent) override {
-    if (!parent) return E_POINTER;
-    IDXGIFactory2* factory = MakeFactory();
-    HRESULT hr = factory->QueryInterface(riid, parent);
-    factory->Release();
-    return hr;
-  }
+  HRESULT GetParent(REFIID riid, void** parent) override { return QueryFactory(riid, parent); }
 };
 
 // ---- the device -----------------------------------------------------------------------------------------

@@ -49,13 +49,7 @@ class SwapChain final : public IDXGISwapChain1, public Live {
     *object = nullptr;
     return E_NOINTERFACE;
   }
-  HRESULT GetParent(REFIID riid, void** parent) override {
-    if (!parent) return E_POINTER;
-    IDXGIFactory2* factory = MakeFactory();
-    HRESULT hr = factory->QueryInterface(riid, parent);
-    factory->Release();
-    return hr;
-  }
+  HRESULT GetParent(REFIID riid, void** parent) override { return QueryFactory(riid, parent); }
   HRESULT GetDevice(REFIID riid, void** device) override { return device_->QueryInterface(riid, device); }
   HRESULT GetBuffer(UINT buffer, REFIID riid, void** surface) override {
     if (!surface) return E_POINTER;
@@ -185,6 +179,14 @@ class Factory final : public IDXGIFactory2, public Live {
 }  // namespace
 
 IDXGIFactory2* MakeFactory() { return new Factory(); }
+
+HRESULT QueryFactory(REFIID riid, void** parent) {
+  if (!parent) return E_POINTER;
+  IDXGIFactory2* factory = MakeFactory();
+  HRESULT hr = factory->QueryInterface(riid, parent);
+  factory->Release();
+  return hr;
+}
 
 }  // namespace d3d11cpu
 
