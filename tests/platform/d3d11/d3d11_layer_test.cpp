@@ -292,7 +292,8 @@ class SwapChainTest : public LayerTest {
   void TearDown() override {
     if (factory_) factory_->Release();
     if (window_) SDL_DestroyWindow(window_);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // Video stays initialised: quitting unloads the X libraries, and what they keep for
+    // the process would then show as leaks of an unknown module.
     LayerTest::TearDown();
   }
   SDL_Window* window_ = nullptr;
