@@ -2,6 +2,7 @@
 // 11: what reaches the window (captured back buffer) and what happens when each piece of
 // the platform is missing or fails.
 #include "zenfa/display/D3D11Render.h"
+#include "zenfa/display/DebugLog_testing.h"
 
 #include "d3d11/d3d11_testing.h"
 #include "d3d11/dxgi1_2.h"
@@ -9,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
@@ -381,30 +385,43 @@ struct FailureCase {
   const char* name;
   void (*inject)();
   bool initSucceeds;
+  const char* logged;  // a debug-log text the set-up writes
 };
 
 const FailureCase kFailures[] = {
-    {"D3d11LibraryMissing", [] { d3d11_testing::SetLibraryMissing("d3d11.dll", true); }, false},
-    {"DeviceCreationFails", [] { d3d11_testing::FailDeviceCreation(E_FAIL); }, false},
-    {"DeviceUnsupported", [] { d3d11_testing::FailDeviceCreation(DXGI_ERROR_UNSUPPORTED); }, false},
-    {"Compiler47MissingFallsBackTo43", [] { d3d11_testing::SetLibraryMissing("d3dcompiler_47.dll", true); }, true},
+    {"D3d11LibraryMissing", [] { d3d11_testing::SetLibraryMissing("d3d11.dll", true); }, false,
+     "D3D11Render: d3d11.dll 加载失败，回落 SDL 渲染"},
+    {"DeviceCreationFails", [] { d3d11_testing::FailDeviceCreation(E_FAIL); }, false,
+     "D3D11Render: D3D11CreateDevice 失败 hr=80004005，回落 SDL 渲染"},
+    {"DeviceUnsupported", [] { d3d11_testing::FailDeviceCreation(DXGI_ERROR_UNSUPPORTED); }, false,
+     "D3D11Render: D3D11CreateDevice 失败 hr=887a0004，回落 SDL 渲染"},
+    {"Compiler47MissingFallsBackTo43", [] { d3d11_testing::SetLibraryMissing("d3dcompiler_47.dll", true); }, true,
+     "D3D11Render: 初始化完成（硬解 不可用）"},
     {"BothCompilersMissing",
      [] {
        d3d11_testing::SetLibraryMissing("d3dcompiler_47.dll", true);
        d3d11_testing::SetLibraryMissing("d3dcompiler_43.dll", true);
      },
-     false},
-    {"CompilerWithoutD3DCompile", [] { d3d11_testing::SetCompileExportMissing(true); }, false},
-    {"VertexShaderFailsToCompile", [] { d3d11_testing::FailCompilation(1); }, false},
-    {"RgbaShaderFailsToCompile", [] { d3d11_testing::FailCompilation(3); }, false},
-    {"SolidShaderFailsToCompile", [] { d3d11_testing::FailCompilation(5); }, false},
+     false, "D3D11Render: d3dcompiler 加载失败"},
+    {"CompilerWithoutD3DCompile", [] { d3d11_testing::SetCompileExportMissing(true); }, false,
+     "D3D11Render: 着色器/静态资源创建失败，回落 SDL 渲染"},
+    {"VertexShaderFailsToCompile", [] { d3d11_testing::FailCompilation(1); }, false, "D3D11Render: VS 编译失败"},
+    {"Nv12ShaderFailsToCompile", [] { d3d11_testing::FailCompilation(2); }, false, "D3D11Render: NV12 PS 编译失败"},
+    {"RgbaShaderFailsToCompile", [] { d3d11_testing::FailCompilation(3); }, false, "D3D11Render: RGBA PS 编译失败"},
+    {"OpaqueShaderFailsToCompile", [] { d3d11_testing::FailCompilation(4); }, false,
+     "D3D11Render: 不透明 RGBA PS 编译失败"},
+    {"SolidShaderFailsToCompile", [] { d3d11_testing::FailCompilation(5); }, false, "D3D11Render: 纯色 PS 编译失败"},
 };
 
 class RendererFailureTest : public RendererTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RendererFailureTest, SetUpOutcome) {
+  std::vector<std::string> log;
+  SetDebugLogSink([&log](const std::string& text) { log.push_back(text); });
   GetParam().inject();
   const bool ok = D3D11Render::Init();
+  SetDebugLogSink(nullptr);
+  EXPECT_NE(std::find(log.begin(), log.end(), GetParam().logged), log.end()) << GetParam().logged;
   ASSERT_EQ(ok, GetParam().initSucceeds);
   if (ok) {
     EXPECT_NE(D3D11Render::GetDevice(), nullptr);
