@@ -3,7 +3,9 @@
 #include <new>
 
 #include "zenfa/rtp/h264_unpacker.h"
+#include "zenfa/rtp/rtp_packers.h"
 #include "zenfa/rtp/rtp_packet.h"
+#include "zenfa/rtp/rtp_unpackers.h"
 
 struct rtp_packer {
   rtp_codec codec;
@@ -53,7 +55,7 @@ bool SameName(const char* a, const char* b) {
 }
 
 rtp_codec CodecOf(rtp_format format) {
-  rtp_codec c{format, nullptr, nullptr};
+  rtp_codec c{format, rtp_packer_ops_of(format), rtp_unpacker_ops_of(format)};
   if (format == rtp_format::H264) c.unpacker = &h264_unpacker_ops;
   return c;
 }
