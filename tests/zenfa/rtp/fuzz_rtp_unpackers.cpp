@@ -6,13 +6,13 @@
 #include <cstdint>
 
 namespace {
+volatile uint8_t checksum;
 int Sink(void*, const void* data, int bytes, uint32_t, int) {
   // Every delivered byte must be readable.
   const auto* p = static_cast<const uint8_t*>(data);
-  static volatile uint8_t sink;
   uint8_t sum = 0;
   for (int i = 0; i < bytes; ++i) sum = uint8_t(sum ^ p[i]);
-  sink = sum;
+  checksum = sum;
   return 0;
 }
 struct Kind {
