@@ -175,6 +175,10 @@ MediaChannel::MediaChannel() {
 MediaChannel::~MediaChannel() {
   ReleaseVideo(this);
   FlushAudioBlocks();
+  if (miracastTexture) {
+    miracastTexture->Release();
+    miracastTexture = nullptr;
+  }
   if (audioReady) {
     avcodec_free_context(&audioContext);
     av_packet_free(&audioPacket);

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "d3d11/d3d11.h"
 #include "win32/windows.h"
 #include "zenfa/display/fifo.h"
 
@@ -141,6 +142,7 @@ class MediaChannel {
   int32_t audioSampleRate = 48000;
 
   // ---- Miracast ----
+  ID3D11Texture2D* miracastTexture = nullptr;  // one reference held; the newest texture
   int32_t miracastWidth = 0, miracastHeight = 0;
   DWORD lastFrameTick = 0;
 

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "zenfa/display/AvcConfig.h"
+#include "zenfa/display/D3D11Render.h"
 #include "zenfa/display/DebugLog.h"
 #include "zenfa/display/MediaChannel.h"
 
@@ -18,13 +19,6 @@ namespace {
 constexpr size_t kExtradataPadding = 64;
 // A previous configuration is kept for the last-resort reopen only up to this size.
 constexpr size_t kMaxKeptConfig = 1024;
-
-// The renderer's shared hardware-decoding device, or null when there is none.
-AVBufferRef* DecoderDevice() {
-  // The Direct3D 11 renderer has not landed yet; until it does there is no device and
-  // decoding runs on the processor.
-  return nullptr;
-}
 
 bool SetExtradata(AVCodecContext* ctx, const uint8_t* config, size_t n) {
   av_freep(&ctx->extradata);
@@ -111,7 +105,7 @@ bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
   {
     std::lock_guard<std::mutex> hold(c->decoderMutex);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVBufferRef* device = DecoderDevice();
+    AVBufferRef* device = D3D11Render::GetDecoderDevice();
     AVCodecContext* ctx = codec ? OpenDecoder(codec, config, n, device) : nullptr;
     if (!ctx && codec && device) {
       DebugLog("InitVideo: D3D11VA open failed, fallback to software decoder");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zenfa/display/D3D11Render.h"
 #include "zenfa/display/MediaChannel.h"
 #include "zenfa/display/h264_bits.h"
 #include "zenfa/rtp/rtp_test_util.h"
@@ -255,6 +256,48 @@ TEST(ParseSpsSize, FindsTheSpsInEachContainerAndRefusesBrokenOnes) {
     EXPECT_EQ(ok, c.ok) << c.name;
     if (c.ok) EXPECT_EQ(std::make_pair(w, h), std::make_pair(640, 480)) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GetHwFormat, TakesTheDirect3DSurfaceWhenOfferedElseTheDefault) {
+  struct Case {
+    std::vector<AVPixelFormat> offered;
+    AVPixelFormat chosen;
+  };
+  const Case cases[] = {
+      {{AV_PIX_FMT_D3D11, AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE}, AV_PIX_FMT_D3D11},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_D3D11, AV_PIX_FMT_NONE}, AV_PIX_FMT_D3D11},
+      {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE}, AV_PIX_FMT_YUV420P},
+      {{AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_NONE}, AV_PIX_FMT_YUV420P10LE},
+  };
+  AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
+  for (const Case& c : cases) EXPECT_EQ(GetHwFormat(ctx, c.offered.data()), c.chosen);
+  avcodec_free_context(&ctx);
+}
+
+TEST(MediaChannelMiracast, DestructorReleasesTheHeldTexture) {
+  ID3D11Device* device = D3D11Render::GetDevice();
+  ASSERT_NE(device, nullptr);
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = 64;
+  desc.Height = 32;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  ID3D11Texture2D* texture = nullptr;
+  ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &texture)));
+  {
+    MediaChannel ch;
+    texture->AddRef();
+    ch.miracastTexture = texture;
+  }
+  EXPECT_EQ(texture->Release(), 0u);
 }
 
 }  // namespace
