@@ -299,3 +299,5 @@ void RegisterBuiltinModule(const char* dllName, BuiltinResolver resolver);
 std::string ExePath();
 std::string ExeDir();
 }  // namespace win32
+
+#include "win32/winuser.h"
