@@ -650,47 +650,39 @@ TEST_F(WindowMessages, BadFramesAreDroppedAndLoggedAndTheWindowStillAnswers) {
     log.push_back(l);
   });
   uint64_t id = reinterpret_cast<uintptr_t>(h);
-  auto rawSend = [&](const void* data, size_t size) {
+  // Writes raw bytes to the window's socket; waits until the window drops the
+  // connection unless the sender leaves first.
+  auto rawSend = [&](const std::string& bytes, bool waitForDrop) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string path = win32_wm::SocketPath(id);
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(send(fd, data, size, MSG_NOSIGNAL), ssize_t(size));
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     char c;
-    recv(fd, &c, 1, 0);  // returns when the window drops the connection
+    if (waitForDrop) recv(fd, &c, 1, 0);
     close(fd);
   };
+  auto bytesOf = [](const win32_wm::FrameHeader& h) { return std::string(reinterpret_cast<const char*>(&h), sizeof h); };
   win32_wm::FrameHeader bad{};
   bad.magic = 0x12345678;
-  rawSend(&bad, sizeof bad);
+  rawSend(bytesOf(bad), true);
   win32_wm::FrameHeader huge{};
   huge.magic = win32_wm::kFrameMagic;
   huge.type = win32_wm::kSend;
   huge.message = WM_COPYDATA;
   huge.hasBody = 1;
   huge.bodyLen = win32_wm::kMaxBody + 1;
-  rawSend(&huge, sizeof huge);
+  rawSend(bytesOf(huge), true);
   win32_wm::FrameHeader pointer = huge;
   pointer.bodyLen = 0;
   pointer.hasBody = 0;
   pointer.type = win32_wm::kPost;  // WM_COPYDATA posted: its lParam would be taken for a pointer
   pointer.lParam = 0x41414141;
-  {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = win32_wm::SocketPath(id);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    send(fd, &pointer, sizeof pointer, MSG_NOSIGNAL);
-    win32_wm::FrameHeader half = huge;
-    half.bodyLen = 1000;
-    send(fd, &half, sizeof half, MSG_NOSIGNAL);  // and leave mid-frame
-    send(fd, "abc", 3, MSG_NOSIGNAL);
-    close(fd);
-  }
+  win32_wm::FrameHeader half = huge;
+  half.bodyLen = 1000;
+  rawSend(bytesOf(pointer) + bytesOf(half) + "abc", false);  // and leave mid-frame
   DWORD_PTR result = 0;
   std::thread([&] { SendMessageTimeoutW(h, WM_USER, 0, 0, SMTO_NORMAL, 30000, &result); }).join();
   EXPECT_EQ(result, 3u);
