@@ -9,6 +9,7 @@
 #include "win32/win32_testing.h"
 #include "zenfa/display/DebugLog_testing.h"
 #include "zenfa/display/decode_harness.h"
+#include "zenfa/ffmpeg_rtp.h"
 
 using namespace decode_harness;
 using namespace media_test;
@@ -309,6 +310,24 @@ TEST(MediaChannelAudio, InitAudioCreatesTheAacDecoderOnce) {
   EXPECT_EQ(fifo_count(&ch.audioBlocks), 1);
   ch.FlushAudioBlocks();
   EXPECT_EQ(fifo_count(&ch.audioBlocks), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaChannelPeer, FfmpegRtpPacketsOfMultiSlicePicturesDecodeToTheFramesOfFfmpeg) {
+  const std::string base = MakeClip(Spec("slices"));
+  ASSERT_FALSE(base.empty());
+  const std::vector<Bytes> packets = FfmpegRtpPackets(base + ".264", 600);
+  ASSERT_FALSE(packets.empty());
+  std::vector<bool> marker;
+  for (const Bytes& p : packets) marker.push_back(p.size() > 1 && (p[1] & 0x80));
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
+  std::vector<std::string> got;
+  EXPECT_TRUE(PushAndHash(ch, packets, VIDEO_UNIT_RTP, marker, got));
+  EXPECT_EQ(got, FfmpegFrameMd5(base + ".264"));
 }
 
 }  // namespace

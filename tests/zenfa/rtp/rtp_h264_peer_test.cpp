@@ -1,18 +1,11 @@
 // The H.264 unpacker against real packetisers: GStreamer's rtph264pay in its aggregation
 // modes and MTUs (with rtph264depay on the same packets as the oracle), and FFmpeg's RTP
 // muxer over loopback UDP (with the source stream's own NAL units as the oracle).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <random>
-#include <thread>
+#include <algorithm>
 
+#include "zenfa/ffmpeg_rtp.h"
 #include "zenfa/media_test_util.h"
 #include "zenfa/rtp/h264_unpacker.h"
 #include "zenfa/rtp/rtp_payload.h"
@@ -132,42 +125,8 @@ TEST(RtpH264Peer, FfmpegRtpMuxerPacketsGiveTheSourceNalUnits) {
   ASSERT_EQ(Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=30 -frames:v 30 "
                 "-c:v libx264 -bf 0 -g 10 -x264-params slices=4 " + src),
             0);
-  int sock = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sock, 0);
-  int big = 4 << 20;
-  setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
-  std::atomic<bool> done{false};
-  int status = -1;
-  // -re paces the sender so the loopback socket never overflows, even on a busy machine.
-  std::thread sender([&] {
-    status = Shell("ffmpeg -nostdin -loglevel error -re -i " + src + " -c copy -f rtp 'rtp://127.0.0.1:" +
-                 std::to_string(port) + "?pkt_size=600' > /dev/null");
-    done = true;
-  });
-  std::vector<Bytes> packets;
-  for (;;) {
-    pollfd pfd{sock, POLLIN, 0};
-    if (poll(&pfd, 1, 1000) <= 0) {
-      if (done) break;
-      continue;
-    }
-    Bytes buf(2048);
-    ssize_t n = recv(sock, buf.data(), buf.size(), 0);
-    if (n > 0) {
-      buf.resize(static_cast<size_t>(n));
-      packets.push_back(std::move(buf));
-    }
-  }
-  sender.join();
-  close(sock);
-  ASSERT_EQ(status, 0);
+  const std::vector<Bytes> packets = FfmpegRtpPackets(src, 600);
+  ASSERT_FALSE(packets.empty());
   EXPECT_GT(CountType(packets, 28), 0);
   const Nals got = Unpack(packets);
   const std::vector<Bytes> expected = SplitAnnexB(ReadFile(src));
