@@ -3,8 +3,12 @@
 #include <cstring>
 #include <vector>
 
+// FFmpeg's D3D11VA header includes <d3d11.h>: the layer's, outside the C block.
+#include "d3d11/d3d11.h"
+
 extern "C" {
 #include <libavutil/hwcontext.h>
+#include <libavutil/hwcontext_d3d11va.h>
 #include <libswscale/swscale.h>
 }
 
@@ -60,8 +64,25 @@ AVCodecContext* OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t 
 }  // namespace
 
 AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats) {
-  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
-    if (*f == AV_PIX_FMT_D3D11) return *f;
+  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f != AV_PIX_FMT_D3D11) continue;
+    // The renderer draws decoded surfaces through shader-resource views, so the surface
+    // pool carries that binding beside the decoder's. Without such a pool the decoder
+    // makes its own, and the renderer draws those frames through the processor instead.
+    if (context->hw_device_ctx && !context->hw_frames_ctx) {
+      AVBufferRef* frames = nullptr;
+      if (avcodec_get_hw_frames_parameters(context, context->hw_device_ctx, AV_PIX_FMT_D3D11, &frames) >= 0) {
+        auto* framesContext = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        auto* d3d = static_cast<AVD3D11VAFramesContext*>(framesContext->hwctx);
+        d3d->BindFlags |= D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
+        if (av_hwframe_ctx_init(frames) >= 0)
+          context->hw_frames_ctx = frames;
+        else
+          av_buffer_unref(&frames);
+      }
+    }
+    return *f;
+  }
   return avcodec_default_get_format(context, formats);
 }
 
