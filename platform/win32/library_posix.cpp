@@ -3,6 +3,7 @@
 // for (the Direct3D device, ntdll's version call), answered without dlopen.
 #include "win32/windows.h"
 #include "win32/win32_testing.h"
+#include "win32/posix_internal.h"
 
 #include <algorithm>
 #include <dlfcn.h>
@@ -42,7 +43,7 @@ std::map<std::string, std::string>& TestMap() {
 }
 
 std::map<std::string, win32::BuiltinResolver>& Builtins() {
-  static std::map<std::string, win32::BuiltinResolver> m;
+  static std::map<std::string, win32::BuiltinResolver> m = {{"ntdll.dll", &win32_posix::NtdllSymbol}};
   return m;
 }
 

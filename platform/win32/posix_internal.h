@@ -35,4 +35,7 @@ void NotifyWaiters();
 // need per thread (an alternate signal stack).
 void PrepareThread();
 
+// The symbols of the built-in "ntdll.dll" (RtlGetNtVersionNumbers).
+void* NtdllSymbol(const char* symbol);
+
 }  // namespace win32_posix

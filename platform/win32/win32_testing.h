@@ -22,4 +22,7 @@ void SetDebugSink(DebugSink sink);
 // An empty path removes the mapping, restoring the built-in table.
 void MapLibrary(const std::string& dllName, const std::string& path);
 
+// The answer of ntdll's RtlGetNtVersionNumbers (10.0 build 19045 until set).
+void SetNtVersion(uint32_t major, uint32_t minor, uint32_t build);
+
 }  // namespace win32_testing
