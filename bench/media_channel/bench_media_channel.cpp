@@ -2,7 +2,7 @@
 // - BM_PushVideoToFrame: AVCC samples through PushVideo, the packet queue and the decoder
 //   thread until every frame has come out, against BM_BareDecode: the same packets sent
 //   and received in a plain FFmpeg loop with the same decoder settings. Goal: within 5%.
-// - BM_Unpacker: RTP packets (FU-A and single units, from rtph264pay) through the H.264
+// - BM_Unpacker: RTP packets of a noisy picture (mostly FU-A, from rtph264pay) through the H.264
 //   unpacker, against BM_Memcpy of the same payload bytes.
 // The clips are made at start with ffmpeg and gst-launch-1.0 into the build folder.
 #include <benchmark/benchmark.h>
@@ -38,9 +38,9 @@ const Fixtures& Get() {
     const bool clip = media_test::Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1280x720:rate=30 "
                                         "-frames:v 60 -c:v libx264 -preset veryfast -tune zerolatency -bf 0 -g 30 "
                                         "-pix_fmt yuv420p " + dir + "/clip.mp4") == 0;
-    const bool rtp = media_test::Shell("gst-launch-1.0 -q videotestsrc num-buffers=60 pattern=smpte ! "
+    const bool rtp = media_test::Shell("gst-launch-1.0 -q videotestsrc num-buffers=60 pattern=snow ! "
                                        "video/x-raw,width=1280,height=720,framerate=30/1 ! x264enc bframes=0 "
-                                       "speed-preset=veryfast tune=zerolatency ! rtph264pay pt=96 mtu=1400 "
+                                       "bitrate=20000 speed-preset=veryfast tune=zerolatency ! rtph264pay pt=96 mtu=1400 "
                                        "config-interval=-1 ! rtpstreampay ! filesink location=" + dir + "/clip.rtp") == 0;
     if (clip) x.clip = media_test::ReadClip(dir + "/clip.mp4");
     if (rtp) x.rtpPackets = media_test::ReadRtpStream(dir + "/clip.rtp");
