@@ -306,6 +306,7 @@ gboolean OnConnection(gint fd, GIOCondition, gpointer data) {
       LogDropped(why);
       return G_SOURCE_REMOVE;
     }
+    if (size_t(n) < sizeof buf) break;  // drained: the next poll tells when more comes
   }
   return G_SOURCE_CONTINUE;
 }

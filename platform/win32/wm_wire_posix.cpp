@@ -318,6 +318,8 @@ IoResult ReadReply(Connection& c, uint64_t seq, FrameHeader& reply, Clock::time_
       if (reply.seq == seq) return IoResult::kOk;
       // The late answer of a send that timed out: dropped, as on Windows.
     }
+    // The reply cannot be there before the receiver had a turn: wait first.
+    if (!WaitFd(c.fd, POLLIN, deadline)) return IoResult::kTimeout;
     uint8_t buf[4096];
     ssize_t n = recv(c.fd, buf, sizeof buf, 0);
     if (n > 0) {
@@ -327,7 +329,6 @@ IoResult ReadReply(Connection& c, uint64_t seq, FrameHeader& reply, Clock::time_
     if (n == 0) return IoResult::kGone;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return IoResult::kGone;
-    if (!WaitFd(c.fd, POLLIN, deadline)) return IoResult::kTimeout;
   }
 }
 
