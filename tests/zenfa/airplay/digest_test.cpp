@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_command.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,14 +18,9 @@
 
 namespace {
 
-std::string RunCommand(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[1024];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+// The command's output without its line end.
+std::string RunLine(const std::string& cmd) {
+  std::string out = RunCommand(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -37,7 +34,7 @@ std::string PythonDigest(const std::string& user, const std::string& realm, cons
       "u,r,p,n,m,i=sys.argv[1:]\n"
       "print(h(h(u+\":\"+r+\":\"+p)+\":\"+n+\":\"+h(m+\":\"+i)))";
   auto q = [](const std::string& s) { return "'" + s + "'"; };
-  return RunCommand("/usr/bin/python3 -c " + q(script) + " " + q(user) + " " + q(realm) + " " + q(pass) + " " +
+  return RunLine("/usr/bin/python3 -c " + q(script) + " " + q(user) + " " + q(realm) + " " + q(pass) + " " +
              q(nonce) + " " + q(method) + " " + q(uri));
 }
 
@@ -191,14 +188,14 @@ class ChallengeServer {
 TEST(Digest, CurlAndPythonAnswersAreAccepted) {
   ChallengeServer server;
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/dir/index.html";
-  EXPECT_EQ(RunCommand("curl -s --max-time 10 --digest -u iTunes:secret " + url), "ok");
-  EXPECT_EQ(RunCommand("curl -s --max-time 10 --digest -u iTunes:wrong " + url), "no");
+  EXPECT_EQ(RunLine("curl -s --max-time 10 --digest -u iTunes:secret " + url), "ok");
+  EXPECT_EQ(RunLine("curl -s --max-time 10 --digest -u iTunes:wrong " + url), "no");
   std::string py =
       "import urllib.request,sys\n"
       "h=urllib.request.HTTPDigestAuthHandler()\n"
       "h.add_password(\"raop\",sys.argv[1],\"iTunes\",\"secret\")\n"
       "print(urllib.request.build_opener(h).open(sys.argv[1],timeout=10).read().decode())";
-  EXPECT_EQ(RunCommand("/usr/bin/python3 -c '" + py + "' " + url), "ok");
+  EXPECT_EQ(RunLine("/usr/bin/python3 -c '" + py + "' " + url), "ok");
   EXPECT_EQ(server.accepted(), 2);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_command.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,14 +21,7 @@ std::string RunPython(const std::string& script, const std::string& input) {
                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::ofstream(in, std::ios::binary) << input;
   std::string cmd = "/usr/bin/python3 -c '" + script + "' " + in;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return RunCommand(cmd);
 }
 
 // plistlib writes the XML the binding reads; the binary the binding writes goes back

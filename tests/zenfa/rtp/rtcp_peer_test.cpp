@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_command.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -15,17 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Shell(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // A pcap of raw IPv4/UDP datagrams on loopback, port 5005 to 5005.
 void WritePcap(const fs::path& path, const std::vector<Bytes>& datagrams) {
@@ -87,7 +78,7 @@ TEST(RtcpPeer, TsharkDissectsOurReportsSdesAndBye) {
 
   const fs::path pcap = fs::path(LUMORA_BINARY_DIR) / "rtcp-ours.pcap";
   WritePcap(pcap, datagrams);
-  std::string out = Shell("tshark -r " + pcap.string() +
+  std::string out = RunCommand("tshark -r " + pcap.string() +
                           " -d udp.port==5005,rtcp -T fields -E separator=';' -e rtcp.pt -e rtcp.senderssrc"
                           " -e rtcp.ssrc.identifier -e rtcp.sdes.text -e rtcp.length_check 2>/dev/null");
   std::vector<std::string> lines;
@@ -111,7 +102,7 @@ TEST(RtcpPeer, TsharkDissectsOurReportsSdesAndBye) {
 TEST(RtcpPeer, GstreamerRtpbinReportsAreRead) {
   const fs::path file = fs::path(LUMORA_BINARY_DIR) / "rtcp-gst.rtps";
   fs::remove(file);
-  Shell("timeout 60 gst-launch-1.0 -q rtpbin name=rb videotestsrc num-buffers=120 is-live=true ! "
+  RunCommand("timeout 60 gst-launch-1.0 -q rtpbin name=rb videotestsrc num-buffers=120 is-live=true ! "
         "video/x-raw,width=160,height=120,framerate=30/1 ! x264enc tune=zerolatency ! rtph264pay ! "
         "rb.send_rtp_sink_0 rb.send_rtp_src_0 ! fakesink rb.send_rtcp_src_0 ! rtpstreampay ! filesink location=" +
         file.string() + " 2>&1");

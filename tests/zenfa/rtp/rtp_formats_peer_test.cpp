@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/run_command.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,18 +21,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
-
-std::string Shell(const std::string& cmd, int* status = nullptr) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
-  if (status) *status = rc;
-  return out;
-}
 
 Bytes ReadFile(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -172,12 +162,12 @@ class RtpFormats : public ::testing::TestWithParam<Format> {
     if (size_t at = fixture.find("@M2V@"); at != std::string::npos) {
       // GStreamer's MPEG-2 encoder refuses its test source here; ffmpeg's makes the stream.
       const std::string m2v = (dir_ / "clip.m2v").string();
-      Shell("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 12 "
+      RunCommand("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v 12 "
             "-c:v mpeg2video -g 4 -f mpeg2video " + m2v, &rc);
       ASSERT_EQ(rc, 0);
       fixture.replace(at, 5, m2v);
     }
-    Shell("gst-launch-1.0 -q " + fixture + " ! multifilesink location=" +
+    RunCommand("gst-launch-1.0 -q " + fixture + " ! multifilesink location=" +
               (dir_ / "f%05d").string() + " 2>&1",
           &rc);
     ASSERT_EQ(rc, 0);
@@ -219,7 +209,7 @@ class RtpFormats : public ::testing::TestWithParam<Format> {
   // Caps of GStreamer's own payloader for this stream, minus what differs per stream and
   // the parameter sets (which would make the depayloader insert them again).
   std::string PayloaderCaps() const {
-    std::string out = Shell("gst-launch-1.0 -v " + Source() + " ! " + std::string(GetParam().pay) + " ! fakesink 2>&1");
+    std::string out = RunCommand("gst-launch-1.0 -v " + Source() + " ! " + std::string(GetParam().pay) + " ! fakesink 2>&1");
     std::smatch m;
     std::string caps;
     std::istringstream lines(out);
@@ -291,14 +281,14 @@ TEST_P(RtpFormats, OurPacketsDepayloadedByGstreamerGiveTheFrames) {
   const std::string caps = PayloaderCaps();
   ASSERT_FALSE(caps.empty());
   int rc = 0;
-  std::string log = Shell("gst-launch-1.0 -q filesrc location=" + (dir_ / "ours.rtps").string() +
+  std::string log = RunCommand("gst-launch-1.0 -q filesrc location=" + (dir_ / "ours.rtps").string() +
                               " ! application/x-rtp-stream ! rtpstreamdepay ! '" + caps + "' ! " + f.depay +
                               " ! multifilesink location=" + (dir_ / "d%05d").string() + " 2>&1",
                           &rc);
   ASSERT_EQ(rc, 0) << log;
   std::vector<Bytes> expected = Expected();
   if (f.sameAsReferencePayloader) {
-    log = Shell("gst-launch-1.0 -q " + Source() + " ! " + f.pay + " ! " + f.depay + " ! multifilesink location=" +
+    log = RunCommand("gst-launch-1.0 -q " + Source() + " ! " + f.pay + " ! " + f.depay + " ! multifilesink location=" +
                     (dir_ / "r%05d").string() + " 2>&1",
                 &rc);
     ASSERT_EQ(rc, 0) << log;
@@ -310,7 +300,7 @@ TEST_P(RtpFormats, OurPacketsDepayloadedByGstreamerGiveTheFrames) {
 TEST_P(RtpFormats, GstreamerPacketsUnpackedByOursGiveTheFrames) {
   const Format& f = GetParam();
   int rc = 0;
-  std::string log = Shell("gst-launch-1.0 -q " + Source() + " ! " + f.pay +
+  std::string log = RunCommand("gst-launch-1.0 -q " + Source() + " ! " + f.pay +
                               " ! rtpstreampay ! filesink location=" + (dir_ / "gst.rtps").string() + " 2>&1",
                           &rc);
   ASSERT_EQ(rc, 0) << log;
@@ -337,7 +327,7 @@ TEST_P(RtpFormats, GstreamerPacketsUnpackedByOursGiveTheFrames) {
   // H.264 and H.265 unpackers give NAL units: gather them per access unit by timestamp.
   if (f.unpackLikeReferenceDepayloader) {
     int rc2 = 0;
-    log = Shell("gst-launch-1.0 -q " + Source() + " ! " + f.pay + " ! " + f.depay + " ! multifilesink location=" +
+    log = RunCommand("gst-launch-1.0 -q " + Source() + " ! " + f.pay + " ! " + f.depay + " ! multifilesink location=" +
                     (dir_ / "r%05d").string() + " 2>&1",
                 &rc2);
     ASSERT_EQ(rc2, 0) << log;
