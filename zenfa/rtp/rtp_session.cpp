@@ -273,7 +273,7 @@ void OnReceiverReport(rtp_session_t* s, const uint8_t* p, size_t n) {
 void OnSdes(rtp_session_t* s, const uint8_t* p, size_t n, int count) {
   size_t pos = 4;
   for (int c = 0; c < count; ++c) {
-    if (n - pos < 4) return;
+    if (pos > n || n - pos < 4) return;  // the padding of the last chunk may end past n
     Member* m = Be32(p + pos) == s->self.ssrc ? nullptr : s->FindOrAdd(Be32(p + pos));
     if (m) m->lastHeardTick = Tick();
     pos += 4;

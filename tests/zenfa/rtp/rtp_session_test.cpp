@@ -141,6 +141,7 @@ TEST_F(Session, LengthsInsideRtcpAreCheckedAgainstWhatArrived) {
       {0x81, 202, 0, 2, 0, 0, 0, 0x41, 1, 60, 'a', 'b'},             // SDES item past the packet
       {0xA1, 203, 0, 1, 0, 0, 0, 0x42},                              // padding count of 0x42
       {0x81, 200, 0, 3, 0, 0, 0, 0x43, 0, 0, 0, 0, 0, 0, 0, 0},     // sender report cut short
+      {0xA2, 202, 0, 3, 0, 0, 0, 0x44, 1, 2, 'x', 'y', 0, 0, 0, 3},  // padded: a chunk's end past the data
   };
   for (const auto& b : bad) rtp_session_onrtcp(s, b.data(), int(b.size()));
   for (size_t i = 0; i < ev.reasons.size(); ++i) EXPECT_LE(ev.reasons[i].size(), 3u);
