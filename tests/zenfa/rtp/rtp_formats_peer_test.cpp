@@ -154,7 +154,9 @@ class RtpFormats : public ::testing::TestWithParam<Format> {
   void SetUp() override {
     std::string label = GetParam().name;
     std::replace(label.begin(), label.end(), '-', '_');
-    dir_ = fs::path(LUMORA_BINARY_DIR) / "rtp-formats" / label;
+    // One folder per test: ctest runs the two directions of a format at the same time.
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = fs::path(LUMORA_BINARY_DIR) / "rtp-formats" / (label + "-" + test.substr(0, test.find('/')));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     int rc = 0;
