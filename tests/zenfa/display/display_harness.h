@@ -1,0 +1,131 @@
+// The display seen from outside: clips made by ffmpeg fed into channels of the running
+// VideoScreen through the channel API, the window found through the window-message
+// layer, screenshots of the X server taken by ffmpeg's x11grab, clicks sent by xdotool.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zenfa/clip_reader.h"
+#include "zenfa/display/VideoScreen.h"
+#include "zenfa/media_test_util.h"
+
+namespace display_harness {
+
+using media_test::Bytes;
+
+// Polls `done` until it holds or the (generous) time-out passes.
+inline bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// An H.264 clip made by ffmpeg from a lavfi source, kept in the build folder between
+// runs (made under a temporary name, so parallel tests never read half a file).
+inline std::string MakeClip(const std::string& name, const std::string& lavfiSource, int seconds = 1) {
+  const std::filesystem::path dir = std::filesystem::path(LUMORA_BINARY_DIR) / "fixtures" / "display";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / (name + ".mp4")).string();
+  if (std::filesystem::exists(path)) return path;
+  const std::string tmp = path + ".part" + std::to_string(::getpid()) + ".mp4";
+  const int rc = media_test::Shell("ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfiSource + "' -t " +
+                                   std::to_string(seconds) +
+                                   " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 1000 -bf 0 " + tmp);
+  if (rc != 0) return "";
+  std::filesystem::rename(tmp, path);
+  return path;
+}
+
+// The RGB colour ffmpeg itself decodes at a point of a clip's first frame.
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+inline Rgb FfmpegPixel(const std::string& clip, int x, int y) {
+  const std::string raw = media_test::Capture("ffmpeg -nostdin -v error -i " + clip + " -frames:v 1 -vf crop=1:1:" +
+                                              std::to_string(x) + ":" + std::to_string(y) +
+                                              " -f rawvideo -pix_fmt rgb24 -");
+  if (raw.size() < 3) return {-1, -1, -1};
+  return {static_cast<uint8_t>(raw[0]), static_cast<uint8_t>(raw[1]), static_cast<uint8_t>(raw[2])};
+}
+
+// The whole X screen as ffmpeg's x11grab sees it.
+struct Screenshot {
+  int width = 0, height = 0;
+  std::string rgb;
+  Rgb At(int x, int y) const {
+    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+    if (x < 0 || y < 0 || x >= width || y >= height || i + 2 >= rgb.size()) return {-1, -1, -1};
+    return {static_cast<uint8_t>(rgb[i]), static_cast<uint8_t>(rgb[i + 1]), static_cast<uint8_t>(rgb[i + 2])};
+  }
+};
+inline Screenshot Grab(int width = 1920, int height = 1080) {
+  Screenshot s;
+  s.width = width;
+  s.height = height;
+  const char* display = std::getenv("DISPLAY");
+  s.rgb = media_test::Capture("ffmpeg -nostdin -v error -f x11grab -video_size " + std::to_string(width) + "x" +
+                              std::to_string(height) + " -i " + std::string(display ? display : ":0") +
+                              " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
+  return s;
+}
+
+inline bool Near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+inline void PrintTo(const Rgb& c, std::ostream* os) { *os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+// A channel of the running screen fed with a clip, as a pulled stream is fed: made under
+// the display mutex with the clip's decoder configuration, then every access unit.
+inline MediaChannel* FeedClip(const std::string& key, const std::string& caption, const std::string& path) {
+  VideoScreen* s = VideoScreen::Instance();
+  if (!s) return nullptr;
+  const media_test::Clip clip = media_test::ReadClip(path);
+  if (clip.packets.empty()) return nullptr;
+  MediaChannel* ch = nullptr;
+  {
+    ScreenLock hold(s);
+    auto it = s->channels.find(key);
+    if (it == s->channels.end()) {
+      ch = new MediaChannel();
+      ch->caption = caption;
+      s->channels[key] = ch;
+      if (!s->selected) s->selected = ch;
+    } else {
+      ch = it->second;
+    }
+    if (!InitVideo(ch, clip.config.data(), static_cast<int32_t>(clip.config.size()))) return nullptr;
+  }
+  const uint32_t before = ch->framesSinceOpen;
+  for (const Bytes& p : clip.packets) {
+    ScreenLock hold(s);
+    PushVideo(ch, p.data(), static_cast<uint32_t>(p.size()), VIDEO_UNIT_AVCC);
+  }
+  // Every packet gives a frame (no B-frames): wait until the last one is out.
+  const uint32_t want = before + static_cast<uint32_t>(clip.packets.size());
+  if (!WaitFor([&] { return ch->framesSinceOpen >= want; })) return nullptr;
+  return ch;
+}
+
+// The display window as the shell finds it.
+inline HWND DisplayWindow() { return FindWindowRetry(u"SDL_app", u"Lumora"); }
+inline bool DisplayShown() {
+  HWND w = DisplayWindow();
+  return w && IsWindowVisible(w);
+}
+
+// Runs xdotool against the test's X server.
+inline int Xdotool(const std::string& args) { return media_test::Shell("xdotool " + args); }
+
+}  // namespace display_harness

@@ -1,0 +1,31 @@
+// What the display object calls in the receiver stack (RAOP and AirPlay servers, DNS-SD),
+// in the Miracast sessions and in the audio output. Those parts are built on their own;
+// until one is linked in, its functions here do nothing but say so in the debug log, and
+// an object started with receivers announces nothing and offers no Miracast.
+#pragma once
+
+#include <cstdint>
+
+class VideoScreen;
+
+// The receiver start steps of the constructor: property-list library, callbacks record,
+// RAOP and AirPlay servers, DNS-SD registrations, the renderer and Castiva. Errors are
+// raised as std::runtime_error after undoing what was started.
+void StartReceivers(VideoScreen* screen);
+// The destructor's steps: Castiva stopped, DNS-SD services withdrawn, servers stopped.
+// After it returns no receiver callback runs any more.
+void StopReceivers(VideoScreen* screen);
+// Drops every AirPlay and RAOP connection and stops Castiva (a close by the user).
+void DropReceiverConnections(VideoScreen* screen);
+// Withdraws the AirPlay service (a close by the user while reception runs).
+void WithdrawAirPlay();
+// Registers the AirPlay service again under the stored receiver name.
+void RegisterAirPlayService();
+
+// The audio output: opens it for a format, switches the playing output, or closes it
+// with (-1, -1); FlushAudioQueue drops queued audio.
+void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRate);
+void FlushAudioQueue(VideoScreen* screen);
+
+// Mutes every Miracast connection except the selected channel's. Caller holds the mutex.
+void UpdateMiracastMute(VideoScreen* screen);
