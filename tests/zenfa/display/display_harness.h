@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <fstream>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -20,6 +24,42 @@
 namespace display_harness {
 
 using media_test::Bytes;
+
+// Each test process gets an X server and a window-message folder of its own: its
+// full-screen window, its pointer moves and its windows named "SDL_app" or
+// "FMTZenfaForm" must never meet another test's (forms tests drag the pointer).
+class PrivateDesktop : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char wm[] = "/tmp/lumora-display-wm.XXXXXX";
+    ASSERT_NE(mkdtemp(wm), nullptr);
+    wmDir_ = wm;
+    setenv("LUMORA_WM_DIR", wm, 1);
+    const std::string fdFile = wmDir_ + ".display";
+    const std::string pid = media_test::Capture("Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>" +
+                                                fdFile + " >/dev/null 2>&1 & echo $!");
+    xvfb_ = std::atoi(pid.c_str());
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (number.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream f(fdFile);
+      std::getline(f, number);
+      if (number.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::filesystem::remove(fdFile);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  void TearDown() override {
+    if (xvfb_ > 0) ::kill(xvfb_, SIGTERM);
+    std::error_code ignored;
+    std::filesystem::remove_all(wmDir_, ignored);
+  }
+
+ private:
+  int xvfb_ = 0;
+  std::string wmDir_;
+};
 
 // Polls `done` until it holds or the (generous) time-out passes.
 inline bool WaitFor(const std::function<bool()>& done, int seconds = 60) {

@@ -14,6 +14,9 @@
 
 namespace {
 
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop);
+
 using namespace display_harness;
 
 const std::string kWmsg = std::string(LUMORA_BIN_DIR) + "/wmsg";

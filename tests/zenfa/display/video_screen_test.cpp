@@ -15,6 +15,9 @@ extern "C" {
 
 namespace {
 
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop);
+
 using display_harness::WaitFor;
 
 class LogCapture {
