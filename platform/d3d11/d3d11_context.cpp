@@ -3,15 +3,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 namespace d3d11cpu {
 namespace {
 
 inline uint8_t ToUnorm(float f) {
-  if (!(f > 0.0f)) return 0;  // also NaN
-  if (f >= 1.0f) return 255;
-  return uint8_t(f * 255.0f + 0.5f);
+  float c = f > 0.0f ? f : 0.0f;  // NaN reads 0
+  c = c < 1.0f ? c : 1.0f;
+  return uint8_t(c * 255.0f + 0.5f);
+}
+
+inline float Clamped(float f) {
+  const float c = f > 0.0f ? f : 0.0f;
+  return c < 1.0f ? c : 1.0f;
+}
+
+template <int Ri, int Bi>
+void StoreRow(uint8_t* p, const float* rgba, int width) {
+  for (int i = 0; i < width; ++i, p += 4, rgba += 4) {
+    p[Ri] = ToUnorm(rgba[0]);
+    p[1] = ToUnorm(rgba[1]);
+    p[Bi] = ToUnorm(rgba[2]);
+    p[3] = ToUnorm(rgba[3]);
+  }
 }
 
 float Factor(D3D11_BLEND b, const float* src, const float* dst, int c) {
@@ -43,22 +60,45 @@ float Combine(D3D11_BLEND_OP op, float s, float d) {
 class TargetWriter final : public RowWriter {
  public:
   TargetWriter(const Plane& target, bool bgra, int x0, int y0, int width, const D3D11_RENDER_TARGET_BLEND_DESC& blend)
-      : target_(target), bgra_(bgra), x0_(x0), y0_(y0), width_(width), blend_(blend) {}
+      : target_(target), bgra_(bgra), x0_(x0), y0_(y0), width_(width), blend_(blend) {
+    standardAlpha_ = blend.SrcBlend == D3D11_BLEND_SRC_ALPHA && blend.DestBlend == D3D11_BLEND_INV_SRC_ALPHA &&
+                     blend.BlendOp == D3D11_BLEND_OP_ADD && blend.SrcBlendAlpha == D3D11_BLEND_ONE &&
+                     blend.DestBlendAlpha == D3D11_BLEND_INV_SRC_ALPHA && blend.BlendOpAlpha == D3D11_BLEND_OP_ADD;
+  }
 
   void Write(int row, const float* rgba) const override {
     uint8_t* p = target_.data + size_t(y0_ + row) * target_.pitch + size_t(x0_) * 4;
     const int ri = bgra_ ? 2 : 0, bi = bgra_ ? 0 : 2;
     const UINT8 mask = blend_.RenderTargetWriteMask;
-    if (!blend_.BlendEnable && mask == D3D11_COLOR_WRITE_ENABLE_ALL) {
+    static constexpr float kInv = 1.0f / 255.0f;
+    if (mask == D3D11_COLOR_WRITE_ENABLE_ALL && (!blend_.BlendEnable || standardAlpha_)) {
+      // The renderer's own cases, without the general factor table: no blending, or
+      // "over" blending, where an opaque source is simply stored. Video rows are opaque
+      // throughout and take the plain store.
+      bool opaque = true;
+      for (int i = 0; i < width_ && opaque; ++i) opaque = rgba[i * 4 + 3] >= 1.0f;
+      if (!blend_.BlendEnable || opaque) {
+        if (bgra_) StoreRow<2, 0>(p, rgba, width_);
+        else StoreRow<0, 2>(p, rgba, width_);
+        return;
+      }
       for (int i = 0; i < width_; ++i, p += 4, rgba += 4) {
-        p[ri] = ToUnorm(rgba[0]);
-        p[1] = ToUnorm(rgba[1]);
-        p[bi] = ToUnorm(rgba[2]);
-        p[3] = ToUnorm(rgba[3]);
+        const float a = rgba[3] > 0.0f ? (rgba[3] < 1.0f ? rgba[3] : 1.0f) : 0.0f;
+        if (!blend_.BlendEnable || a >= 1.0f) {
+          p[ri] = ToUnorm(rgba[0]);
+          p[1] = ToUnorm(rgba[1]);
+          p[bi] = ToUnorm(rgba[2]);
+          p[3] = ToUnorm(rgba[3]);
+          continue;
+        }
+        const float keep = 1.0f - a;
+        p[ri] = ToUnorm(Clamped(rgba[0]) * a + p[ri] * kInv * keep);
+        p[1] = ToUnorm(Clamped(rgba[1]) * a + p[1] * kInv * keep);
+        p[bi] = ToUnorm(Clamped(rgba[2]) * a + p[bi] * kInv * keep);
+        p[3] = ToUnorm(a + p[3] * kInv * keep);
       }
       return;
     }
-    static constexpr float kInv = 1.0f / 255.0f;
     for (int i = 0; i < width_; ++i, p += 4, rgba += 4) {
       float src[4] = {rgba[0], rgba[1], rgba[2], rgba[3]};
       for (float& c : src) c = std::clamp(std::isnan(c) ? 0.0f : c, 0.0f, 1.0f);
@@ -85,6 +125,99 @@ class TargetWriter final : public RowWriter {
   bool bgra_;
   int x0_, y0_, width_;
   D3D11_RENDER_TARGET_BLEND_DESC blend_;
+  bool standardAlpha_ = false;
+};
+
+// Shades the rows of large draws on a few worker threads besides the caller, as a
+// graphics processor shades many pixels at once. One draw at a time uses the workers;
+// a draw that finds them busy (another device's) shades on its own thread.
+class RowPool {
+ public:
+  static RowPool& Get() {
+    static RowPool pool;
+    return pool;
+  }
+
+  void Run(PixelShaderFn fn, const PixelJob& job, const RowWriter& writer) {
+    std::unique_lock<std::mutex> run(runMutex_, std::try_to_lock);
+    if (!run.owns_lock() || workers_.empty() || int64_t(job.width) * job.height < kParallelPixels) {
+      fn(job, 0, job.height, writer);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      fn_ = fn;
+      job_ = &job;
+      writer_ = &writer;
+      parts_ = std::min(job.height, int(workers_.size() + 1) * 2);
+      nextPart_ = 0;
+      remaining_ = parts_;
+      generation_++;
+    }
+    wake_.notify_all();
+    Work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [this] { return remaining_ == 0; });
+  }
+
+  ~RowPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+ private:
+  static constexpr int64_t kParallelPixels = 256 * 256;
+
+  RowPool() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned helpers = cores > 1 ? std::min(3u, cores - 1) : 0u;
+    for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back([this] { Loop(); });
+  }
+
+  void Loop() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      lock.unlock();
+      Work();
+      lock.lock();
+    }
+  }
+
+  // Takes parts until none is left; the last part done wakes the caller.
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (nextPart_ < parts_) {
+      const int part = nextPart_++;
+      const PixelShaderFn fn = fn_;
+      const PixelJob& job = *job_;
+      const RowWriter& writer = *writer_;
+      const int begin = int(int64_t(job.height) * part / parts_);
+      const int end = int(int64_t(job.height) * (part + 1) / parts_);
+      lock.unlock();
+      fn(job, begin, end, writer);
+      lock.lock();
+      if (--remaining_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex runMutex_;  // one draw at a time
+  std::mutex mutex_;     // guards everything below
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> workers_;
+  bool stop_ = false;
+  uint64_t generation_ = 0;
+  PixelShaderFn fn_ = nullptr;
+  const PixelJob* job_ = nullptr;
+  const RowWriter* writer_ = nullptr;
+  int parts_ = 0, nextPart_ = 0, remaining_ = 0;
 };
 
 template <class T, class I>
@@ -374,7 +507,7 @@ class Context final : public ID3D11DeviceContext, public Live {
     if (blend_) blend = blend_->desc.RenderTarget[0];
     if ((sampleMask_ & 1u) == 0) return;  // the one sample is masked off
     TargetWriter writer(target, rtv_->Format() == DXGI_FORMAT_B8G8R8A8_UNORM, x0, y0, width, blend);
-    ps_->entry->pixel(job, 0, height, writer);
+    RowPool::Get().Run(ps_->entry->pixel, job, writer);
   }
 
  private:

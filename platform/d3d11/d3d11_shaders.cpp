@@ -45,11 +45,18 @@ void ComputeTaps(const float* coords, int count, int size, bool linear, Taps* ou
     c = std::clamp(c, -1.0f, 2.0f);  // clamped addressing: beyond the edge is the edge
     if (linear) {
       const float t = c * float(size) - 0.5f;
-      const float f = std::floor(t);
+      float f = std::floor(t);
+      // Filtering hardware weighs with 8 fraction bits; so does this, which also makes a
+      // sample at a texel centre (1:1 drawing) an exact read of that texel.
+      float w = std::nearbyint((t - f) * 256.0f) * (1.0f / 256.0f);
+      if (w >= 1.0f) {
+        f += 1.0f;
+        w = 0.0f;
+      }
       const int i0 = int(f);
       out[i].i0 = std::clamp(i0, 0, last);
       out[i].i1 = std::clamp(i0 + 1, 0, last);
-      out[i].w = t - f;
+      out[i].w = w;
     } else {
       out[i].i0 = out[i].i1 = std::clamp(int(std::floor(c * float(size))), 0, last);
       out[i].w = 0.0f;
@@ -57,52 +64,67 @@ void ComputeTaps(const float* coords, int count, int size, bool linear, Taps* ou
   }
 }
 
-void SampleRow(const Plane& plane, DXGI_FORMAT format, const Taps* columns, int count, const Taps& row, float* out) {
-  const uint8_t* r0 = plane.data + size_t(row.i0) * plane.pitch;
-  const uint8_t* r1 = plane.data + size_t(row.i1) * plane.pitch;
-  const float wy = row.w, wy0 = 1.0f - row.w;
+namespace {
+
+// Vertical pass over the source columns [lo, lo + span): each source texel is weighed
+// once, however many output pixels read it. C channels at bytes order[] of a texel.
+template <int C, int Bpp>
+void SampleVertical(const Plane& plane, const Taps& row, int lo, int span, const int* order, float* line) {
+  const uint8_t* r0 = plane.data + size_t(row.i0) * plane.pitch + size_t(lo) * Bpp;
+  const uint8_t* r1 = plane.data + size_t(row.i1) * plane.pitch + size_t(lo) * Bpp;
   const float* u = kUnorm.v;
+  const float wy = row.w;
+  if (wy == 0.0f || row.i0 == row.i1) {
+    for (int s = 0; s < span; ++s)
+      for (int c = 0; c < C; ++c) line[s * C + c] = u[r0[s * Bpp + order[c]]];
+    return;
+  }
+  for (int s = 0; s < span; ++s)
+    for (int c = 0; c < C; ++c) {
+      const float a = u[r0[s * Bpp + order[c]]];
+      line[s * C + c] = a + (u[r1[s * Bpp + order[c]]] - a) * wy;
+    }
+}
+
+template <int C>
+void SampleHorizontal(const float* line, int lo, const Taps* columns, int count, float* out) {
+  for (int i = 0; i < count; ++i, out += 4) {
+    const Taps& t = columns[i];
+    const float* a = line + (t.i0 - lo) * C;
+    const float* b = line + (t.i1 - lo) * C;
+    for (int c = 0; c < C; ++c) out[c] = a[c] + (b[c] - a[c]) * t.w;
+    for (int c = C; c < 3; ++c) out[c] = 0.0f;
+    if (C < 4) out[3] = 1.0f;
+  }
+}
+
+template <int C, int Bpp>
+void SampleRowOf(const Plane& plane, const int* order, const Taps* columns, int count, const Taps& row, float* out) {
+  const Taps &first = columns[0], &end = columns[count - 1];
+  const int lo = std::min(std::min(first.i0, first.i1), std::min(end.i0, end.i1));
+  const int hi = std::max(std::max(first.i0, first.i1), std::max(end.i0, end.i1));
+  float* line = Scratch(5, size_t(hi - lo + 1) * C);
+  SampleVertical<C, Bpp>(plane, row, lo, hi - lo + 1, order, line);
+  SampleHorizontal<C>(line, lo, columns, count, out);
+}
+
+}  // namespace
+
+void SampleRow(const Plane& plane, DXGI_FORMAT format, const Taps* columns, int count, const Taps& row, float* out) {
+  // Channel k of the result (r, g, b, a) is byte order[k] of a texel; channels the
+  // format lacks read 0 (alpha 1). Coordinates run one way along a row, so the first
+  // and last taps bound the source columns read.
+  static constexpr int kRgba[4] = {0, 1, 2, 3}, kBgra[4] = {2, 1, 0, 3};
+  if (count <= 0) return;
   switch (format) {
     case DXGI_FORMAT_R8_UNORM:
-      for (int i = 0; i < count; ++i, out += 4) {
-        const Taps& c = columns[i];
-        const float top = u[r0[c.i0]] + (u[r0[c.i1]] - u[r0[c.i0]]) * c.w;
-        const float bot = u[r1[c.i0]] + (u[r1[c.i1]] - u[r1[c.i0]]) * c.w;
-        out[0] = top * wy0 + bot * wy;
-        out[1] = out[2] = 0.0f;
-        out[3] = 1.0f;
-      }
-      break;
+      return SampleRowOf<1, 1>(plane, kRgba, columns, count, row, out);
     case DXGI_FORMAT_R8G8_UNORM:
-      for (int i = 0; i < count; ++i, out += 4) {
-        const Taps& c = columns[i];
-        const uint8_t *a = r0 + c.i0 * 2, *b = r0 + c.i1 * 2, *d = r1 + c.i0 * 2, *e = r1 + c.i1 * 2;
-        for (int k = 0; k < 2; ++k) {
-          const float top = u[a[k]] + (u[b[k]] - u[a[k]]) * c.w;
-          const float bot = u[d[k]] + (u[e[k]] - u[d[k]]) * c.w;
-          out[k] = top * wy0 + bot * wy;
-        }
-        out[2] = 0.0f;
-        out[3] = 1.0f;
-      }
-      break;
+      return SampleRowOf<2, 2>(plane, kRgba, columns, count, row, out);
     case DXGI_FORMAT_B8G8R8A8_UNORM:
-    case DXGI_FORMAT_R8G8B8A8_UNORM: {
-      // Channel k of the result (r, g, b, a) sits at byte order[k] of a texel.
-      const int order[4] = {format == DXGI_FORMAT_B8G8R8A8_UNORM ? 2 : 0, 1,
-                            format == DXGI_FORMAT_B8G8R8A8_UNORM ? 0 : 2, 3};
-      for (int i = 0; i < count; ++i, out += 4) {
-        const Taps& c = columns[i];
-        const uint8_t *a = r0 + c.i0 * 4, *b = r0 + c.i1 * 4, *d = r1 + c.i0 * 4, *e = r1 + c.i1 * 4;
-        for (int k = 0; k < 4; ++k) {
-          const int o = order[k];
-          const float top = u[a[o]] + (u[b[o]] - u[a[o]]) * c.w;
-          const float bot = u[d[o]] + (u[e[o]] - u[d[o]]) * c.w;
-          out[k] = top * wy0 + bot * wy;
-        }
-      }
-      break;
-    }
+      return SampleRowOf<4, 4>(plane, kBgra, columns, count, row, out);
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+      return SampleRowOf<4, 4>(plane, kRgba, columns, count, row, out);
     default:
       std::fill(out, out + size_t(count) * 4, 0.0f);
   }
