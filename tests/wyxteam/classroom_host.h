@@ -1,0 +1,147 @@
+// Drives tools/classroom-host from a test: starts it with /usr/bin/python3, sends its
+// commands and waits for its events (JSON lines over pipes).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class ClassroomHost {
+ public:
+  using json = nlohmann::json;
+
+  ClassroomHost(const std::string& pb2Dir, const std::vector<std::string>& flags) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {"/usr/bin/python3", LUMORA_SOURCE_DIR "/tools/classroom-host/classroom_host.py",
+                                     "--pb2", pb2Dir};
+    args.insert(args.end(), flags.begin(), flags.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    toHost_ = in[1];
+    fromHost_ = out[0];
+    reader_ = std::thread([this] { ReadEvents(); });
+    json e = WaitFor([](const json& v) { return v["event"] == "listening"; });
+    port_ = e.value("port", 0);
+  }
+
+  ~ClassroomHost() {
+    Send({{"op", "quit"}});
+    close(toHost_);
+    int status = 0;
+    for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    reader_.join();
+    close(fromHost_);
+  }
+
+  int Port() const { return port_; }
+
+  // Sends a command and waits until the host has carried it out.
+  void Do(json c) {
+    c["id"] = ++nextId_;
+    int id = nextId_;
+    Send(c);
+    WaitFor([id](const json& v) { return v["event"] == "done" && v["id"] == id; });
+  }
+
+  // The next event (in order) that matches; events before it are passed over. Fails the
+  // test and returns null after the time-out.
+  json WaitFor(const std::function<bool(const json&)>& match, int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> l(m_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      while (!events_.empty()) {
+        json e = std::move(events_.front());
+        events_.pop_front();
+        if (match(e)) return e;
+      }
+      if (ended_ || cv_.wait_until(l, deadline) == std::cv_status::timeout) {
+        if (events_.empty()) {
+          ADD_FAILURE() << "the classroom host sent no such event";
+          return json();
+        }
+      }
+    }
+  }
+  json NextFrame(int timeoutMs = 30000) {
+    return WaitFor([](const json& v) { return v["event"] == "frame"; }, timeoutMs);
+  }
+  json NextFrameOf(int cmd, int timeoutMs = 30000) {
+    return WaitFor([cmd](const json& v) { return v["event"] == "frame" && v["cmd"] == cmd; }, timeoutMs);
+  }
+  // Whether a frame arrives within the time (frames before it are consumed).
+  bool FrameWithin(int timeoutMs) {
+    std::unique_lock<std::mutex> l(m_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      for (auto& e : events_)
+        if (e["event"] == "frame") return true;
+      if (cv_.wait_until(l, deadline) == std::cv_status::timeout) return false;
+    }
+  }
+
+ private:
+  void Send(const json& c) {
+    std::string line = c.dump() + "\n";
+    ssize_t n = write(toHost_, line.data(), line.size());
+    (void)n;
+  }
+  void ReadEvents() {
+    std::string buf;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(fromHost_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, size_t(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        json e = json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        std::lock_guard<std::mutex> g(m_);
+        events_.push_back(std::move(e));
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard<std::mutex> g(m_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int toHost_ = -1, fromHost_ = -1, port_ = 0, nextId_ = 0;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<json> events_;
+  bool ended_ = false;
+};

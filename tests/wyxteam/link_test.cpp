@@ -1,0 +1,482 @@
+// The link to the classroom host against tools/classroom-host (python3-protobuf with the
+// group protocol's schema compiled by protoc at test time): login, heartbeat by the
+// clock, answers and errors, pushed commands, length errors and reconnects, large file
+// data, a host that stops answering, a closed port, a full backlog, a stall mid-frame,
+// and the log file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classroom_host.h"
+#include "win32/win32_testing.h"
+#include "wyxteam/uMainDm.h"
+#include "wyxteam/uSysConfig.h"
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs = 30000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+std::string Hex32(int32_t v) {
+  char t[9];
+  std::snprintf(t, sizeof t, "%08x", uint32_t(v));
+  return t;
+}
+
+class TeamLink : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = std::string(LUMORA_BINARY_DIR) + "/link-pb2-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    pb2_ = new std::string(tmpl);
+    std::string cmd = "protoc -I" LUMORA_SOURCE_DIR "/tests/wyxteam --python_out=" + *pb2_ + " team_test.proto";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(*pb2_, ec);
+    delete pb2_;
+  }
+
+  void SetUp() override {
+    dir_ = fs::path(LUMORA_BINARY_DIR) / "link" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "tmp");
+    setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    log_ = dir_ / "data" / "Lumora" / "Team" / "TeamDm.log";
+  }
+  void TearDown() override {
+    MainDm.reset();
+    SysConfig.reset();
+    host_.reset();
+    win32_testing::ResetClock();
+  }
+
+  void StartHost(const std::vector<std::string>& flags = {"--answer-login", "--answer-heartbeat"}) {
+    host_ = std::make_unique<ClassroomHost>(*pb2_, flags);
+  }
+  // "Sys.bin" pointing at the port, then the data module, whose threads start a second
+  // later.
+  void StartClient(int port, uint32_t teamNum = 7) {
+    fs::create_directories(dir_ / "data" / "Lumora" / "Team");
+    std::ofstream(dir_ / "data" / "Lumora" / "Team" / "Sys.bin")
+        << "<?xml version=\"1.0\"?><wyxTeam title=\"t\" host=\"h\" school=\"1\" roomId=\"2\" roomIp=\"127.0.0.1\" "
+           "teamId=\"3\" teamNum=\""
+        << teamNum << "\" roomPort=\"" << port << "\"/>";
+    MainDm = std::make_unique<TMainDm>();
+    ASSERT_TRUE(MainDm->HasLink());
+  }
+  std::string Log() { return ReadFile(log_); }
+  bool LogHas(const std::string& text, int timeoutMs = 30000) {
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+  }
+  size_t LogCount(const std::string& text) {
+    std::string s = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  }
+  // Waits for the login of a new connection and answers it.
+  json LoggedIn() {
+    json login = host_->NextFrameOf(CMD_TEAM_LOGIN);
+    EXPECT_TRUE(Eventually([] { return MainDm->Logined.load(); }));
+    return login;
+  }
+
+  static std::string* pb2_;
+  fs::path dir_, log_;
+  std::unique_ptr<ClassroomHost> host_;
+};
+std::string* TeamLink::pb2_ = nullptr;
+
+TEST_F(TeamLink, FirstFrameIsTheLoginAndAHeartbeatFollowsTenSecondsOfSilence) {
+  win32_testing::FreezeClock(5'000'000);
+  StartHost();
+  StartClient(host_->Port(), 3000000000u);
+  json login = LoggedIn();
+  EXPECT_EQ(login["seq"], 0);
+  EXPECT_EQ(login["f"], 0);
+  // The group number goes out as the same 32 bits; the screen size is capped.
+  EXPECT_EQ(uint32_t(login["msg"].value("Num", 0)), 3000000000u);
+  EXPECT_LE(login["msg"].value("W", 0), 1920);
+  EXPECT_LE(login["msg"].value("H", 0), 1080);
+  EXPECT_TRUE(MainDm->Connected);
+
+  win32_testing::AdvanceClock(10000);  // not more than 10 s yet
+  EXPECT_FALSE(host_->FrameWithin(500));
+  win32_testing::AdvanceClock(1);
+  json beat = host_->NextFrame();
+  EXPECT_EQ(beat["cmd"], CMD_HEARTBEAT);
+  EXPECT_EQ(beat["seq"], 1);
+  EXPECT_EQ(beat["b"], 0);
+  EXPECT_EQ(beat["f"], 0);
+  EXPECT_EQ(beat["body"], "");
+  win32_testing::AdvanceClock(10001);
+  EXPECT_EQ(host_->NextFrame()["seq"], 2);
+  EXPECT_TRUE(MainDm->Logined);
+}
+
+TEST_F(TeamLink, AnswersReachTheRequestsCallback) {
+  StartHost();
+  StartClient(host_->Port());
+  LoggedIn();
+  struct Case {
+    const char* name;
+    const char* reply;  // without seq
+    bool error;
+    int32_t num;
+  };
+  const Case cases[] = {
+      {"a response decodes into the response class", R"({"status": 0, "type": "TeamLoginRes", "value": {"Num": 42}})",
+       false, 42},
+      {"status 101000 gives the exception and no response",
+       R"({"status": 101000, "type": "STCException", "value": {"Cmd": 703002, "EType": 17, "Params": ["没有", "x"]}})",
+       true, 0},
+      {"the response's command is not compared",
+       R"({"cmd": 8, "status": 0, "type": "TeamLoginRes", "value": {"Num": 9}})", false, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    int32_t num = -1;
+    TSTCException error;
+    bool gotError = false;
+    MainDm->Enqueue(std::make_unique<TRequest>(CMD_GET_TEAM_SCREEN_STATUS, std::make_unique<TTeamScreenStatusReq>(),
+                                               nullptr, TeamMsgClassOf<TTeamLoginRes>(),
+                                               [&](TTeamMsg* req, TSTCException* e, TTeamMsg* res, TStream* files) {
+                                                 EXPECT_NE(dynamic_cast<TTeamScreenStatusReq*>(req), nullptr);
+                                                 EXPECT_EQ(files, nullptr);
+                                                 if (e) gotError = true, error = *e;
+                                                 if (auto* r = dynamic_cast<TTeamLoginRes*>(res)) num = r->Num;
+                                                 ++calls;
+                                               }));
+    json frame = host_->NextFrameOf(CMD_GET_TEAM_SCREEN_STATUS);
+    EXPECT_EQ(frame["b"], 0);
+    json reply = json::parse(c.reply);
+    reply["op"] = "reply";
+    reply["seq"] = frame["seq"];
+    host_->Do(reply);
+    ASSERT_TRUE(Eventually([&] { return calls == 1; }));
+    EXPECT_EQ(gotError, c.error);
+    if (c.error) {
+      EXPECT_EQ(error.Cmd, 703002);
+      EXPECT_EQ(error.EType, 17);
+      EXPECT_EQ(error.Params, (std::vector<std::string>{"没有", "x"}));
+      EXPECT_EQ(num, -1);
+    } else {
+      EXPECT_EQ(num, c.num);
+    }
+  }
+}
+
+TEST_F(TeamLink, ErrorAnswerToTheLoginLeavesItLoggedOut) {
+  StartHost({"--answer-heartbeat"});
+  StartClient(host_->Port());
+  json login = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  host_->Do({{"op", "reply"}, {"seq", login["seq"]}, {"status", STATUS_ERROR}, {"type", "STCException"},
+             {"value", {{"Cmd", CMD_TEAM_LOGIN}, {"EType", 3}}}});
+  EXPECT_TRUE(LogHas("Recv 701002 0 101000 "));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(MainDm->Logined);
+  EXPECT_TRUE(MainDm->Connected);
+}
+
+TEST_F(TeamLink, PushedCommandsGoToTheirHandlersAndUnknownOnesAreDropped) {
+  StartHost();
+  StartClient(host_->Port());
+  std::atomic<int> screens{0};
+  std::vector<int32_t> nums;
+  MainDm->RegisterEvent(CMD_PUSH_TEAM_SCREEN, TeamMsgClassOf<TPushTeamScreen>(),
+                        [&](TTeamMsg* m, TStream* files, std::unique_ptr<TTeamMsg>&, std::unique_ptr<TStringList>&) {
+                          nums.clear();
+                          for (auto& t : static_cast<TPushTeamScreen*>(m)->Teams()) nums.push_back(t->Num);
+                          EXPECT_EQ(files, nullptr);
+                          ++screens;
+                        });
+  // A handler that returns a result: the host gets a response frame.
+  MainDm->RegisterEvent(705001, TeamMsgClassOf<TTeamLoginReq>(),
+                        [&](TTeamMsg* m, TStream*, std::unique_ptr<TTeamMsg>& res, std::unique_ptr<TStringList>&) {
+                          auto r = std::make_unique<TTeamLoginRes>();
+                          r->Num = static_cast<TTeamLoginReq*>(m)->Num + 1;
+                          res = std::move(r);
+                        });
+  LoggedIn();
+  host_->Do({{"op", "push"}, {"cmd", CMD_PUSH_TEAM_SCREEN}, {"seq", 50}});  // an empty body
+  ASSERT_TRUE(Eventually([&] { return screens == 1; }));
+  EXPECT_TRUE(nums.empty());
+  host_->Do({{"op", "push"}, {"cmd", 709001}, {"seq", 51}, {"type", "TeamPb"}, {"value", {{"Num", 1}}}});
+  EXPECT_TRUE(LogHas("未知的指令 709001\\n"));
+  host_->Do({{"op", "push"}, {"cmd", 1}, {"seq", 52}, {"b", kMaxBodyLength}, {"type", "TeamPb"},
+             {"value", {{"Ip", std::string(kMaxBodyLength - 4, 'x')}}}});  // the largest body (unknown command)
+  EXPECT_TRUE(LogHas("未知的指令 1\\n"));
+  // A malformed body ends the frame without an answer.
+  host_->Do({{"op", "raw"}, {"hex", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(53) + Hex32(2) + Hex32(0) + "0a05"}});
+  // -3 counts as a response: its five integers and data are read, and nobody waits for it.
+  host_->Do({{"op", "raw"}, {"hex", Hex32(-3) + Hex32(999) + Hex32(0) + Hex32(1) + Hex32(2) + "aabbcc"}});
+  EXPECT_TRUE(LogHas("Unknow Res\\n"));
+  host_->Do(json::parse(R"({"op": "push", "cmd": 702001, "seq": 54, "type": "PushTeamScreen",
+                             "value": {"Teams": [{"Num": 4, "Ip": "10.0.0.4"}, {"Num": 5}]}})"));
+  ASSERT_TRUE(Eventually([&] { return screens == 2; }));
+  EXPECT_EQ(nums, (std::vector<int32_t>{4, 5}));
+  host_->Do({{"op", "push"}, {"cmd", 705001}, {"seq", 55}, {"type", "TeamLoginReq"}, {"value", {{"Num", 10}}}});
+  json res = host_->NextFrameOf(705002);
+  EXPECT_EQ(res["seq"], 55);
+  EXPECT_EQ(res["status"], STATUS_OK);
+  EXPECT_EQ(res["body"], "080b");  // Num 11
+  EXPECT_TRUE(LogHas("进入了不该到达的代码\\n"));
+  EXPECT_TRUE(MainDm->Connected);
+  EXPECT_EQ(LogCount("Connect to: 127.0.0.1 OK"), 1u);
+}
+
+TEST_F(TeamLink, HeartbeatAnswerWithABodyKeepsTheStreamInStep) {
+  StartHost();
+  StartClient(host_->Port());
+  std::atomic<int> screens{0};
+  MainDm->RegisterEvent(CMD_PUSH_TEAM_SCREEN, TeamMsgClassOf<TPushTeamScreen>(),
+                        [&](TTeamMsg*, TStream*, std::unique_ptr<TTeamMsg>&, std::unique_ptr<TStringList>&) { ++screens; });
+  LoggedIn();
+  // Status 0, B 5, F 3 and their eight bytes, which look like the start of a frame.
+  host_->Do({{"op", "raw"},
+             {"hex", Hex32(CMD_HEARTBEAT) + Hex32(1) + Hex32(0) + Hex32(5) + Hex32(3) + Hex32(CMD_PUSH_TEAM_SCREEN) +
+                         "00000000"}});
+  host_->Do({{"op", "push"}, {"cmd", CMD_PUSH_TEAM_SCREEN}, {"seq", 60}});
+  ASSERT_TRUE(Eventually([&] { return screens == 1; }));
+  EXPECT_EQ(LogCount("Recv Len Error"), 0u);
+  EXPECT_EQ(LogCount("Connect to: 127.0.0.1 OK"), 1u);
+}
+
+TEST_F(TeamLink, LengthOutOfRangeClosesAndTheClientLogsInAgainWithTheNextSequence) {
+  StartHost();
+  StartClient(host_->Port());
+  int lastSeq = LoggedIn()["seq"];
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"body one byte over 1 MiB", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1) + Hex32(kMaxBodyLength + 1) + Hex32(0)},
+      {"negative body", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1) + Hex32(-1) + Hex32(0)},
+      {"file one byte over 100 MiB", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1) + Hex32(0) + Hex32(kMaxFileLength + 1)},
+      {"negative file", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1) + Hex32(0) + Hex32(-1)},
+      {"response body over 1 MiB", Hex32(2) + Hex32(1) + Hex32(0) + Hex32(kMaxBodyLength + 1) + Hex32(0)},
+      {"heartbeat answer with a negative body", Hex32(CMD_HEARTBEAT) + Hex32(1) + Hex32(0) + Hex32(-7) + Hex32(0)},
+  };
+  size_t errors = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_->Do({{"op", "raw"}, {"hex", c.head}});
+    host_->WaitFor([](const json& e) { return e["event"] == "closed"; });
+    json login = LoggedIn();
+    EXPECT_GT(login["seq"].get<int>(), lastSeq);
+    lastSeq = login["seq"];
+    EXPECT_EQ(LogCount("Recv Len Error\\n"), ++errors);
+  }
+}
+
+TEST_F(TeamLink, LargeFileDataGoesToATempFileThatIsRemovedAfterwards) {
+  // A file an earlier run left behind goes at start.
+  fs::create_directories(dir_ / "tmp" / "WyxTeam");
+  std::ofstream(dir_ / "tmp" / "WyxTeam" / "stale") << "x";
+  StartHost();
+  StartClient(host_->Port());
+  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "WyxTeam" / "stale"));
+  struct Seen {
+    bool onDisk = false;
+    std::string name;
+    int64_t size = 0;
+    bool patternOk = false;
+  };
+  Seen seen;
+  std::atomic<int> calls{0};
+  MainDm->RegisterEvent(CMD_PUSH_TEAM_SCREEN, TeamMsgClassOf<TPushTeamScreen>(),
+                        [&](TTeamMsg*, TStream* files, std::unique_ptr<TTeamMsg>&, std::unique_ptr<TStringList>&) {
+                          auto* file = dynamic_cast<TFileStream*>(files);
+                          seen.onDisk = file != nullptr;
+                          seen.name = file ? file->FileName() : "";
+                          seen.size = files ? files->Size() : -1;
+                          uint8_t head[600];
+                          seen.patternOk = files && files->Position() == 0;
+                          if (files) files->ReadBuffer(head, sizeof head);
+                          for (int i = 0; i < 600; ++i) seen.patternOk = seen.patternOk && head[i] == i % 251;
+                          ++calls;
+                        });
+  LoggedIn();
+  struct Case {
+    int32_t f;
+    bool onDisk;
+  };
+  const Case cases[] = {{kFileOnDiskLength - 1, false}, {kFileOnDiskLength, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.f);
+    int before = calls;
+    host_->Do({{"op", "push"}, {"cmd", CMD_PUSH_TEAM_SCREEN}, {"seq", 70}, {"file_len", c.f}});
+    ASSERT_TRUE(Eventually([&] { return calls == before + 1; }, 60000));
+    EXPECT_EQ(seen.onDisk, c.onDisk);
+    EXPECT_EQ(seen.size, c.f);
+    EXPECT_TRUE(seen.patternOk);
+    if (c.onDisk) {
+      EXPECT_EQ(fs::path(seen.name).parent_path(), dir_ / "tmp" / "WyxTeam");
+      EXPECT_EQ(fs::path(seen.name).filename().string().size(), 36u);
+      EXPECT_TRUE(Eventually([&] { return !fs::exists(seen.name); }));
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp" / "WyxTeam"));
+}
+
+TEST_F(TeamLink, HostClosingAfterTheLoginWithoutAnswerDoesNotWedgeTheLink) {
+  StartHost({"--answer-heartbeat"});
+  StartClient(host_->Port());
+  json first = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  host_->Do({{"op", "close"}});
+  json second = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  EXPECT_EQ(second["seq"].get<int>(), first["seq"].get<int>() + 1);
+  EXPECT_EQ(second["conn"], 2);
+  host_->Do({{"op", "reply"}, {"seq", second["seq"]}, {"type", "TeamLoginRes"}});
+  EXPECT_TRUE(Eventually([] { return MainDm->Logined.load(); }));
+  EXPECT_TRUE(LogHas("请求失败 cmd=701001 seq=0"));
+}
+
+TEST_F(TeamLink, HostThatNeverAnswersIsLeftAfterTheResponseTimeOut) {
+  win32_testing::FreezeClock(5'000'000);
+  StartHost();
+  host_->Do({{"op", "set"}, {"answer_login", false}});
+  StartClient(host_->Port());
+  json first = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  EXPECT_EQ(first["conn"], 1);
+  win32_testing::AdvanceClock(ResponseTimeout + 1);
+  host_->WaitFor([](const json& e) { return e["event"] == "closed"; });
+  host_->Do({{"op", "set"}, {"answer_login", true}});
+  json second = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  EXPECT_EQ(second["conn"], 2);
+  EXPECT_GT(second["seq"].get<int>(), first["seq"].get<int>());
+  EXPECT_TRUE(Eventually([] { return MainDm->Logined.load(); }));
+}
+
+TEST_F(TeamLink, ClosedPortIsRetriedAboutEvery50Ms) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);  // nobody listens there now
+  StartClient(ntohs(a.sin_port));
+  ASSERT_TRUE(LogHas("Connect to: 127.0.0.1 FAILED"));
+  size_t start = LogCount("Connect to: 127.0.0.1 FAILED");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  size_t tries = LogCount("Connect to: 127.0.0.1 FAILED") - start;
+  // 40 tries at 50 ms; a loaded machine stretches the sleeps, never shortens them.
+  EXPECT_GE(tries, 5u);
+  EXPECT_LE(tries, 45u);
+  EXPECT_FALSE(MainDm->Connected);
+}
+
+TEST_F(TeamLink, FullBacklogMakesTheConnectTimeOutAfterThreeSeconds) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(fd, 0), 0);
+  // Fill the accept queue until a connect no longer completes.
+  std::vector<int> fillers;
+  for (int i = 0; i < 16; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+    pollfd p{c, POLLOUT, 0};
+    if (poll(&p, 1, 300) == 0) break;
+  }
+  StartClient(ntohs(a.sin_port));
+  ASSERT_TRUE(LogHas("Connect to: 127.0.0.1 FAILED", 20000));
+  auto first = Clock::now();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Connect to: 127.0.0.1 FAILED") >= 2; }, 20000));
+  double gap = std::chrono::duration<double>(Clock::now() - first).count();
+  EXPECT_GE(gap, 2.8);
+  EXPECT_LT(gap, 10.0);
+  EXPECT_FALSE(MainDm->Connected);
+  for (int c : fillers) close(c);
+  close(fd);
+}
+
+TEST_F(TeamLink, StallInsideAFrameDropsTheLinkAfterFifteenSeconds) {
+  StartHost();
+  StartClient(host_->Port());
+  int lastSeq = LoggedIn()["seq"];
+  host_->Do({{"op", "raw"}, {"hex", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1)}});  // B and F never come
+  auto sent = Clock::now();
+  host_->WaitFor([](const json& e) { return e["event"] == "closed"; }, 60000);
+  double waited = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_GE(waited, 14.5);
+  EXPECT_LT(waited, 40.0);
+  EXPECT_GT(LoggedIn()["seq"].get<int>(), lastSeq);
+}
+
+TEST(TeamLog, ConcurrentLinesKeepOneMarkAndWholeCrLfLines) {
+  fs::path dir = fs::path(LUMORA_BINARY_DIR) / "team-log";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  setenv("PROGRAMDATA", dir.c_str(), 1);
+  const int threads = 8, lines = 200;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([t] {
+      for (int i = 0; i < lines; ++i) Log("thread %d line %d %s\\n", t, i, std::string(300, char('a' + t)).c_str());
+    });
+  for (auto& th : pool) th.join();
+  std::string s = ReadFile(dir / "Lumora" / "Team" / "TeamDm.log");
+  ASSERT_EQ(s.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_EQ(s.find("\xEF\xBB\xBF", 3), std::string::npos);
+  std::regex line(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d thread (\d) line \d+ ([a-h])\2{299}\\n)");
+  size_t count = 0;
+  for (size_t at = 3; at < s.size();) {
+    size_t end = s.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    std::string l = s.substr(at, end - at);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
+    EXPECT_EQ(l.find('\n'), std::string::npos);
+    ++count;
+    at = end + 2;
+  }
+  EXPECT_EQ(count, size_t(threads * lines));
+}
+
+}  // namespace

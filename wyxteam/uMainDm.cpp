@@ -1,0 +1,497 @@
+#include "wyxteam/uMainDm.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/uDataDir.h"
+#include "win32/windows.h"
+#include "wyxteam/Utils.h"
+#include "wyxteam/uSysConfig.h"
+#include "wyxteam/uZnDisplay.h"
+
+std::unique_ptr<TMainDm> MainDm;
+
+namespace {
+
+// A temp file of large file data that goes with its stream, so a host sending 100 MiB a
+// frame cannot fill the disk.
+class TTempFileStream : public TFileStream {
+ public:
+  explicit TTempFileStream(const std::string& FileName) : TFileStream(FileName, fmCreate) {}
+  ~TTempFileStream() override {
+    std::error_code ec;
+    std::filesystem::remove(FileName(), ec);  // the descriptor closes right after; removal is fine while open
+  }
+};
+
+void PutInt32(TIdBytes& out, int32_t v) {
+  uint32_t u = uint32_t(v);
+  out.push_back(uint8_t(u >> 24));
+  out.push_back(uint8_t(u >> 16));
+  out.push_back(uint8_t(u >> 8));
+  out.push_back(uint8_t(u));
+}
+
+bool ValidLengths(int32_t B, int32_t F) { return B >= 0 && B <= kMaxBodyLength && F >= 0 && F <= kMaxFileLength; }
+
+}  // namespace
+
+// ---- Log --------------------------------------------------------------------------------
+
+void Log(const char* Format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, Format);
+  int n = std::vsnprintf(small, sizeof small, Format, args);
+  va_end(args);
+  if (n < 0) return;
+  std::string text;
+  if (size_t(n) < sizeof small) {
+    text.assign(small, size_t(n));
+  } else {
+    text.resize(size_t(n) + 1);
+    va_start(args, Format);
+    std::vsnprintf(text.data(), text.size(), Format, args);
+    va_end(args);
+    text.resize(size_t(n));
+  }
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02u-%02u %02u:%02u:%02u.%03u ", t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
+                t.wMilliseconds);
+  std::string line = std::string(stamp) + text + "\r\n";
+  // One writer at a time: two threads finding the file new would each write a mark,
+  // and lines written in pieces could interleave.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> guard(lock);
+  std::string path = GetDataDir("Lumora/Team") + "/TeamDm.log";
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return;
+  if (std::ftell(f) == 0) std::fputs("\xEF\xBB\xBF", f);
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fclose(f);
+}
+
+// ---- TRequest ---------------------------------------------------------------------------
+
+TRequest::TRequest(int32_t ACmd, std::unique_ptr<TTeamMsg> AReq, std::unique_ptr<TStringList> AFiles,
+                   TTeamMsgClass AResClass, TSendCallback ACallback)
+    : Cmd(ACmd), Req(std::move(AReq)), Files(std::move(AFiles)), ResClass(AResClass), Callback(std::move(ACallback)) {}
+
+std::unique_ptr<TTeamMsg> TRequest::ParseRes(std::span<const uint8_t> Buf) const {
+  std::unique_ptr<TTeamMsg> res = ResClass ? ResClass() : std::make_unique<TTeamMsg>();
+  res->Decode(Buf);
+  return res;
+}
+
+// ---- TMainDm ----------------------------------------------------------------------------
+
+TMainDm::TMainDm() {
+  if (!SysConfig) {
+    std::string path = SysConfigPath();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) SysConfig = std::make_unique<TSysConfig>(path);
+  }
+  if (!SysConfig) return;
+  Log("Config: %s %llu\\n", SysConfigPath().c_str(), (unsigned long long)SysConfig->FTeamId);
+  CltTcp.ConnectTimeout = 3000;
+  CltTcp.ReadTimeout = -1;
+  CltTcp.OnConnected = [this](TIdTCPClient*) { CltTcpConnected(); };
+  CltTcp.OnDisconnected = [this](TIdTCPClient*) { CltTcpDisconnected(); };
+  FTempDir = GetTempSubDir("WyxTeam") + "/";
+  // Files of an earlier run that ended before freeing them.
+  try {
+    ClearDirectory(FTempDir);
+  } catch (const std::exception& e) {
+    Log("清理临时目录失败：%s\\n", e.what());
+  }
+  FLinkReady = true;
+  FStarter = std::thread([this] {
+    if (WaitStop(1000)) return;
+    FSendThread = std::thread([this] { SendThreadRun(); });
+    FRecvThread = std::thread([this] { RecvThreadRun(); });
+  });
+}
+
+TMainDm::~TMainDm() {
+  {
+    std::lock_guard<std::mutex> g(FStopMutex);
+    FStopping = true;
+  }
+  FStopSignal.notify_all();
+  if (FStarter.joinable()) FStarter.join();  // the starter has made both threads or none
+  CltTcp.Disconnect();                        // wakes a thread blocked on the socket
+  if (FSendThread.joinable()) FSendThread.join();
+  if (FRecvThread.joinable()) FRecvThread.join();
+}
+
+bool TMainDm::WaitStop(unsigned ms) {
+  std::unique_lock<std::mutex> l(FStopMutex);
+  return FStopSignal.wait_for(l, std::chrono::milliseconds(ms), [this] { return FStopping.load(); });
+}
+
+void TMainDm::Enqueue(std::unique_ptr<TRequest> R) {
+  std::lock_guard<std::mutex> g(FQueueLock);
+  RequestQueue.push_back(std::move(R));
+}
+
+void TMainDm::RegisterEvent(int32_t Cmd, TTeamMsgClass MsgClass, TRecvCallback Callback) {
+  std::lock_guard<std::recursive_mutex> g(FTcpLock);
+  FEventMap[uint32_t(Cmd)] = TProtoEvent{MsgClass, std::move(Callback)};
+}
+
+void TMainDm::Login() {
+  auto req = std::make_unique<TTeamLoginReq>();
+  req->Num = int32_t(SysConfig ? SysConfig->FTeamNum : 0);
+  int32_t w = 0, h = 0;
+  if (TZnDisplay* primary = TZnDisplay::GetPrimary()) {
+    TZnRect r = primary->LogicBounds();
+    w = r.Width();
+    h = r.Height();
+  }
+  req->W = std::min(w, 1920);
+  req->H = std::min(h, 1080);
+  Enqueue(std::make_unique<TRequest>(CMD_TEAM_LOGIN, std::move(req), nullptr, TeamMsgClassOf<TTeamLoginRes>(),
+                                     [this](TTeamMsg*, TSTCException* Error, TTeamMsg*, TStream*) {
+                                       if (!Error) Logined = true;
+                                     }));
+}
+
+void TMainDm::GetTeamScreenStatus() {
+  Enqueue(std::make_unique<TRequest>(CMD_GET_TEAM_SCREEN_STATUS, std::make_unique<TTeamScreenStatusReq>(), nullptr,
+                                     TeamMsgClassOf<TTeamScreenStatusRes>(),
+                                     [](TTeamMsg*, TSTCException*, TTeamMsg*, TStream*) {
+                                       // The screen status goes to the projection program's control, which
+                                       // registers its own handling.
+                                     }));
+}
+
+void TMainDm::CltTcpConnected() {
+  Connected = true;
+  Logined = false;
+  {
+    // A login that never went out belongs to an earlier connection; this connect's
+    // login replaces it.
+    std::lock_guard<std::mutex> g(FQueueLock);
+    std::erase_if(RequestQueue, [](const std::unique_ptr<TRequest>& r) { return r->Cmd == CMD_TEAM_LOGIN; });
+  }
+  Login();
+}
+
+void TMainDm::CltTcpDisconnected() {
+  Connected = false;
+  Logined = false;
+  if (FStopping) return;  // what is still awaited is dropped with the data module
+  // A response can no longer come over a new connection: end what waits for one, so the
+  // next connect's login goes out.
+  std::lock_guard<std::recursive_mutex> g(FTcpLock);
+  FailWaiting(ERR_CONNECTION_LOST, "连接已断开");
+}
+
+void TMainDm::FailWaiting(int32_t EType, const std::string& Text) {
+  std::map<uint32_t, std::unique_ptr<TRequest>> waiting;
+  waiting.swap(WaitMap);
+  FWaitCount = 0;
+  for (auto& [seq, r] : waiting) {
+    Log("请求失败 cmd=%d seq=%u: %s\\n", r->Cmd, seq, Text.c_str());
+    TSTCException error;
+    error.Cmd = r->Cmd;
+    error.EType = EType;
+    error.Params.push_back(Text);
+    try {
+      if (r->Callback) r->Callback(r->Req.get(), &error, nullptr, nullptr);
+    } catch (...) {
+      Log("返回执行错误\\n");
+    }
+  }
+}
+
+void TMainDm::DropConnection() {
+  Connected = false;
+  try {
+    CltTcp.Disconnect();
+  } catch (...) {
+  }
+  try {
+    CltTcpDisconnected();
+  } catch (...) {
+  }
+}
+
+void TMainDm::SendThreadRun() {
+  uint64_t LastSend = 0;
+  while (!FStopping) {
+    try {
+      uint64_t Now = GetTickCount64();
+      if (Connected) {
+        bool queued;
+        {
+          std::lock_guard<std::mutex> g(FQueueLock);
+          queued = !RequestQueue.empty();
+        }
+        if (FWaitCount > 0 && Now - FWaitSince.load() > ResponseTimeout) {
+          // The host keeps the connection but does not answer: start over with a new
+          // connection and a new login.
+          {
+            std::lock_guard<std::recursive_mutex> g(FTcpLock);
+            FailWaiting(ERR_RESPONSE_TIMEOUT, "响应超时");
+          }
+          Log("Response time-out: reconnect\\n");
+          DropConnection();
+          WaitStop(50);
+        } else if (queued && FWaitCount == 0) {
+          LastSend = Now;
+          DoRequest();
+        } else if (LastSend + HeartbeatInterval < Now) {
+          LastSend = Now;
+          DoHeartbeat();
+        } else {
+          WaitStop(50);
+        }
+      } else {
+        std::string ip = SysConfig ? SysConfig->FRoomIp : std::string();
+        if (!ip.empty()) {
+          CltTcp.Host = ip;
+          CltTcp.Port = SysConfig->FRoomPort;
+          CltTcp.ConnectTimeout = 3000;
+          CltTcp.ReadTimeout = 15000;
+          try {
+            CltTcp.Connect();
+            Connected = true;
+            Log("Connect to: %s OK", ip.c_str());
+          } catch (const std::exception& e) {
+            Log("Connect to: %s FAILED", ip.c_str());
+          }
+        }
+        WaitStop(50);
+      }
+    } catch (const std::exception& e) {
+      if (FStopping) break;
+      Log("Send error: %s\\n", e.what());
+      DropConnection();
+      WaitStop(200);
+    }
+  }
+}
+
+void TMainDm::RecvThreadRun() {
+  while (!FStopping) {
+    try {
+      if (Connected)
+        DoRecv();
+      else
+        WaitStop(100);
+    } catch (const std::exception& e) {
+      if (FStopping) break;
+      Log("Recv error: %s\\n", e.what());
+      DropConnection();
+      WaitStop(200);
+    }
+  }
+  Log("Recv Exit\\n");
+}
+
+void TMainDm::DoRequest() {
+  std::lock_guard<std::recursive_mutex> g(FTcpLock);
+  TRequest* R;
+  {
+    std::lock_guard<std::mutex> q(FQueueLock);
+    if (RequestQueue.empty()) return;
+    R = RequestQueue.front().get();
+  }
+  // The files are checked before anything is written, so a missing one never leaves half
+  // a frame on the wire.
+  int64_t total = 0;
+  std::string bad;
+  if (R->Files)
+    for (const std::string& f : *R->Files) {
+      int64_t size = GetFileSize64(f);
+      std::error_code ec;
+      if (size < 0 || !std::filesystem::is_regular_file(f, ec)) {
+        bad = "文件不存在：" + f;
+        break;
+      }
+      total += size;
+    }
+  if (bad.empty() && total > kMaxFileLength) bad = "文件太大";
+  if (!bad.empty()) {
+    std::unique_ptr<TRequest> dropped;
+    {
+      std::lock_guard<std::mutex> q(FQueueLock);
+      dropped = std::move(RequestQueue.front());
+      RequestQueue.pop_front();
+    }
+    Log("DoRequest cmd=%d: %s\\n", dropped->Cmd, bad.c_str());
+    TSTCException error;
+    error.Cmd = dropped->Cmd;
+    error.EType = ERR_REQUEST_FILE;
+    error.Params.push_back(bad);
+    try {
+      if (dropped->Callback) dropped->Callback(dropped->Req.get(), &error, nullptr, nullptr);
+    } catch (...) {
+      Log("返回执行错误\\n");
+    }
+    return;
+  }
+  TBytes body = R->Req ? R->Req->Encode() : TBytes();
+  // Head and body in one write: one segment on the wire for the usual small request.
+  TIdBytes frame;
+  frame.reserve(16 + body.size());
+  PutInt32(frame, R->Cmd);
+  PutInt32(frame, int32_t(Ack));
+  PutInt32(frame, int32_t(body.size()));
+  PutInt32(frame, int32_t(total));
+  frame.insert(frame.end(), body.begin(), body.end());
+  CltTcp.IOHandler->Write(frame);
+  if (R->Files)
+    for (const std::string& f : *R->Files) CltTcp.IOHandler->WriteFile(f);
+  std::unique_ptr<TRequest> sent;
+  {
+    std::lock_guard<std::mutex> q(FQueueLock);
+    sent = std::move(RequestQueue.front());
+    RequestQueue.pop_front();
+  }
+  int32_t cmd = sent->Cmd;
+  FWaitSince = GetTickCount64();
+  WaitMap[Ack] = std::move(sent);
+  FWaitCount = WaitMap.size();
+  ++Ack;
+  Log("DoRequest cmd=%d\\n", cmd);
+}
+
+void TMainDm::DoHeartbeat() {
+  std::lock_guard<std::recursive_mutex> g(FTcpLock);
+  TIdBytes frame;
+  PutInt32(frame, CMD_HEARTBEAT);
+  PutInt32(frame, int32_t(Ack));
+  PutInt32(frame, 0);
+  PutInt32(frame, 0);
+  ++Ack;
+  CltTcp.IOHandler->Write(frame);
+}
+
+bool TMainDm::ReadLengths(int32_t& B, int32_t& F) {
+  B = CltTcp.IOHandler->ReadInt32();
+  F = CltTcp.IOHandler->ReadInt32();
+  return ValidLengths(B, F);
+}
+
+std::unique_ptr<TStream> TMainDm::ReadFileData(int32_t F) {
+  if (F <= 0) return nullptr;
+  std::unique_ptr<TStream> s;
+  if (F >= kFileOnDiskLength)
+    s = std::make_unique<TTempFileStream>(FTempDir + NewUniqueName("", ""));
+  else
+    s = std::make_unique<TMemoryStream>();
+  CltTcp.IOHandler->ReadStream(s.get(), F);
+  s->SetPosition(0);
+  return s;
+}
+
+void TMainDm::SkipBytes(int64_t Count) {
+  TIdBytes scratch;
+  while (Count > 0) {
+    int piece = int(std::min<int64_t>(Count, 65536));
+    CltTcp.IOHandler->ReadBytes(scratch, piece, false);
+    Count -= piece;
+  }
+}
+
+void TMainDm::DoRecv() {
+  TIdIOHandlerSocket* io = CltTcp.IOHandler;
+  if (io->InputBufferIsEmpty() && !io->CheckForDataOnSource(5) && io->InputBufferIsEmpty()) return;
+  std::lock_guard<std::recursive_mutex> g(FTcpLock);
+  int32_t C = io->ReadInt32();
+  int32_t S = io->ReadInt32();
+  auto lengthError = [this] {
+    Log("Recv Len Error\\n");
+    DropConnection();
+  };
+  if (C == CMD_HEARTBEAT) {
+    // The host's answer: status, B and F. Whatever body it carries is skipped so the
+    // stream stays in step.
+    io->ReadInt32();
+    int32_t B, F;
+    if (!ReadLengths(B, F)) return lengthError();
+    SkipBytes(int64_t(B) + F);
+    return;
+  }
+  if (C % 2 == 1) {
+    int32_t B, F;
+    if (!ReadLengths(B, F)) return lengthError();
+    TIdBytes body;
+    if (B > 0) io->ReadBytes(body, B, false);
+    std::unique_ptr<TStream> files = ReadFileData(F);
+    std::unique_ptr<TTeamMsg> resMsg;
+    std::unique_ptr<TStringList> resFiles;
+    try {
+      DispatchCommand(C, body, files.get(), resMsg, resFiles);
+    } catch (...) {
+      return;  // no handler, a malformed body or a failing handler: no answer
+    }
+    files.reset();
+    if (!resMsg && !resFiles) return;
+    Log("进入了不该到达的代码\\n");
+    TBytes resBody = resMsg ? resMsg->Encode() : TBytes();
+    int64_t total = 0;
+    if (resFiles)
+      for (const std::string& f : *resFiles) total += std::max<int64_t>(GetFileSize64(f), 0);
+    TIdBytes frame;
+    PutInt32(frame, C + 1);
+    PutInt32(frame, S);
+    PutInt32(frame, STATUS_OK);
+    PutInt32(frame, int32_t(resBody.size()));
+    PutInt32(frame, int32_t(total));
+    frame.insert(frame.end(), resBody.begin(), resBody.end());
+    io->Write(frame);
+    if (resFiles)
+      for (const std::string& f : *resFiles) io->WriteFile(f);
+    return;
+  }
+  int32_t T = io->ReadInt32();
+  int32_t B, F;
+  bool valid = ReadLengths(B, F);
+  Log("Recv %d %d %d %d %d\\n", C, S, T, B, F);
+  if (!valid) return lengthError();
+  TIdBytes body;
+  if (B > 0) io->ReadBytes(body, B, false);
+  std::unique_ptr<TStream> files = ReadFileData(F);
+  auto it = WaitMap.find(uint32_t(S));
+  if (it == WaitMap.end()) {
+    Log("Unknow Res\\n");
+    return;
+  }
+  std::unique_ptr<TRequest> R = std::move(it->second);
+  WaitMap.erase(it);
+  FWaitCount = WaitMap.size();
+  try {
+    if (T == STATUS_ERROR) {
+      TSTCException error;
+      error.Decode(body);
+      if (R->Callback) R->Callback(R->Req.get(), &error, nullptr, nullptr);
+    } else {
+      std::unique_ptr<TTeamMsg> res = R->ParseRes(body);
+      if (R->Callback) R->Callback(R->Req.get(), nullptr, res.get(), files.get());
+    }
+  } catch (...) {
+    Log("返回执行错误\\n");
+  }
+}
+
+void TMainDm::DispatchCommand(int32_t Cmd, std::span<const uint8_t> Body, TStream* Files,
+                              std::unique_ptr<TTeamMsg>& ResMsg, std::unique_ptr<TStringList>& ResFiles) {
+  if (Cmd == CMD_HEARTBEAT) return;
+  auto it = FEventMap.find(uint32_t(Cmd));
+  if (it == FEventMap.end()) {
+    Log("未知的指令 %d\\n", Cmd);
+    throw TWyxException(ERR_UNKNOWN_COMMAND, "未知的指令\\n");
+  }
+  std::unique_ptr<TTeamMsg> msg = it->second.MsgClass ? it->second.MsgClass() : std::make_unique<TTeamMsg>();
+  msg->Decode(Body);
+  Log("指令: %d\\n", Cmd);
+  it->second.Callback(msg.get(), Files, ResMsg, ResFiles);
+}
