@@ -35,6 +35,19 @@ void PutInt32(TIdBytes& out, int32_t v) {
   out.push_back(uint8_t(u));
 }
 
+// Ends a request without a response: its callback gets an error naming the cause.
+void FailRequest(TRequest& R, int32_t EType, const std::string& Text) {
+  TSTCException error;
+  error.Cmd = R.Cmd;
+  error.EType = EType;
+  error.Params.push_back(Text);
+  try {
+    if (R.Callback) R.Callback(R.Req.get(), &error, nullptr, nullptr);
+  } catch (...) {
+    Log("返回执行错误\\n");
+  }
+}
+
 bool ValidLengths(int32_t B, int32_t F) { return B >= 0 && B <= kMaxBodyLength && F >= 0 && F <= kMaxFileLength; }
 
 }  // namespace
@@ -198,15 +211,7 @@ void TMainDm::FailWaiting(int32_t EType, const std::string& Text) {
   FWaitCount = 0;
   for (auto& [seq, r] : waiting) {
     Log("请求失败 cmd=%d seq=%u: %s\\n", r->Cmd, seq, Text.c_str());
-    TSTCException error;
-    error.Cmd = r->Cmd;
-    error.EType = EType;
-    error.Params.push_back(Text);
-    try {
-      if (r->Callback) r->Callback(r->Req.get(), &error, nullptr, nullptr);
-    } catch (...) {
-      Log("返回执行错误\\n");
-    }
+    FailRequest(*r, EType, Text);
   }
 }
 
@@ -263,7 +268,7 @@ void TMainDm::SendThreadRun() {
             CltTcp.Connect();
             Connected = true;
             Log("Connect to: %s OK", ip.c_str());
-          } catch (const std::exception& e) {
+          } catch (const std::exception&) {
             Log("Connect to: %s FAILED", ip.c_str());
           }
         }
@@ -297,6 +302,8 @@ void TMainDm::RecvThreadRun() {
 
 void TMainDm::DoRequest() {
   std::lock_guard<std::recursive_mutex> g(FTcpLock);
+  // Read before the write: the response, and the clock of a test, may follow at once.
+  uint64_t sentAt = GetTickCount64();
   TRequest* R;
   {
     std::lock_guard<std::mutex> q(FQueueLock);
@@ -326,15 +333,7 @@ void TMainDm::DoRequest() {
       RequestQueue.pop_front();
     }
     Log("DoRequest cmd=%d: %s\\n", dropped->Cmd, bad.c_str());
-    TSTCException error;
-    error.Cmd = dropped->Cmd;
-    error.EType = ERR_REQUEST_FILE;
-    error.Params.push_back(bad);
-    try {
-      if (dropped->Callback) dropped->Callback(dropped->Req.get(), &error, nullptr, nullptr);
-    } catch (...) {
-      Log("返回执行错误\\n");
-    }
+    FailRequest(*dropped, ERR_REQUEST_FILE, bad);
     return;
   }
   TBytes body = R->Req ? R->Req->Encode() : TBytes();
@@ -356,7 +355,7 @@ void TMainDm::DoRequest() {
     RequestQueue.pop_front();
   }
   int32_t cmd = sent->Cmd;
-  FWaitSince = GetTickCount64();
+  FWaitSince = sentAt;
   WaitMap[Ack] = std::move(sent);
   FWaitCount = WaitMap.size();
   ++Ack;

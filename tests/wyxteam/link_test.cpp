@@ -48,6 +48,20 @@ bool Eventually(Pred pred, int timeoutMs = 30000) {
   return pred();
 }
 
+// A TCP socket bound to an ephemeral loopback port, with its address.
+int LoopbackSocket(sockaddr_in& a) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string Hex32(int32_t v) {
   char t[9];
   std::snprintf(t, sizeof t, "%08x", uint32_t(v));
@@ -386,13 +400,9 @@ TEST_F(TeamLink, HostThatNeverAnswersIsLeftAfterTheResponseTimeOut) {
 }
 
 TEST_F(TeamLink, ClosedPortIsRetriedAboutEvery50Ms) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int fd = LoopbackSocket(a);
+  ASSERT_GE(fd, 0);
   close(fd);  // nobody listens there now
   StartClient(ntohs(a.sin_port));
   ASSERT_TRUE(LogHas("Connect to: 127.0.0.1 FAILED"));
@@ -406,13 +416,9 @@ TEST_F(TeamLink, ClosedPortIsRetriedAboutEvery50Ms) {
 }
 
 TEST_F(TeamLink, FullBacklogMakesTheConnectTimeOutAfterThreeSeconds) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int fd = LoopbackSocket(a);
+  ASSERT_GE(fd, 0);
   ASSERT_EQ(listen(fd, 0), 0);
   // Fill the accept queue until a connect no longer completes.
   std::vector<int> fillers;
