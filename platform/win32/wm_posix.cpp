@@ -102,6 +102,12 @@ struct Window {
   bool drainScheduled = false;
 
   HWND hwnd() const { return reinterpret_cast<HWND>(id); }
+  // The listening socket closes only when no source can use its number any more (the
+  // loop may be accepting on it in another thread while DestroyWindow runs).
+  ~Window() {
+    if (listenSource) g_source_unref(listenSource);
+    if (listenFd >= 0) close(listenFd);
+  }
 };
 
 std::mutex windowsMutex;
@@ -607,9 +613,7 @@ BOOL DestroyWindow(HWND hwnd) {
     std::lock_guard<std::mutex> lock(windowsMutex);
     windows.erase(w->id);
   }
-  g_source_destroy(w->listenSource);
-  g_source_unref(w->listenSource);
-  close(w->listenFd);
+  g_source_destroy(w->listenSource);  // its path is gone: nobody new can connect
   std::vector<std::shared_ptr<InboundConn>> conns;
   {
     std::lock_guard<std::mutex> lock(w->stateMutex);
