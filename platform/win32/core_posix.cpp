@@ -2,6 +2,7 @@
 // identity, module path and environment.
 #include "win32/windows.h"
 #include "win32/win32_testing.h"
+#include "win32/posix_internal.h"
 
 #include <atomic>
 #include <cerrno>
@@ -191,17 +192,27 @@ DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size) {
   return CopyOutA(v, buffer, size, false);
 }
 
+// Allocation-free (fixed buffers, getenv), so a crash handler may read the environment.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
-  if (!name) {
-    SetLastError(ERROR_ENVVAR_NOT_FOUND);
-    return 0;
+  char narrow[1024];
+  const char* v = nullptr;
+  if (name) {
+    size_t len = win32_posix::Utf16ToUtf8Into(name, WcsLen(name), narrow, sizeof narrow);
+    if (len < sizeof narrow) {
+      narrow[len] = '\0';
+      v = std::getenv(narrow);
+    }
   }
-  const char* v = std::getenv(Utf16ToUtf8(name).c_str());
   if (!v) {
     SetLastError(ERROR_ENVVAR_NOT_FOUND);
     return 0;
   }
-  return CopyOutW(Utf8ToUtf16(v), buffer, size, false);
+  size_t bytes = std::strlen(v);
+  size_t units = win32_posix::Utf8ToUtf16Into(v, bytes, nullptr, 0);
+  if (!buffer || size <= units) return DWORD(units + 1);
+  win32_posix::Utf8ToUtf16Into(v, bytes, buffer, units);
+  buffer[units] = 0;
+  return DWORD(units);
 }
 
 BOOL SetEnvironmentVariableA(LPCSTR name, LPCSTR value) {

@@ -31,6 +31,16 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 std::mutex& WaitMutex();
 void NotifyWaiters();
 
+// Allocation-free text conversions (usable in a crash handler): write at most cap
+// units or bytes and return how many the whole text needs; no terminating zero.
+size_t Utf8ToUtf16Into(const char* text, size_t bytes, char16_t* out, size_t cap);
+size_t Utf16ToUtf8Into(const char16_t* text, size_t units, char* out, size_t cap);
+
+// File handles carry their descriptor in the handle value (no table, no lock), so
+// CloseHandle on them is safe in a crash handler.
+bool IsFileHandle(HANDLE handle);
+BOOL CloseFileHandle(HANDLE handle);
+
 // Called by each thread the layer starts, before its work: sets up what the crash hooks
 // need per thread (an alternate signal stack).
 void PrepareThread();

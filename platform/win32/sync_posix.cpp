@@ -152,6 +152,7 @@ pthread_mutex_t* SectionMutex(LPCRITICAL_SECTION section) {
 }  // namespace
 
 BOOL CloseHandle(HANDLE handle) {
+  if (IsFileHandle(handle)) return CloseFileHandle(handle);
   std::shared_ptr<KernelObject> object;  // destroyed outside the table lock
   {
     std::lock_guard<std::mutex> lock(tableMutex);

@@ -1,6 +1,7 @@
 // UTF-8 <-> UTF-16 conversion. The ANSI code page of this platform is UTF-8, so
 // CP_ACP and CP_UTF8 convert alike; malformed input becomes U+FFFD, never a crash.
 #include "win32/windows.h"
+#include "win32/posix_internal.h"
 
 #include <cstring>
 
@@ -25,57 +26,79 @@ char32_t DecodeUtf8(const unsigned char* s, size_t n, size_t& i) {
   return cp;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
-std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = DecodeUtf8(s, text.size(), i);
+namespace win32_posix {
+
+size_t Utf8ToUtf16Into(const char* text, size_t bytes, char16_t* out, size_t cap) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  size_t i = 0, n = 0;
+  while (i < bytes) {
+    char32_t cp = DecodeUtf8(s, bytes, i);
+    char16_t units[2];
+    size_t count = 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out += char16_t(0xD800 + (cp >> 10));
-      out += char16_t(0xDC00 + (cp & 0x3FF));
+      units[0] = char16_t(0xD800 + (cp >> 10));
+      units[1] = char16_t(0xDC00 + (cp & 0x3FF));
+      count = 2;
     } else {
-      out += char16_t(cp);
+      units[0] = char16_t(cp);
     }
+    for (size_t k = 0; k < count; ++k, ++n)
+      if (n < cap) out[n] = units[k];
   }
-  return out;
+  return n;
 }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (size_t i = 0; i < text.size(); ++i) {
+size_t Utf16ToUtf8Into(const char16_t* text, size_t units, char* out, size_t cap) {
+  size_t n = 0;
+  for (size_t i = 0; i < units; ++i) {
     char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;  // lone surrogate
     }
-    AppendUtf8(out, c);
+    char bytes[4];
+    size_t count;
+    if (c < 0x80) {
+      bytes[0] = char(c);
+      count = 1;
+    } else if (c < 0x800) {
+      bytes[0] = char(0xC0 | (c >> 6));
+      bytes[1] = char(0x80 | (c & 0x3F));
+      count = 2;
+    } else if (c < 0x10000) {
+      bytes[0] = char(0xE0 | (c >> 12));
+      bytes[1] = char(0x80 | ((c >> 6) & 0x3F));
+      bytes[2] = char(0x80 | (c & 0x3F));
+      count = 3;
+    } else {
+      bytes[0] = char(0xF0 | (c >> 18));
+      bytes[1] = char(0x80 | ((c >> 12) & 0x3F));
+      bytes[2] = char(0x80 | ((c >> 6) & 0x3F));
+      bytes[3] = char(0x80 | (c & 0x3F));
+      count = 4;
+    }
+    for (size_t k = 0; k < count; ++k, ++n)
+      if (n < cap) out[n] = bytes[k];
   }
+  return n;
+}
+
+}  // namespace win32_posix
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out(win32_posix::Utf8ToUtf16Into(text.data(), text.size(), nullptr, 0), u'\0');
+  win32_posix::Utf8ToUtf16Into(text.data(), text.size(), out.data(), out.size());
+  return out;
+}
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out(win32_posix::Utf16ToUtf8Into(text.data(), text.size(), nullptr, 0), '\0');
+  win32_posix::Utf16ToUtf8Into(text.data(), text.size(), out.data(), out.size());
   return out;
 }
 

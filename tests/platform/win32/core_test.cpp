@@ -71,6 +71,10 @@ TEST(Environment, WindowsLengthRules) {
   EXPECT_EQ(GetEnvironmentVariableA("LUMORA_T_ENV", buf, 3), 4u);  // size needed, with the zero
   WCHAR wbuf[8];
   EXPECT_EQ(GetEnvironmentVariableW(u"LUMORA_T_ENV", wbuf, 8), 3u);
+  ASSERT_TRUE(SetEnvironmentVariableW(u"LUMORA_T_ENV", u"数据 😀"));
+  EXPECT_EQ(GetEnvironmentVariableW(u"LUMORA_T_ENV", wbuf, 8), 5u);  // a surrogate pair counts two
+  EXPECT_EQ(std::u16string(wbuf), u"数据 😀");
+  EXPECT_EQ(GetEnvironmentVariableW(u"LUMORA_T_ENV", wbuf, 5), 6u);
   ASSERT_TRUE(SetEnvironmentVariableW(u"LUMORA_T_ENV", nullptr));
   EXPECT_EQ(GetEnvironmentVariableA("LUMORA_T_ENV", buf, sizeof buf), 0u);
   EXPECT_EQ(GetLastError(), ERROR_ENVVAR_NOT_FOUND);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -257,6 +258,76 @@ TEST(CrashHook, FilterWritesItsLineFromAChildThatReallyCrashes) {
     EXPECT_FALSE(std::getline(in, line)) << "one line per crash";
     fs::remove(log);
   }
+}
+
+TEST(CrashHook, ProgramsOwnHandlerWritesThroughWindowsCallsFromAnyThread) {
+  std::string pd = TempPath("crash-pd");
+  fs::remove_all(pd);
+  fs::create_directories(pd);
+  std::string old = std::getenv("PROGRAMDATA") ? std::getenv("PROGRAMDATA") : "";
+  setenv("PROGRAMDATA", pd.c_str(), 1);  // the child inherits it
+  for (const char* kind : {"segv", "thread"}) {
+    HANDLE p = StartHelper(std::string("crash-log ") + kind);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(WaitForSingleObject(p, 60000), WAIT_OBJECT_0);
+    CloseHandle(p);
+  }
+  if (old.empty()) unsetenv("PROGRAMDATA");
+  else setenv("PROGRAMDATA", old.c_str(), 1);
+  std::ifstream in(pd + "/Lumora/Zenfa/zenfa_crash.txt", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  char year[8];
+  std::snprintf(year, sizeof year, "%04u-", st.wYear);
+  size_t first = all.find(" SEH code=0xC0000005\r\n");
+  ASSERT_NE(first, std::string::npos) << all;
+  EXPECT_NE(all.find(" SEH code=0xC0000005\r\n", first + 1), std::string::npos) << "one line per crash: " << all;
+  EXPECT_EQ(all.rfind(year, 0), 0u) << all;
+  fs::remove_all(pd);
+}
+
+TEST(Files, WindowsDispositionsAndErrors) {
+  std::string dir = TempPath("files");
+  fs::remove_all(dir);
+  fs::create_directories(fs::path(dir).parent_path());
+  std::u16string wdir = Utf8ToUtf16(dir);
+  for (auto& c : wdir)
+    if (c == u'/') c = u'\\';  // Windows spelling on the way in
+  ASSERT_TRUE(CreateDirectoryW(wdir.c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(wdir.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(CreateDirectoryW((wdir + u"\\missing\\deeper").c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+
+  std::u16string file = wdir + u"\\日志.log";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(h, "first\r\n", 7, &n, nullptr));
+  EXPECT_EQ(n, 7u);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(WriteFile(h, "second\r\n", 8, &n, nullptr));
+  CloseHandle(h);
+  h = CreateFileA((dir + "/日志.log").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  char buf[64] = {};
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "first\r\nsecond\r\n");
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 0u);  // the end
+  CloseHandle(h);
+  EXPECT_TRUE(DeleteFileW(file.c_str()));
+  EXPECT_FALSE(DeleteFileW(file.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  fs::remove_all(dir);
 }
 
 TEST(SystemTime, UtcFieldsMatchTheCalendar) {

@@ -4,6 +4,8 @@
 //   exit CODE                    return CODE
 //   crash LOGFILE KIND           install an exception filter that appends one line to
 //                                LOGFILE, then crash (KIND: segv, fpe, ill, overflow)
+//   crash-log KIND               the same through the Windows calls only, into
+//                                %PROGRAMDATA%\Lumora\Zenfa\zenfa_crash.txt
 #include "win32/windows.h"
 
 #include <cstdio>
@@ -44,6 +46,51 @@ LONG WINAPI WriteCrash(EXCEPTION_POINTERS* e) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The crash line written as the program's own handler does: Windows calls only, fixed
+// buffers, nothing allocated.
+LONG WINAPI WriteCrashThroughWindowsCalls(EXCEPTION_POINTERS* e) {
+  SYSTEMTIME st;
+  GetSystemTime(&st);
+  char line[256];
+  char* p = line;
+  auto num = [&p](unsigned v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10) p[i] = char('0' + v % 10);
+    p += digits;
+  };
+  num(st.wYear, 4);
+  *p++ = '-';
+  num(st.wMonth, 2);
+  *p++ = '-';
+  num(st.wDay, 2);
+  const char tag[] = " tid=";
+  std::memcpy(p, tag, sizeof tag - 1);
+  p += sizeof tag - 1;
+  num(GetCurrentThreadId(), 10);
+  const char code[] = " SEH code=0x";
+  std::memcpy(p, code, sizeof code - 1);
+  p += sizeof code - 1;
+  AppendHex(p, e->ExceptionRecord->ExceptionCode, 8);
+  *p++ = '\r';
+  *p++ = '\n';
+  WCHAR path[MAX_PATH];
+  DWORD n = GetEnvironmentVariableW(u"PROGRAMDATA", path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH - 40) return EXCEPTION_CONTINUE_SEARCH;
+  for (const char16_t* part : {u"\\Lumora", u"\\Zenfa"}) {
+    while (*part) path[n++] = *part++;
+    path[n] = 0;
+    CreateDirectoryW(path, nullptr);
+  }
+  for (const char16_t* tail = u"\\zenfa_crash.txt"; *tail;) path[n++] = *tail++;
+  path[n] = 0;
+  HANDLE f = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return EXCEPTION_CONTINUE_SEARCH;
+  DWORD written = 0;
+  WriteFile(f, line, DWORD(p - line), &written, nullptr);
+  CloseHandle(f);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
 volatile int zero = 0;
 
 int Recurse(int depth) {
@@ -76,6 +123,16 @@ int main(int argc, char** argv) {
     if (kind == "fpe") return 10 / zero;
     if (kind == "ill") __builtin_trap();
     if (kind == "overflow") return Recurse(0);
+  }
+  if (mode == "crash-log" && argc > 2) {
+    SetUnhandledExceptionFilter(WriteCrashThroughWindowsCalls);
+    std::string kind = argv[2];
+    if (kind == "segv") return *reinterpret_cast<volatile int*>(uintptr_t(zero) + 16);
+    if (kind == "thread") {
+      // A crash on a thread the layer started.
+      HANDLE t = CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return DWORD(Recurse(0)); }, nullptr, 0, nullptr);
+      WaitForSingleObject(t, INFINITE);
+    }
   }
   return 1;
 }
