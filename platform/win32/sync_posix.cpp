@@ -7,6 +7,7 @@
 // per-object wake-ups.
 #include "win32/posix_internal.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -48,7 +49,17 @@ std::string RuntimeDir() {
     dir = "/tmp/lumora-wm-" + std::to_string(getuid());
   }
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  EnsureDir(dir);
+  thread_local std::string checked;  // the last folder this thread found in order
+  if (dir == checked) return dir;
+  if (!EnsureDir(dir)) {
+    // A folder of another user (say a /tmp name taken first) would let that user answer
+    // for our windows: use none. This path can never be created, so every window and
+    // named-mutex call fails instead.
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true)) OutputDebugStringA(("runtime folder refused (not a private folder of ours): " + dir).c_str());
+    return "/proc/lumora-wm-refused";
+  }
+  checked = dir;
   return dir;
 }
 

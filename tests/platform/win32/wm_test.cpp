@@ -21,6 +21,7 @@
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -472,6 +473,27 @@ class PrivateWindowFolder {
  private:
   std::string old_, dir_;
 };
+
+TEST_F(WindowMessages, FolderThatIsNotPrivatelyOursIsRefused) {
+  PrivateWindowFolder folder;
+  std::string real = std::getenv("LUMORA_WM_DIR");
+  chmod(real.c_str(), 0777);
+  // Our own folder with a loose mode is tightened.
+  HWND h = CreateOwn(u"tight");
+  ASSERT_NE(h, nullptr);
+  struct stat st{};
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ui_.Run([h] { DestroyWindow(h); });
+  mine_.clear();
+  // A link planted in the folder's place is not used: windows cannot be made there.
+  std::string link = real + ".link";
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  setenv("LUMORA_WM_DIR", link.c_str(), 1);
+  EXPECT_EQ(CreateOwn(u"through a link"), nullptr);
+  for (auto& e : std::filesystem::directory_iterator(real)) EXPECT_NE(e.path().extension(), ".info") << e.path();
+  unlink(link.c_str());
+}
 
 TEST_F(WindowMessages, BroadcastReachesEveryWindowByRegisteredName) {
   PrivateWindowFolder folder;
