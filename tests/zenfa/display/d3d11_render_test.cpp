@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -110,8 +111,9 @@ struct Yuv {
 
 // An NV12 picture of 16 x 16 blocks of known colours, and below them a luma ramp band.
 struct Nv12Picture {
-  int width = 128, height = 96;
-  UINT pitch = 160;  // wider than the picture: the upload must honour the pitch
+  // Large enough that the draw is shaded on several threads.
+  int width = 512, height = 192;
+  UINT pitch = 544;  // wider than the picture: the upload must honour the pitch
   std::vector<uint8_t> bytes;  // luma rows then interleaved chroma rows, at pitch
   static constexpr int kBlockRows = 64;
 
@@ -330,9 +332,47 @@ TEST_F(RendererTest, ChannelEntryIsEvictedAfter600UndrawnFrames) {
   D3D11Render::EndFrame();
   EXPECT_EQ(D3D11Render::State().channels.count(&channelA), 0u) << "601 frames behind is freed";
   EXPECT_EQ(D3D11Render::State().channels.count(&channelB), 1u);
+  // Drawn again, the channel gets a fresh, empty entry.
+  D3D11Render::ChannelTextureEntry* again = D3D11Render::GetChannelEntry(&channelA);
+  EXPECT_EQ(again->swLuma, nullptr);
+  D3D11Render::RemoveChannel(&channelA);
   D3D11Render::RemoveChannel(&channelB);
   D3D11Render::RemoveChannel(&channelB);  // again, after it is gone: nothing
   EXPECT_TRUE(D3D11Render::State().channels.empty());
+}
+
+TEST_F(RendererTest, TextureWrittenOnAnotherThreadIsNeverSeenHalfWritten) {
+  // As Castiva fills its textures on its own threads with the shared, protected device
+  // while the display thread draws them: every presented frame shows one whole write.
+  const int w = 320, h = 240;
+  ASSERT_TRUE(Attach(w, h));
+  ID3D11Device* device = D3D11Render::GetDevice();
+  std::vector<uint8_t> first(size_t(w) * h * 4, 0);
+  ID3D11Texture2D* t = MakeTexture(DXGI_FORMAT_B8G8R8A8_UNORM, w, h, {first}, UINT(w) * 4);
+  ID3D11ShaderResourceView* view = MakeView2D(t);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    ID3D11DeviceContext* context = nullptr;
+    device->GetImmediateContext(&context);
+    std::vector<uint8_t> px(size_t(w) * h * 4);
+    for (int i = 1; !stop.load(); ++i) {
+      std::fill(px.begin(), px.end(), uint8_t(i % 200 + 20));
+      context->UpdateSubresource(t, 0, nullptr, px.data(), UINT(w) * 4, 0);
+    }
+    context->Release();
+  });
+  for (int frame = 0; frame < 40; ++frame) {
+    D3D11Render::BeginFrame();
+    Draw(D3D11Render::State().psOpaqueRgba, view, nullptr, 0, 0, 1, 1, 0, 0, 0, w, h);
+    Frame f = EndFrame();
+    const uint8_t v = f.At(0, 0)[0];
+    for (int y = 0; y < h; y += 7)
+      for (int x = 0; x < w; x += 5) ASSERT_EQ(f.At(x, y)[0], v) << "frame " << frame << " at " << x << "," << y;
+  }
+  stop = true;
+  writer.join();
+  view->Release();
+  t->Release();
 }
 
 // ---- set-up, sharing and shut-down -------------------------------------------------------------------------------
