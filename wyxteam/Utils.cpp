@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "fmx/forms.h"
+#include "fmx/graphics.h"
 #include "version/winver.h"
 #include "win32/windows.h"
 
@@ -110,3 +112,10 @@ int64_t GetFileSize64(const std::string& FileName) {
   uintmax_t size = fs::file_size(FileName, ec);
   return ec ? -1 : int64_t(size);
 }
+
+void LoadFromResource(TBitmap* Bitmap, const std::string& ResName) {
+  TResourceStream stream(ResName);
+  Bitmap->LoadFromData(stream.Memory(), stream.Size());
+}
+
+void SetAppWindow(TForm* Form) { Form->SetShowInTaskbar(true); }

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 
+class TBitmap;
+class TForm;
+
 // The running executable's folder with a trailing separator.
 std::string GetAppDir();
 // The folder of an executable path with a trailing separator, every "/./" made "/".
@@ -32,3 +35,11 @@ void ClearDirectory(const std::string& Folder);
 
 // The file's size, -1 when it cannot be read (a folder has size 0).
 int64_t GetFileSize64(const std::string& FileName);
+
+// Loads the bitmap from the program's built-in resource of that name. Raises Exception
+// when there is no such resource or it is no picture. UI thread.
+void LoadFromResource(TBitmap* Bitmap, const std::string& ResName);
+
+// Gives the form's window its own taskbar entry (the app-window style), also when the
+// form would otherwise have none. UI thread.
+void SetAppWindow(TForm* Form);

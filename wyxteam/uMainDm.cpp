@@ -10,6 +10,7 @@
 #include "win32/windows.h"
 #include "wyxteam/Utils.h"
 #include "wyxteam/uSysConfig.h"
+#include "wyxteam/uSysConfigForm.h"
 #include "wyxteam/uZnDisplay.h"
 
 std::unique_ptr<TMainDm> MainDm;
@@ -104,12 +105,22 @@ std::unique_ptr<TTeamMsg> TRequest::ParseRes(std::span<const uint8_t> Buf) const
 // ---- TMainDm ----------------------------------------------------------------------------
 
 TMainDm::TMainDm() {
-  if (!SysConfig) {
-    std::string path = SysConfigPath();
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) SysConfig = std::make_unique<TSysConfig>(path);
+  std::string path = SysConfigPath();
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    SysConfig = std::make_unique<TSysConfig>(path);
+  } else {
+    TSysConfigForm form(nullptr);
+    if (form.ShowModal() != mrOk) return;  // cancelled: SysConfig stays as it was, the program ends
+    SysConfig->Save(path);
   }
   if (!SysConfig) return;
+  // The screen size of the login, read here on the UI thread that owns the display list.
+  if (TZnDisplay* primary = TZnDisplay::GetPrimary()) {
+    TZnRect r = primary->LogicBounds();
+    FScreenW = r.Width();
+    FScreenH = r.Height();
+  }
   Log("Config: %s %llu\\n", SysConfigPath().c_str(), (unsigned long long)SysConfig->FTeamId);
   CltTcp.ConnectTimeout = 3000;
   CltTcp.ReadTimeout = -1;
@@ -160,14 +171,8 @@ void TMainDm::RegisterEvent(int32_t Cmd, TTeamMsgClass MsgClass, TRecvCallback C
 void TMainDm::Login() {
   auto req = std::make_unique<TTeamLoginReq>();
   req->Num = int32_t(SysConfig ? SysConfig->FTeamNum : 0);
-  int32_t w = 0, h = 0;
-  if (TZnDisplay* primary = TZnDisplay::GetPrimary()) {
-    TZnRect r = primary->LogicBounds();
-    w = r.Width();
-    h = r.Height();
-  }
-  req->W = std::min(w, 1920);
-  req->H = std::min(h, 1080);
+  req->W = std::min(FScreenW, 1920);
+  req->H = std::min(FScreenH, 1080);
   Enqueue(std::make_unique<TRequest>(CMD_TEAM_LOGIN, std::move(req), nullptr, TeamMsgClassOf<TTeamLoginRes>(),
                                      [this](TTeamMsg*, TSTCException* Error, TTeamMsg*, TStream*) {
                                        if (!Error) Logined = true;

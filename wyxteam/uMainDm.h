@@ -82,9 +82,10 @@ struct TProtoEvent {
 
 class TMainDm {
  public:
-  // Loads SysConfig from "Sys.bin" in the data folder when it is not loaded yet; without
-  // a configuration the data module stays without link. Then cleans the temp folder
-  // "WyxTeam" and, one second later, starts the send and receive threads.
+  // Loads SysConfig from "Sys.bin" in the data folder, or asks for it in the dialog and
+  // saves it there (a cancelled dialog leaves the data module without link and SysConfig
+  // as it was). Then cleans the temp folder "WyxTeam" and, one second later, starts the
+  // send and receive threads. UI thread; raises when "Sys.bin" cannot be read or saved.
   TMainDm();
   // Stops both threads, closes the connection and drops what is still queued or awaited.
   ~TMainDm();
@@ -141,6 +142,7 @@ class TMainDm {
   std::atomic<uint64_t> FWaitSince{0};
   std::string FTempDir;
   bool FLinkReady = false;
+  int32_t FScreenW = 0, FScreenH = 0;  // the login's screen size
 
   std::atomic<bool> FStopping{false};
   std::mutex FStopMutex;
