@@ -475,13 +475,20 @@ class Context final : public ID3D11DeviceContext, public Live {
       if ((rs_->desc.CullMode == D3D11_CULL_BACK && !front) || (rs_->desc.CullMode == D3D11_CULL_FRONT && front)) return;
     }
     Plane target = rtv_->Target();
+    for (int i = 0; i < 4; ++i)
+      if (!std::isfinite(sx[i]) || !std::isfinite(sy[i])) return;  // e.g. a back buffer of size 0
     // Pixel centres inside [left, right) x [top, bottom), within the viewport and target.
+    // Edges are clamped to that area before they become integers, so a rectangle of any
+    // size converts safely.
+    const float areaL = std::max(viewport_.TopLeftX, 0.0f);
+    const float areaR = std::min(viewport_.TopLeftX + viewport_.Width, float(target.width));
+    const float areaT = std::max(viewport_.TopLeftY, 0.0f);
+    const float areaB = std::min(viewport_.TopLeftY + viewport_.Height, float(target.height));
+    if (!(areaR > areaL && areaB > areaT)) return;
     const float left = std::min(sx[0], sx[1]), right = std::max(sx[0], sx[1]);
     const float top = std::min(sy[0], sy[2]), bottom = std::max(sy[0], sy[2]);
-    const float clipL = std::max(left, std::max(viewport_.TopLeftX, 0.0f));
-    const float clipR = std::min(right, std::min(viewport_.TopLeftX + viewport_.Width, float(target.width)));
-    const float clipT = std::max(top, std::max(viewport_.TopLeftY, 0.0f));
-    const float clipB = std::min(bottom, std::min(viewport_.TopLeftY + viewport_.Height, float(target.height)));
+    const float clipL = std::clamp(left, areaL, areaR), clipR = std::clamp(right, areaL, areaR);
+    const float clipT = std::clamp(top, areaT, areaB), clipB = std::clamp(bottom, areaT, areaB);
     const int x0 = int(std::ceil(clipL - 0.5f)), x1 = int(std::ceil(clipR - 0.5f));
     const int y0 = int(std::ceil(clipT - 0.5f)), y1 = int(std::ceil(clipB - 0.5f));
     if (x1 <= x0 || y1 <= y0) return;

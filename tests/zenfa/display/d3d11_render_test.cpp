@@ -241,7 +241,8 @@ TEST_F(RendererTest, SolidQuadCoversExactlyItsRectangle) {
   ASSERT_TRUE(Attach(64, 48));
   const struct {
     int x, y, w, h;
-  } rects[] = {{10, 20, 30, 14}, {0, 0, 64, 2}, {60, 40, 10, 10}, {-5, -5, 8, 8}};
+  } rects[] = {{10, 20, 30, 14}, {0, 0, 64, 2},         {60, 40, 10, 10},          {-5, -5, 8, 8},
+               {0, 0, 0, 10},   {5, 5, -3, 10},       {-1000000000, 3, 2000000000, 4}, {2147480000, 0, 7000, 10}};
   for (const auto& r : rects) {
     SCOPED_TRACE(testing::Message() << r.x << "," << r.y << " " << r.w << "x" << r.h);
     D3D11Render::BeginFrame();
@@ -249,7 +250,9 @@ TEST_F(RendererTest, SolidQuadCoversExactlyItsRectangle) {
     Frame f = EndFrame();
     for (int y = 0; y < 48; ++y)
       for (int x = 0; x < 64; ++x) {
-        const bool inside = x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h;
+        // Without culling a rectangle of negative width is drawn mirrored, as on the GPU.
+        const int64_t l = std::min<int64_t>(r.x, int64_t(r.x) + r.w), rr = std::max<int64_t>(r.x, int64_t(r.x) + r.w);
+        const bool inside = x >= l && x < rr && y >= r.y && int64_t(y) < int64_t(r.y) + r.h;
         const uint8_t* p = f.At(x, y);
         // (1.0, 0.75, 0.0) inside, the cleared black outside; B, G, R, A in memory.
         const uint8_t want[4] = {0, uint8_t(inside ? 191 : 0), uint8_t(inside ? 255 : 0), 255};
