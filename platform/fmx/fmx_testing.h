@@ -4,6 +4,9 @@
 #include "fmx/dialogs.h"
 
 class TForm;
+namespace fmx {
+class TrayIcon;
+}
 
 #include <functional>
 #include <string>
@@ -46,6 +49,10 @@ void SetMenuHook(MenuHook hook);
 
 // The X window id of a form's native window once it is on the screen (mapped), else 0.
 unsigned long MappedWindowId(TForm* form);
+
+// The notification-area icons that exist now, oldest first; a test presses one with
+// icon->Deliver(button, action, x, y), as the toolkit does for a real click.
+std::vector<fmx::TrayIcon*> TrayIcons();
 
 // Makes the platform's screen service missing (GetScreenService answers null).
 void SetScreenServiceMissing(bool missing);

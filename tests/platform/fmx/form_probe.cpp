@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,3 +114,54 @@ std::string MakePng(const char* name, const char* lavfi) {
   return path;
 }
 
+
+int RunToolPumping(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                   int timeoutMs) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  GPid pid;
+  gint in = -1, out = -1;
+  if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                nullptr, nullptr, &pid, &in, &out, nullptr, nullptr))
+    return -1;
+  if (!input.empty() && write(in, input.data(), input.size()) != ssize_t(input.size())) {
+    close(in);
+    close(out);
+    return -1;
+  }
+  close(in);
+  struct State {
+    bool exited = false;
+    int status = -1;
+  } state;
+  g_child_watch_add(pid, [](GPid, gint status, gpointer data) {
+    auto* st = static_cast<State*>(data);
+    st->exited = true;
+    st->status = g_spawn_check_wait_status(status, nullptr) ? 0 : 1;
+  }, &state);
+  std::string text;
+  GIOChannel* ch = g_io_channel_unix_new(out);
+  g_io_channel_set_encoding(ch, nullptr, nullptr);
+  g_io_channel_set_flags(ch, G_IO_FLAG_NONBLOCK, nullptr);
+  auto drain = [&] {
+    char buf[4096];
+    gsize n = 0;
+    while (g_io_channel_read_chars(ch, buf, sizeof buf, &n, nullptr) == G_IO_STATUS_NORMAL && n > 0) text.append(buf, n);
+  };
+  bool done = PumpUntil([&] {
+    drain();
+    return state.exited;
+  }, timeoutMs);
+  drain();
+  g_io_channel_unref(ch);
+  close(out);
+  if (!done) {
+    kill(pid, SIGKILL);
+    PumpUntil([&] { return state.exited; });
+    return -1;
+  }
+  g_spawn_close_pid(pid);
+  if (output) *output = text;
+  return state.status;
+}

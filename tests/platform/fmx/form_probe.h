@@ -22,6 +22,11 @@ Shot Screenshot(unsigned long xid);
 // Runs a command line without a shell and waits; answers its exit status.
 int RunTool(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Runs a command line while the UI loop keeps running (for peers that talk back to this
+// process, such as a clipboard reader); feeds input to its standard input and answers
+// its exit status (-1 when it could not start or outlived the time-out).
+int RunToolPumping(const std::vector<std::string>& argv, const std::string& input, std::string* output,
+                   int timeoutMs = 10000);
 // Runs the UI loop until pred holds or the time is up; answers pred.
 bool PumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
 // A window title no other test process uses.

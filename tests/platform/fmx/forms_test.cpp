@@ -5,6 +5,7 @@
 #include "fmx/fmx_testing.h"
 #include "fmx/forms.h"
 #include "fmx/menus.h"
+#include "fmx/tray.h"
 #include "form_probe.h"
 
 #include <gtest/gtest.h>
@@ -424,6 +425,37 @@ TEST_F(FormsTest, PopupMenuRunsTheChosenItem) {
   fmx_testing::SetMenuHook(nullptr);
   EXPECT_EQ(offered, (std::vector<std::string>{"关于", "退出"}));
   EXPECT_EQ(clicked, (std::vector<std::string>{"退出"}));
+}
+
+TEST_F(FormsTest, ClipboardTextReachesAnotherProgramAndBack) {
+  // Another program (xclip) reads what this one put there, while this one's loop runs
+  // to answer it; then xclip offers a text and this program reads it.
+  const std::string texts[] = {"https://lumora.example/download", "投屏 小组 3", "line one\nline two"};
+  for (const auto& text : texts) {
+    ASSERT_TRUE(fmx::SetClipboardText(text));
+    std::string out;
+    ASSERT_EQ(RunToolPumping({"xclip", "-o", "-selection", "clipboard"}, "", &out), 0);
+    EXPECT_EQ(out, text);
+  }
+  std::string offered = "从 xclip 来的文字";
+  ASSERT_EQ(RunToolPumping({"xclip", "-i", "-selection", "clipboard"}, offered, nullptr), 0);
+  EXPECT_TRUE(PumpUntil([&] { return fmx::GetClipboardText() == offered; }));
+  fmx::SetClipboardText("");  // xclip serves until another program takes the clipboard
+}
+
+TEST_F(FormsTest, TrayIconExistsWithoutATrayAndReportsPresses) {
+  fmx::TrayIcon icon;
+  icon.SetTip("Lumora");
+  EXPECT_FALSE(icon.Embedded());  // the test's X server has no notification area
+  std::vector<std::string> seen;
+  icon.OnMouse = [&](TMouseButton b, fmx::TrayAction a, int x, int y) {
+    seen.push_back(std::to_string(int(b)) + "/" + std::to_string(int(a)) + "@" + std::to_string(x) + "," + std::to_string(y));
+  };
+  auto icons = fmx_testing::TrayIcons();
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0]->Tip(), "Lumora");
+  icons[0]->Deliver(TMouseButton::mbRight, fmx::TrayAction::Up, 300, 400);
+  EXPECT_EQ(seen, (std::vector<std::string>{"1/1@300,400"}));
 }
 
 // ---- bitmaps and resources ----------------------------------------------------------------
