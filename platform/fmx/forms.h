@@ -95,7 +95,10 @@ class TForm : public TFmxObject {
 
   // Asked each time the form is about to be shown; false keeps it hidden.
   virtual bool CanShow() { return true; }
-  // Make and destroy the native window (and its window-message handle).
+  // Make and destroy the native window (and its window-message handle). C++ runs no
+  // override from a base destructor: a form that overrides DestroyHandle calls
+  // DestroyHandle() from its own destructor while HandleAllocated(). Should it not, the
+  // window still ends with the form's own procedure, never a subclassing one.
   virtual void CreateHandle();
   virtual void DestroyHandle();
   void HandleNeeded();

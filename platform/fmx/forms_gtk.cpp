@@ -365,6 +365,7 @@ void TForm::SetCaption(const std::string& caption) {
   caption_ = caption;
   if (window_) {
     gtk_window_set_title(GTK_WINDOW(window_->window), caption.c_str());
+    fmx::handle::SetTitle(this, caption);
   }
 }
 
@@ -457,12 +458,14 @@ void TForm::CreateHandle() {
   gtk_window_resize(w, width_, height_);
   gtk_window_move(w, left_, top_);
   gtk_widget_realize(window_->window);
+  fmx::handle::Create(this);
   Realign();
   FocusChainChanged();
 }
 
 void TForm::DestroyHandle() {
   if (!window_) return;
+  fmx::handle::Destroy(this);
   std::vector<TControl*> natives;
   CollectNative(this, natives);
   for (TControl* c : natives)
@@ -495,11 +498,13 @@ void TForm::SetVisible(bool v) {
     gtk_window_move(GTK_WINDOW(window_->window), left_, top_);
     gtk_widget_show(window_->window);
     if (windowState_ != TWindowState::wsNormal) ApplyWindowState();
+    fmx::handle::SetVisible(this, true);
     if (OnShow) fmx::Dispatch([this] { OnShow(this); });
   } else {
     if (!visible_) return;
     visible_ = false;
     if (window_) gtk_widget_hide(window_->window);
+    fmx::handle::SetVisible(this, false);
     if (OnHide) fmx::Dispatch([this] { OnHide(this); });
   }
 }

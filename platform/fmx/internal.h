@@ -29,3 +29,11 @@ bool WindowManagerMaximizes(GtkWidget* window);
 // The X id of a toplevel that is viewable, else 0.
 unsigned long MappedXid(GtkWidget* window);
 }  // namespace fmx
+
+// The form's handle in the window-message layer (handle_win32.cpp).
+namespace fmx::handle {
+void Create(TForm* form);
+void Destroy(TForm* form);
+void SetTitle(TForm* form, const std::string& title);
+void SetVisible(TForm* form, bool visible);
+}  // namespace fmx::handle

@@ -165,3 +165,40 @@ int RunToolPumping(const std::vector<std::string>& argv, const std::string& inpu
   if (output) *output = text;
   return state.status;
 }
+
+void PrivateDesktop::SetUp() {
+  char wm[] = "/tmp/lumora-fmx-wm.XXXXXX";
+  ASSERT_NE(mkdtemp(wm), nullptr);
+  wmDir_ = wm;
+  setenv("LUMORA_WM_DIR", wm, 1);
+  // The server picks a free display number and writes it to the pipe.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const char* argv[] = {"Xvfb", "-displayfd", nullptr, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset", nullptr};
+  std::string fd = std::to_string(fds[1]);
+  argv[2] = fd.c_str();
+  GPid pid = 0;
+  GError* error = nullptr;
+  bool started = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                           G_SPAWN_STDERR_TO_DEV_NULL),
+                               nullptr, nullptr, &pid, &error);
+  close(fds[1]);
+  if (error) g_error_free(error);
+  ASSERT_TRUE(started) << "Xvfb did not start";
+  xvfb_ = pid;
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+}
+
+void PrivateDesktop::TearDown() {
+  if (xvfb_ > 0) {
+    kill(xvfb_, SIGTERM);
+    waitpid(xvfb_, nullptr, 0);
+  }
+  if (!wmDir_.empty()) RunTool({"rm", "-rf", wmDir_});
+}

@@ -41,6 +41,19 @@ Shot ShotWhere(TForm& form, unsigned long xid, const std::function<bool(const Sh
 // A one-frame PNG made by ffmpeg from a lavfi graph, in the build folder.
 std::string MakePng(const char* name, const char* lavfi);
 
+// Gives the test process an X server and a window-message folder of its own, so its
+// pointer, keyboard focus, clipboard, windows and window classes never meet another
+// test's. Register it once per test program.
+class PrivateDesktop : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  int xvfb_ = 0;
+  std::string wmDir_;
+};
+
 class FormsTest : public ::testing::Test {
  protected:
   void SetUp() override { Application->Initialize(); }

@@ -19,6 +19,8 @@
 
 namespace {
 
+[[maybe_unused]] ::testing::Environment* const desktop = ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
+
 // ---- what a form shows ------------------------------------------------------------------
 
 TEST_F(FormsTest, ControlsShowWhereTheirPositionsSay) {

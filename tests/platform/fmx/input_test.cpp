@@ -11,6 +11,8 @@
 
 namespace {
 
+[[maybe_unused]] ::testing::Environment* const desktop = ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
+
 using InputTest = FormsTest;
 
 struct ModalCase {
