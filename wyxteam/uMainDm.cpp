@@ -49,6 +49,14 @@ void FailRequest(TRequest& R, int32_t EType, const std::string& Text) {
   }
 }
 
+// An error text on one log line (socket errors carry a line break).
+std::string OneLine(const char* text) {
+  std::string s = text;
+  for (char& c : s)
+    if (c == '\r' || c == '\n') c = ' ';
+  return s;
+}
+
 bool ValidLengths(int32_t B, int32_t F) { return B >= 0 && B <= kMaxBodyLength && F >= 0 && F <= kMaxFileLength; }
 
 }  // namespace
@@ -131,7 +139,7 @@ TMainDm::TMainDm() {
   try {
     ClearDirectory(FTempDir);
   } catch (const std::exception& e) {
-    Log("清理临时目录失败：%s\\n", e.what());
+    Log("清理临时目录失败：%s\\n", OneLine(e.what()).c_str());
   }
   FLinkReady = true;
   FStarter = std::thread([this] {
@@ -281,7 +289,7 @@ void TMainDm::SendThreadRun() {
       }
     } catch (const std::exception& e) {
       if (FStopping) break;
-      Log("Send error: %s\\n", e.what());
+      Log("Send error: %s\\n", OneLine(e.what()).c_str());
       DropConnection();
       WaitStop(200);
     }
@@ -297,7 +305,7 @@ void TMainDm::RecvThreadRun() {
         WaitStop(100);
     } catch (const std::exception& e) {
       if (FStopping) break;
-      Log("Recv error: %s\\n", e.what());
+      Log("Recv error: %s\\n", OneLine(e.what()).c_str());
       DropConnection();
       WaitStop(200);
     }

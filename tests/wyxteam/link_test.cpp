@@ -97,6 +97,15 @@ class TeamLink : public ::testing::Test {
     SysConfig.reset();
     host_.reset();
     win32_testing::ResetClock();
+    // Whatever the link logged: one mark, then whole CR LF lines.
+    std::string s = Log();
+    ASSERT_EQ(s.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(s.find("\xEF\xBB\xBF", 3), std::string::npos);
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\n') EXPECT_TRUE(i > 0 && s[i - 1] == '\r') << "bare line feed at " << i;
+      if (s[i] == '\r') EXPECT_TRUE(i + 1 < s.size() && s[i + 1] == '\n') << "bare carriage return at " << i;
+    }
+    EXPECT_EQ(s.substr(s.size() - 2), "\r\n");
   }
 
   void StartHost(const std::vector<std::string>& flags = {"--answer-login", "--answer-heartbeat"}) {
@@ -381,6 +390,24 @@ TEST_F(TeamLink, HostClosingAfterTheLoginWithoutAnswerDoesNotWedgeTheLink) {
   host_->Do({{"op", "reply"}, {"seq", second["seq"]}, {"type", "TeamLoginRes"}});
   EXPECT_TRUE(Eventually([] { return MainDm->Logined.load(); }));
   EXPECT_TRUE(LogHas("请求失败 cmd=701001 seq=0"));
+}
+
+TEST_F(TeamLink, LoginThatCouldNotGoOutIsReplacedByTheNextConnectsLogin) {
+  StartHost();
+  host_->Do({{"op", "set"}, {"close_on_accept", 3}});
+  StartClient(host_->Port());
+  json login = LoggedIn();
+  EXPECT_EQ(login["conn"], 4);
+  // The three connections were reset before their logins went out; those logins are
+  // dropped, so this connection gets one login, not four.
+  EXPECT_FALSE(host_->FrameWithin(1000));
+  EXPECT_EQ(LogCount("DoRequest cmd=701001"), 1u);
+  EXPECT_EQ(login["seq"], 0);
+  // The host closing an idle, logged-in link: reconnect, login, sequence numbers go on.
+  host_->Do({{"op", "close"}});
+  json again = LoggedIn();
+  EXPECT_EQ(again["conn"], 5);
+  EXPECT_EQ(again["seq"].get<int>(), login["seq"].get<int>() + 1);
 }
 
 TEST_F(TeamLink, HostThatNeverAnswersIsLeftAfterTheResponseTimeOut) {

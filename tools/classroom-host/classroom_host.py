@@ -26,8 +26,9 @@ Commands, one JSON object a line on stdin (an optional "id" is echoed by "done")
                                      a request of the host (702001, 703001, ...)
   {"op": "raw", "hex": H}            bytes as they are
   {"op": "close"}                    closes the client's connection
-  {"op": "set", "answer_login": bool, "answer_heartbeat": bool, "read": bool}
-                                     automatic answers; "read": false stops reading
+  {"op": "set", "answer_login": bool, "answer_heartbeat": bool, "read": bool,
+   "close_on_accept": N}             automatic answers; "read": false stops reading;
+                                     the next N connections are reset as accepted
   {"op": "quit"}
 File data is F bytes counting 0, 1, 2, ... modulo 251, written in pieces.
 """
@@ -110,6 +111,7 @@ class Host:
         self.lock = threading.Lock()  # one frame written at a time
         self.conn = None
         self.conn_no = 0
+        self.close_on_accept = 0
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", args.port))
@@ -190,6 +192,14 @@ class Host:
                 return
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.conn_no += 1
+            if self.close_on_accept > 0:
+                self.close_on_accept -= 1
+                emit({"event": "connected", "conn": self.conn_no})
+                # A reset rather than a close: the client's next write fails.
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                conn.close()
+                emit({"event": "closed", "conn": self.conn_no})
+                continue
             with self.lock:
                 self.conn = conn
             emit({"event": "connected", "conn": self.conn_no})
@@ -220,6 +230,7 @@ class Host:
         elif op == "set":
             self.answer_login = c.get("answer_login", self.answer_login)
             self.answer_heartbeat = c.get("answer_heartbeat", self.answer_heartbeat)
+            self.close_on_accept = c.get("close_on_accept", self.close_on_accept)
             if c.get("read", True):
                 self.reading.set()
             else:
