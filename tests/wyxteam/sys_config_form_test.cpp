@@ -152,10 +152,17 @@ TEST_F(ConfigDialog, CompleteInputReplacesTheConfiguration) {
   EXPECT_FALSE(SysConfig->LocalIp.empty());
 }
 
-// Clicks into an edit of the dialog (its designed place), replaces its text, and so on.
+// Clicks at a place of the dialog. Windows of other tests may have been mapped over it
+// since: it is raised first.
+void ClickAt(const std::string& w, int x, int y) {
+  ASSERT_EQ(RunTool({"xdotool", "windowraise", w, "mousemove", "--window", w, std::to_string(x), std::to_string(y),
+                     "click", "1"}),
+            0);
+}
+
+// Clicks into an edit of the dialog (its designed place) and replaces its text.
 void TypeInto(const std::string& w, int row, const std::string& text) {
-  std::string y = std::to_string(30 + 48 * row + 16);
-  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "300", y, "click", "1"}), 0);
+  ClickAt(w, 300, 30 + 48 * row + 16);
   ASSERT_EQ(RunTool({"xdotool", "windowfocus", "--sync", w, "key", "--clearmodifiers", "ctrl+a", "BackSpace"}), 0);
   if (!text.empty()) ASSERT_EQ(RunTool({"xdotool", "windowfocus", "--sync", w, "type", "--delay", "20", text}), 0);
 }
@@ -174,13 +181,13 @@ TEST_F(ConfigDialog, StartWithoutSysBinAsksAndSavesWhatWasEntered) {
     ASSERT_NE(xid, 0u);
     std::string w = std::to_string(xid);
     TypeInto(w, 1, "");  // the host left empty first
-    ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "290", "358", "click", "1"}), 0);
+    ClickAt(w, 290, 358);
     for (int i = 0; i < 500 && dialogs.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     refused = !dialogs.Calls().empty();
     TypeInto(w, 1, "http://centre/");
     TypeInto(w, 3, "127.0.0.1");
     TypeInto(w, 5, "12");
-    ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "290", "358", "click", "1"}), 0);
+    ClickAt(w, 290, 358);
   });
   MainDm = std::make_unique<TMainDm>();  // runs the dialog's modal loop
   user.join();
@@ -200,7 +207,7 @@ TEST_F(ConfigDialog, CancelledDialogLeavesTheProgramUnconfigured) {
   std::thread user([&] {
     unsigned long xid = FindDialog();
     ASSERT_NE(xid, 0u);
-    ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", std::to_string(xid), "422", "358", "click", "1"}), 0);
+    ClickAt(std::to_string(xid), 422, 358);
   });
   MainDm = std::make_unique<TMainDm>();
   user.join();
