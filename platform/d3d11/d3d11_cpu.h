@@ -350,6 +350,10 @@ struct Taps {
 void ComputeTaps(const float* coords, int count, int size, bool linear, Taps* out);
 // Samples one row of a plane: count RGBA floats (missing channels 0, alpha 1).
 void SampleRow(const Plane& plane, DXGI_FORMAT format, const Taps* columns, int count, const Taps& row, float* out);
+// True when the columns read texels first, first + 1, ... unfiltered (drawing at 1:1);
+// SampleRowDirect then samples the row without the horizontal pass.
+bool IdentityColumns(const Taps* columns, int count);
+void SampleRowDirect(const Plane& plane, DXGI_FORMAT format, int firstColumn, int count, const Taps& row, float* out);
 // Scratch space of this thread, at least count items (grows, never shrinks), so draws
 // allocate nothing once warm. which: 0-1 the rasteriser, 2-7 pixel shaders.
 float* Scratch(int which, size_t count);

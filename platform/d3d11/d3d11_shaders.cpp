@@ -68,7 +68,7 @@ namespace {
 
 // Vertical pass over the source columns [lo, lo + span): each source texel is weighed
 // once, however many output pixels read it. C channels at bytes order[] of a texel.
-template <int C, int Bpp>
+template <int C, int Bpp, int Stride = C>
 void SampleVertical(const Plane& plane, const Taps& row, int lo, int span, const int* order, float* line) {
   const uint8_t* r0 = plane.data + size_t(row.i0) * plane.pitch + size_t(lo) * Bpp;
   const uint8_t* r1 = plane.data + size_t(row.i1) * plane.pitch + size_t(lo) * Bpp;
@@ -76,13 +76,13 @@ void SampleVertical(const Plane& plane, const Taps& row, int lo, int span, const
   const float wy = row.w;
   if (wy == 0.0f || row.i0 == row.i1) {
     for (int s = 0; s < span; ++s)
-      for (int c = 0; c < C; ++c) line[s * C + c] = u[r0[s * Bpp + order[c]]];
+      for (int c = 0; c < C; ++c) line[s * Stride + c] = u[r0[s * Bpp + order[c]]];
     return;
   }
   for (int s = 0; s < span; ++s)
     for (int c = 0; c < C; ++c) {
       const float a = u[r0[s * Bpp + order[c]]];
-      line[s * C + c] = a + (u[r1[s * Bpp + order[c]]] - a) * wy;
+      line[s * Stride + c] = a + (u[r1[s * Bpp + order[c]]] - a) * wy;
     }
 }
 
@@ -108,13 +108,49 @@ void SampleRowOf(const Plane& plane, const int* order, const Taps* columns, int 
   SampleHorizontal<C>(line, lo, columns, count, out);
 }
 
+// Columns that read one texel each, in order (drawing at 1:1): the vertical pass writes
+// the result itself.
+template <int C, int Bpp>
+void SampleRowDirect(const Plane& plane, const int* order, int first, int count, const Taps& row, float* out) {
+  SampleVertical<C, Bpp, 4>(plane, row, first, count, order, out);
+  if (C < 4)
+    for (int i = 0; i < count; ++i) {
+      for (int c = C; c < 3; ++c) out[i * 4 + c] = 0.0f;
+      out[i * 4 + 3] = 1.0f;
+    }
+}
+
+constexpr int kRgbaOrder[4] = {0, 1, 2, 3}, kBgraOrder[4] = {2, 1, 0, 3};
+
 }  // namespace
+
+bool IdentityColumns(const Taps* columns, int count) {
+  for (int i = 0; i < count; ++i)
+    if (columns[i].w != 0.0f || columns[i].i0 != columns[0].i0 + i) return false;
+  return true;
+}
+
+void SampleRowDirect(const Plane& plane, DXGI_FORMAT format, int firstColumn, int count, const Taps& row, float* out) {
+  switch (format) {
+    case DXGI_FORMAT_R8_UNORM:
+      return SampleRowDirect<1, 1>(plane, kRgbaOrder, firstColumn, count, row, out);
+    case DXGI_FORMAT_R8G8_UNORM:
+      return SampleRowDirect<2, 2>(plane, kRgbaOrder, firstColumn, count, row, out);
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+      return SampleRowDirect<4, 4>(plane, kBgraOrder, firstColumn, count, row, out);
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+      return SampleRowDirect<4, 4>(plane, kRgbaOrder, firstColumn, count, row, out);
+    default:
+      std::fill(out, out + size_t(count) * 4, 0.0f);
+  }
+}
 
 void SampleRow(const Plane& plane, DXGI_FORMAT format, const Taps* columns, int count, const Taps& row, float* out) {
   // Channel k of the result (r, g, b, a) is byte order[k] of a texel; channels the
   // format lacks read 0 (alpha 1). Coordinates run one way along a row, so the first
   // and last taps bound the source columns read.
-  static constexpr int kRgba[4] = {0, 1, 2, 3}, kBgra[4] = {2, 1, 0, 3};
+  const int* kRgba = kRgbaOrder;
+  const int* kBgra = kBgraOrder;
   if (count <= 0) return;
   switch (format) {
     case DXGI_FORMAT_R8_UNORM:
@@ -144,6 +180,7 @@ class RowSampler {
     format_ = view_->Format();
     columns_ = TapScratch(tapSlot, size_t(job.width));
     ComputeTaps(job.u, job.width, plane_.width, linear_, columns_);
+    identity_ = IdentityColumns(columns_, job.width);
   }
   void Row(const PixelJob& job, int row, float* out) const {
     if (!view_) {
@@ -152,7 +189,8 @@ class RowSampler {
     }
     Taps r;
     ComputeTaps(&job.v[row], 1, plane_.height, linear_, &r);
-    SampleRow(plane_, format_, columns_, job.width, r, out);
+    if (identity_) SampleRowDirect(plane_, format_, columns_[0].i0, job.width, r, out);
+    else SampleRow(plane_, format_, columns_, job.width, r, out);
   }
 
  private:
@@ -160,6 +198,7 @@ class RowSampler {
   Plane plane_;
   DXGI_FORMAT format_ = DXGI_FORMAT_UNKNOWN;
   bool linear_ = true;
+  bool identity_ = false;
   Taps* columns_ = nullptr;
 };
 
