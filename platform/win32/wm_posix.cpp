@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -578,6 +579,16 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
     std::lock_guard<std::mutex> lock(windowsMutex);
     windows[w->id] = w;
   }
+  static const bool cleanupAtExit = [] {
+    // A process that ends normally takes its windows' files along; one that dies leaves
+    // them for the next look-up to remove.
+    std::atexit([] {
+      std::lock_guard<std::mutex> lock(windowsMutex);
+      for (auto& [id, win] : windows) Withdraw(win->dir, id);
+    });
+    return true;
+  }();
+  (void)cleanupAtExit;
   CREATESTRUCTW cs{param, instance, menu, parent, height, width, y, x, LONG(style), windowName, className, exStyle};
   auto forget = [&] {
     std::lock_guard<std::mutex> lock(windowsMutex);
