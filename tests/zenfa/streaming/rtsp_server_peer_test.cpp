@@ -1,0 +1,138 @@
+// The screen server against real clients: ffprobe and GStreamer's rtspsrc, and a raw
+// interleaved client that shows exactly when the stream flows and when it is closed.
+#include <gtest/gtest.h>
+
+#include "zenfa/streaming/RtspServer.h"
+#include "zenfa/streaming/streaming_test_util.h"
+
+using namespace streaming_test;
+
+namespace {
+
+const char kUrl[] = "rtsp://127.0.0.1:8554/live.sdp";
+const char kLog[] = "RtspServer.log";
+
+struct ServerTest : ::testing::Test {
+  void SetUp() override { ClearLog(kLog); }
+  void TearDown() override { RtspServer::Stop(); }
+};
+
+// DESCRIBE, SETUP with interleaved TCP and PLAY; true when the first "$" frame arrives.
+bool PlayInterleaved(int fd) {
+  std::string base = kUrl;
+  if (!SendAll(fd, "DESCRIBE " + base + " RTSP/1.0\r\nCSeq: 1\r\nAccept: application/sdp\r\n\r\n")) return false;
+  if (ReadUntil(fd, "a=control", 20).find("200 OK") == std::string::npos) return false;
+  if (!SendAll(fd, "SETUP " + base +
+                       "/stream=0 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n"))
+    return false;
+  std::string setup = ReadUntil(fd, "\r\n\r\n", 20);
+  size_t s = setup.find("Session: ");
+  if (setup.find("200 OK") == std::string::npos || s == std::string::npos) return false;
+  std::string session = setup.substr(s + 9, setup.find_first_of(";\r", s) - s - 9);
+  if (!SendAll(fd, "PLAY " + base + " RTSP/1.0\r\nCSeq: 3\r\nSession: " + session + "\r\n\r\n")) return false;
+  std::string play = ReadUntil(fd, "\r\n\r\n", 20);
+  if (play.find("200 OK") == std::string::npos) return false;
+  return ReadUntil(fd, "$", 30).find('$') != std::string::npos;
+}
+
+TEST_F(ServerTest, FfprobeSeesH264AtTheEvenRoundedSize) {
+  RtspServer::Start(8554, "/live.sdp", 1365, 767);
+  ASSERT_TRUE(RtspServer::IsRunning());
+  Child ffprobe("ffprobe -v error -rtsp_transport tcp -select_streams v:0 -show_entries "
+                "stream=codec_name,width,height -of csv=p=0 " +
+                std::string(kUrl));
+  EXPECT_EQ(ffprobe.Wait(90), 0) << ffprobe.output();
+  EXPECT_NE(ffprobe.output().find("h264,1364,766"), std::string::npos) << ffprobe.output();
+
+  // No Quick Sync encoder here: the probe's parse error, exactly one plug-in line, x264.
+  std::vector<std::string> lines = LogLines(kLog);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("qsv probe parse failed: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(", fallback to x264"), std::string::npos);
+  EXPECT_EQ(lines[1].rfind("gstqsv plugin", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "Server started: rtsp://127.0.0.1:8554/live.sdp");
+  EXPECT_EQ(LogCount(kLog, "gstqsv plugin"), 1);
+}
+
+TEST_F(ServerTest, TwoRtspsrcClientsShareOneMedia) {
+  RtspServer::Start(8554, "/live.sdp", 640, 360);
+  ASSERT_TRUE(RtspServer::IsRunning());
+  int before = streaming::ServerMediaConfigured();
+  const std::string client = "gst-launch-1.0 -v rtspsrc location=" + std::string(kUrl) +
+                             " protocols=tcp latency=0 ! rtph264depay ! h264parse ! fakesink silent=false";
+  Child a(client), b(client);
+  EXPECT_TRUE(a.WaitOutput("last-message = chain", 90)) << a.output();
+  EXPECT_TRUE(b.WaitOutput("last-message = chain", 90)) << b.output();
+  EXPECT_EQ(streaming::ServerMediaConfigured() - before, 1);
+}
+
+TEST_F(ServerTest, SecondStartWhileRunningChangesNothing) {
+  RtspServer::Start(8554, "/live.sdp", 640, 360);
+  ASSERT_TRUE(RtspServer::IsRunning());
+  size_t lines = LogLines(kLog).size();
+  RtspServer::Start(8555, "/other.sdp", 320, 240);
+  EXPECT_TRUE(RtspServer::IsRunning());
+  EXPECT_EQ(LogLines(kLog).size(), lines);
+  int fd = Connect(8555);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) close(fd);
+}
+
+TEST_F(ServerTest, ForeignListenerLeavesTheServerStoppedUntilThePortIsFree) {
+  int foreign = Listen(8554);  // listening: the server cannot bind, whatever its options
+  ASSERT_GE(foreign, 0);
+  RtspServer::Start(8554, "/live.sdp", 640, 360);
+  EXPECT_FALSE(RtspServer::IsRunning());
+  EXPECT_TRUE(LogHas(kLog,
+                     "Start failed: gst_rtsp_server_create_source returned NULL (cannot bind the RTSP port, already in "
+                     "use?): "));
+  EXPECT_FALSE(LogHas(kLog, "Server started"));
+  RtspServer::Stop();  // nothing to stop
+  close(foreign);
+  RtspServer::Start(8554, "/live.sdp", 640, 360);
+  EXPECT_TRUE(RtspServer::IsRunning());
+}
+
+TEST_F(ServerTest, StopClosesClientsAndFreesThePort) {
+  RtspServer::Start(8554, "/live.sdp", 640, 360);
+  ASSERT_TRUE(RtspServer::IsRunning());
+  int fd = Connect(8554);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PlayInterleaved(fd));
+  Child gst("gst-launch-1.0 -v rtspsrc location=" + std::string(kUrl) +
+            " protocols=tcp latency=0 ! rtph264depay ! h264parse ! fakesink silent=false");
+  ASSERT_TRUE(gst.WaitOutput("last-message = chain", 90)) << gst.output();
+
+  RtspServer::Stop();
+  EXPECT_FALSE(RtspServer::IsRunning());
+  EXPECT_TRUE(ClosedWithin(fd, 5));
+  close(fd);
+  EXPECT_NE(gst.Wait(10), -1) << "rtspsrc still running after the server stopped";
+  int again = Listen(8554);
+  EXPECT_GE(again, 0) << "port 8554 still bound after Stop";
+  if (again >= 0) close(again);
+}
+
+// Each cycle serves one client; after the first (which loads plug-ins and starts the
+// library's own pools) the process must not keep more threads or descriptors.
+TEST_F(ServerTest, StartStopCyclesLeakNoThreadsOrDescriptors) {
+  auto cycle = [] {
+    RtspServer::Start(8554, "/live.sdp", 320, 240);
+    ASSERT_TRUE(RtspServer::IsRunning());
+    int fd = Connect(8554);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(PlayInterleaved(fd));
+    RtspServer::Stop();
+    EXPECT_TRUE(ClosedWithin(fd, 5));
+    close(fd);
+  };
+  cycle();
+  cycle();
+  size_t fds = FdCount(), threads = ThreadCount();
+  for (int i = 0; i < 4; ++i) cycle();
+  // Pipeline threads end shortly after the media is released; give them time.
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= threads; }, 20)) << ThreadCount() << " > " << threads;
+  EXPECT_TRUE(WaitFor([&] { return FdCount() <= fds; }, 20)) << FdCount() << " > " << fds;
+}
+
+}  // namespace

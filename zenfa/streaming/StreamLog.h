@@ -1,0 +1,16 @@
+// The log files of the streaming modules in the data folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace streaming {
+
+// Appends `line` and a line end to the named log file of the data folder, opening the
+// file for appending for this one line. Failures to open or write are ignored. Any thread.
+void AppendLogLine(const char* fileName, std::string_view line);
+
+// The URL as a log line may show it: user information (a password) is replaced by "***".
+std::string UrlForLog(std::string_view url);
+
+}  // namespace streaming
