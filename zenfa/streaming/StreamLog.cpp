@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "zenfa/streaming/RtspUrl.h"
 #include "zenfa/shell/DataDir.h"
 
 namespace streaming {
