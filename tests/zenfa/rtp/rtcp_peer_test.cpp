@@ -102,8 +102,9 @@ TEST(RtcpPeer, TsharkDissectsOurReportsSdesAndBye) {
 TEST(RtcpPeer, GstreamerRtpbinReportsAreRead) {
   const fs::path file = fs::path(LUMORA_BINARY_DIR) / "rtcp-gst.rtps";
   fs::remove(file);
-  RunCommand("timeout 60 gst-launch-1.0 -q rtpbin name=rb videotestsrc num-buffers=120 is-live=true ! "
-        "video/x-raw,width=160,height=120,framerate=30/1 ! x264enc tune=zerolatency ! rtph264pay ! "
+  // A small, cheap stream: only its RTCP matters, and rtpbin sends that on a real-time clock.
+  RunCommand("timeout 120 gst-launch-1.0 -q rtpbin name=rb videotestsrc num-buffers=60 is-live=true ! "
+        "video/x-raw,width=64,height=64,framerate=15/1 ! x264enc tune=zerolatency speed-preset=ultrafast ! rtph264pay ! "
         "rb.send_rtp_sink_0 rb.send_rtp_src_0 ! fakesink rb.send_rtcp_src_0 ! rtpstreampay ! filesink location=" +
         file.string() + " 2>&1");
   std::ifstream f(file, std::ios::binary);
