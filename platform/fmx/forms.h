@@ -125,6 +125,7 @@ class TForm : public TFmxObject {
   TFormStyle formStyle_ = TFormStyle::Normal;
   bool transparency_ = false, showInTaskbar_ = true, visible_ = false;
   TWindowState windowState_ = TWindowState::wsNormal;
+  TRect restore_;  // bounds before maximising; empty while not maximised
   TModalResult modalResult_ = mrNone;
   bool inModal_ = false, realigning_ = false, positioned_ = false;
   TFormWindow* window_ = nullptr;

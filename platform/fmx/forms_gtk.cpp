@@ -380,6 +380,11 @@ void TForm::SetBounds(int32_t left, int32_t top, int32_t width, int32_t height) 
     gtk_widget_set_size_request(window_->area, width_, height_);
     gtk_window_resize(GTK_WINDOW(window_->window), width_, height_);
     gtk_window_move(GTK_WINDOW(window_->window), left_, top_);
+    // A shown window without a window manager takes no resize request through GTK: move
+    // the native window itself, GTK follows its configure notification.
+    GdkWindow* native = gtk_widget_get_window(window_->window);
+    if (native && visible_ && !fmx::WindowManagerRuns(window_->window))
+      gdk_window_move_resize(native, left_, top_, width_, height_);
   }
   Realign();
   if (resized && OnResize) fmx::Dispatch([this] { OnResize(this); });
@@ -415,9 +420,10 @@ void TForm::SetWindowState(TWindowState s) {
 
 void TForm::ApplyWindowState() {
   GtkWindow* w = GTK_WINDOW(window_->window);
-  bool managed = fmx::WindowManagerMaximizes(window_->window);
+  bool managed = fmx::WindowManagerRuns(window_->window);
   switch (windowState_) {
     case TWindowState::wsMaximized:
+      if (!restore_.Right) restore_ = {left_, top_, left_ + width_, top_ + height_};
       if (managed) {
         gtk_window_maximize(w);
       } else {
@@ -432,6 +438,13 @@ void TForm::ApplyWindowState() {
     case TWindowState::wsNormal:
       gtk_window_unmaximize(w);
       gtk_window_deiconify(w);
+      // The client area grew with the window: give it back its size from before, or the
+      // window could never shrink below the maximised size.
+      if (restore_.Right) {
+        TRect r = restore_;
+        restore_ = {};
+        SetBounds(r.Left, r.Top, r.Width(), r.Height());
+      }
       break;
   }
 }

@@ -23,9 +23,9 @@ bool MenuHookInstalled();
 int AskMenuHook(const std::vector<std::string>& items);
 // Shows a toolkit menu at the pointer and waits until it closes; the index picked or -1.
 int RunNativeMenu(const std::vector<std::string>& items);
-// True when a window manager runs that maximises windows (x11_gtk.cpp; kept apart
+// True when a window manager runs (one that maximises windows; x11_gtk.cpp, kept apart
 // because Xlib's names clash with the form library's).
-bool WindowManagerMaximizes(GtkWidget* window);
+bool WindowManagerRuns(GtkWidget* window);
 // The X id of a toplevel that is viewable, else 0.
 unsigned long MappedXid(GtkWidget* window);
 }  // namespace fmx

@@ -4,7 +4,7 @@
 #include <gtk/gtk.h>
 
 namespace fmx {
-bool WindowManagerMaximizes(GtkWidget* window) {
+bool WindowManagerRuns(GtkWidget* window) {
   GdkScreen* screen = gtk_widget_get_screen(window);
   return GDK_IS_X11_SCREEN(screen) &&
          gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_WM_STATE_MAXIMIZED_VERT"));

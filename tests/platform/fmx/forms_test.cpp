@@ -126,6 +126,107 @@ TEST_F(FormsTest, ControlsShowWhereTheirPositionsSay) {
   EXPECT_GT(editPixel & 0xFF, 0xC0u) << std::hex << editPixel;
 }
 
+TEST_F(FormsTest, PaintHookDrawsTilesAndTextInTheControlsOwnCoordinates) {
+  // Keys of a code, drawn by a paint handler the way the projection window draws them:
+  // one background tile per character, 12 pixels apart, the character centred on it.
+  TBitmap tile(30, 40);
+  tile.Clear(0xFF2088FF);
+  TForm form(nullptr);
+  form.SetCaption(UniqueTitle("fmx-paint"));
+  form.SetBorderStyle(TFmxFormBorderStyle::None);
+  form.SetBounds(30, 30, 300, 100);
+  form.Fill.Color = 0xFF000000;
+  auto* keys = new TLayout(&form);
+  keys->SetParent(&form);
+  keys->SetBounds(20, 10, 200, 60);
+  std::string code = "123";
+  keys->OnPaint = [&](TObject*, TCanvas* canvas, const TRectF&) {
+    canvas->Font.Size = 30;
+    canvas->FillColor = TAlphaColors::White;
+    for (size_t i = 0; i < code.size(); ++i) {
+      float x = float(i) * (30 + 12);
+      TRectF r{x, 0, x + 30, 40};
+      canvas->DrawBitmap(&tile, {0, 0, 30, 40}, r, 1);
+      canvas->FillText(r, code.substr(i, 1), false, 1);
+    }
+  };
+  unsigned long xid = ShowAndFind(form);
+  ASSERT_NE(xid, 0u);
+  struct Probe {
+    int x, y;
+    uint32_t rgb;
+  };
+  const Probe probes[] = {
+      {20 + 1, 10 + 1, 0x2088FF},        // first tile, top-left
+      {20 + 29, 10 + 39, 0x2088FF},      // first tile, bottom-right
+      {20 + 35, 10 + 20, 0x000000},      // the gap between tiles
+      {20 + 42 + 1, 10 + 1, 0x2088FF},   // second tile
+      {20 + 84 + 29, 10 + 1, 0x2088FF},  // third tile
+      {20 + 126 + 5, 10 + 5, 0x000000},  // no fourth tile
+  };
+  auto ok = [&](const Shot& s) {
+    for (auto& p : probes)
+      if (!Near(s.At(p.x, p.y), p.rgb)) return false;
+    return true;
+  };
+  Shot shot = ShotWhere(form, xid, ok);
+  for (auto& p : probes) EXPECT_TRUE(Near(shot.At(p.x, p.y), p.rgb)) << p.x << "," << p.y << ": " << std::hex << shot.At(p.x, p.y);
+  // White text inside each tile.
+  for (int t = 0; t < 3; ++t) {
+    int white = 0;
+    for (int y = 10; y < 50; ++y)
+      for (int x = 20 + t * 42; x < 20 + t * 42 + 30; ++x)
+        if (Near(shot.At(x, y), 0xFFFFFF, 60)) ++white;
+    EXPECT_GT(white, 10) << "tile " << t;
+  }
+}
+
+TEST_F(FormsTest, MaximisedFormGivesBackItsSizeWhenNormalAgain) {
+  TForm form(nullptr);
+  form.SetCaption(UniqueTitle("fmx-restore"));
+  form.SetBorderStyle(TFmxFormBorderStyle::None);
+  form.SetBounds(100, 100, 300, 200);
+  unsigned long xid = ShowAndFind(form);
+  ASSERT_NE(xid, 0u);
+  auto windowSize = [&](int w, int h) {
+    Shot s;
+    bool ok = PumpUntil([&] {
+      s = Screenshot(xid);
+      return s.width == w && s.height == h;
+    });
+    if (!ok) ADD_FAILURE() << "window " << s.width << " x " << s.height << ", form " << form.Width() << " x " << form.Height();
+    return ok;
+  };
+  form.SetWindowState(TWindowState::wsMaximized);
+  TRectF area = Screen->WorkAreaRect();
+  EXPECT_TRUE(windowSize(int(area.Width()), int(area.Height())));
+  form.SetWindowState(TWindowState::wsNormal);
+  EXPECT_TRUE(windowSize(300, 200));
+  EXPECT_EQ(form.Left(), 100);
+  EXPECT_EQ(form.Width(), 300);
+}
+
+TEST_F(FormsTest, ListBoxItemsAndSelection) {
+  TForm form(nullptr);
+  auto* list = new TListBox(&form);
+  list->SetParent(&form);
+  EXPECT_EQ(list->ItemIndex(), -1);
+  EXPECT_EQ(list->Items.Add("rtsp://127.0.0.1:5000/"), 0);
+  EXPECT_EQ(list->Items.Add("rtsp://10.0.0.2:8554/live.sdp"), 1);
+  EXPECT_EQ(list->Items.Add("rtsp://10.0.0.3:8554/live.sdp"), 2);
+  EXPECT_EQ(list->Items.IndexOf("rtsp://10.0.0.2:8554/live.sdp"), 1);
+  EXPECT_EQ(list->Items.IndexOf("RTSP://10.0.0.2:8554/live.sdp"), -1);  // exact comparison
+  list->SetItemIndex(1);
+  EXPECT_EQ(list->ItemIndex(), 1);
+  list->Items.Delete(list->ItemIndex());
+  EXPECT_EQ(list->Items.Count(), 2);
+  EXPECT_EQ(list->Items[1], "rtsp://10.0.0.3:8554/live.sdp");
+  EXPECT_EQ(list->ItemIndex(), -1);  // the selected item went
+  EXPECT_THROW(list->Items.Delete(5), Exception);
+  list->Items.Clear();
+  EXPECT_EQ(list->Items.Count(), 0);
+}
+
 TEST_F(FormsTest, AnchoredControlKeepsItsDistanceToTheRightEdge) {
   TForm form(nullptr);
   form.SetBounds(0, 0, 600, 300);

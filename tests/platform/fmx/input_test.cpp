@@ -107,6 +107,55 @@ TEST_F(InputTest, PointerDragReportsLocalPositionsToTheCapturingControl) {
   ASSERT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "click"; }));
 }
 
+TEST_F(InputTest, PointerEnteringAndLeavingAControl) {
+  TForm form(nullptr);
+  form.SetCaption(UniqueTitle("fmx-hover"));
+  form.SetBorderStyle(TFmxFormBorderStyle::None);
+  form.SetBounds(200, 200, 300, 200);
+  auto* outer = new TRectangle(&form);
+  outer->SetParent(&form);
+  outer->SetBounds(20, 20, 200, 150);
+  auto* inner = new TRectangle(&form);  // a child takes the pointer from its parent
+  inner->SetParent(outer);
+  inner->SetBounds(100, 50, 50, 50);
+  auto* label = new TLabel(&form);  // labels let the pointer through
+  label->SetParent(outer);
+  label->SetBounds(0, 0, 60, 20);
+  label->SetText("pass");
+  std::vector<std::string> events;
+  auto watch = [&](TControl* c, const std::string& name) {
+    c->OnMouseEnter = [&events, name](TObject*) { events.push_back("enter " + name); };
+    c->OnMouseLeave = [&events, name](TObject*) { events.push_back("leave " + name); };
+  };
+  watch(outer, "outer");
+  watch(inner, "inner");
+  watch(label, "label");
+  unsigned long xid = ShowAndFind(form);
+  ASSERT_NE(xid, 0u);
+  std::string w = std::to_string(xid);
+  struct Step {
+    int x, y;
+    std::vector<std::string> expected;
+  };
+  const Step steps[] = {
+      {5, 5, {}},
+      {30, 30, {"enter outer"}},                        // over the label: it lets the pointer through
+      {140, 90, {"leave outer", "enter inner"}},
+      {60, 90, {"leave inner", "enter outer"}},
+      {280, 190, {"leave outer"}},
+  };
+  for (auto& step : steps) {
+    events.clear();
+    ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, std::to_string(step.x), std::to_string(step.y)}), 0);
+    if (step.expected.empty()) {
+      PumpUntil([] { return false; }, 150);
+    } else {
+      EXPECT_TRUE(PumpUntil([&] { return events.size() >= step.expected.size(); })) << step.x << "," << step.y;
+    }
+    EXPECT_EQ(events, step.expected) << step.x << "," << step.y;
+  }
+}
+
 TEST_F(InputTest, TabMovesFocusThroughEditsInTabOrder) {
   TForm form(nullptr);
   form.SetCaption(UniqueTitle("fmx-tab"));
