@@ -130,13 +130,12 @@ void TTimer::Restart() {
 
 int TTimer::Tick(void* self) {
   auto* timer = static_cast<TTimer*>(self);
+  if (!timer->OnTimer) return G_SOURCE_CONTINUE;  // nothing to run, nothing to repaint
   GSource* current = g_main_current_source();
   g_source_ref(current);
   // GLib never runs a source inside its own callback, so a modal loop in the handler
   // skips ticks instead of nesting them, as timer messages do.
-  fmx::Dispatch([timer] {
-    if (timer->OnTimer) timer->OnTimer(timer);
-  });
+  fmx::Dispatch([timer] { timer->OnTimer(timer); });
   // The handler may have freed the timer or restarted it; then this source is gone.
   bool keep = !g_source_is_destroyed(current);
   g_source_unref(current);
