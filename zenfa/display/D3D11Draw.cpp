@@ -42,7 +42,8 @@ ID3D11ShaderResourceView* PlaneView(ID3D11Texture2D* texture, DXGI_FORMAT format
   return view;
 }
 
-ID3D11Texture2D* PlaneTexture(DXGI_FORMAT format, int width, int height) {
+// A sampled 2D texture of one level and slice, filled from init when given.
+ID3D11Texture2D* PlaneTexture(DXGI_FORMAT format, int width, int height, const D3D11_SUBRESOURCE_DATA* init = nullptr) {
   D3D11_TEXTURE2D_DESC d{};
   d.Width = UINT(width);
   d.Height = UINT(height);
@@ -53,7 +54,7 @@ ID3D11Texture2D* PlaneTexture(DXGI_FORMAT format, int width, int height) {
   d.Usage = D3D11_USAGE_DEFAULT;
   d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
   ID3D11Texture2D* t = nullptr;
-  if (FAILED(State().device->CreateTexture2D(&d, nullptr, &t))) return nullptr;
+  if (FAILED(State().device->CreateTexture2D(&d, init, &t))) return nullptr;
   return t;
 }
 
@@ -250,18 +251,9 @@ void DrawFrameRect(const ChannelRect& r, int t) {
 Image* MakeTexture(const uint8_t* bgra, int width, int height, int pitch) {
   RendererState& s = State();
   if (!s.device || !bgra || width <= 0 || height <= 0 || pitch < width * 4) return nullptr;
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = UINT(width);
-  d.Height = UINT(height);
-  d.MipLevels = 1;
-  d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-  D3D11_SUBRESOURCE_DATA init{bgra, UINT(pitch), 0};
-  ID3D11Texture2D* texture = nullptr;
-  if (FAILED(s.device->CreateTexture2D(&d, &init, &texture))) return nullptr;
+  const D3D11_SUBRESOURCE_DATA init{bgra, UINT(pitch), 0};
+  ID3D11Texture2D* texture = PlaneTexture(DXGI_FORMAT_B8G8R8A8_UNORM, width, height, &init);
+  if (!texture) return nullptr;
   ID3D11ShaderResourceView* view = nullptr;
   if (FAILED(s.device->CreateShaderResourceView(texture, nullptr, &view))) {
     texture->Release();
