@@ -202,3 +202,9 @@ void PrivateDesktop::TearDown() {
   }
   if (!wmDir_.empty()) RunTool({"rm", "-rf", wmDir_});
 }
+
+void SavePpm(const Shot& shot, const std::string& path) {
+  std::string data = "P6 " + std::to_string(shot.width) + " " + std::to_string(shot.height) + " 255\n";
+  data.append(shot.rgb.begin(), shot.rgb.end());
+  g_file_set_contents(path.c_str(), data.data(), gssize(data.size()), nullptr);
+}

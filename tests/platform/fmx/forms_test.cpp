@@ -63,6 +63,20 @@ TEST_F(FormsTest, ControlsShowWhereTheirPositionsSay) {
   label->TextSettings.FontColor = 0xFFFFFF00;
   label->SetText("███");
 
+  auto* fitted = new TImage(&form);  // the same picture fitted into a wider box: centred
+  fitted->SetParent(&form);
+  fitted->SetBounds(150, 60, 80, 30);
+  fitted->Bitmap()->LoadFromFile(png);
+
+  auto* wrapped = new TLabel(&form);  // two words, one line each
+  wrapped->SetParent(&form);
+  wrapped->SetBounds(10, 112, 60, 36);
+  wrapped->TextSettings.Font.Size = 14;
+  wrapped->TextSettings.FontColor = 0xFF00FFFF;
+  wrapped->TextSettings.WordWrap = true;
+  wrapped->TextSettings.VertAlign = TTextAlign::Leading;
+  wrapped->SetText("███ ███");
+
   auto* hidden = new TRectangle(&form);  // invisible: must not paint over the form
   hidden->SetParent(&form);
   hidden->SetBounds(150, 120, 30, 30);
@@ -98,6 +112,10 @@ TEST_F(FormsTest, ControlsShowWhereTheirPositionsSay) {
       {"image top-left corner", 100, 20, 0x00FF00},
       {"image bottom-right corner", 139, 49, 0xFF00FF},
       {"below the image", 120, 51, 0x202020},
+      {"fitted image, blank left of it", 152, 75, 0x202020},
+      {"fitted image, left half", 171, 75, 0x00FF00},
+      {"fitted image, right half", 209, 75, 0xFF00FF},
+      {"fitted image, blank right of it", 228, 75, 0x202020},
       {"hidden rectangle", 165, 135, 0x202020},
       {"half-faded rectangle", 165, 185, 0x919191},
   };
@@ -110,6 +128,7 @@ TEST_F(FormsTest, ControlsShowWhereTheirPositionsSay) {
   Shot shot = ShotWhere(form, xid, all);
   ASSERT_EQ(shot.width, 320);
   ASSERT_EQ(shot.height, 220);
+  SavePpm(shot, std::string(LUMORA_BINARY_DIR) + "/fmx-sample-form.ppm");  // to look at
   for (auto& p : probes)
     EXPECT_TRUE(Near(shot.At(p.x, p.y), p.rgb))
         << p.what << ": " << std::hex << shot.At(p.x, p.y) << " instead of " << p.rgb;
@@ -121,6 +140,13 @@ TEST_F(FormsTest, ControlsShowWhereTheirPositionsSay) {
       if (Near(shot.At(x, y), 0xFFFF00, 40)) (x >= 10 && x < 130 && y >= 60 && y < 110 ? yellow : yellowOutside)++;
   EXPECT_GT(yellow, 300);
   EXPECT_EQ(yellowOutside, 0);
+  // The wrapped label's second word went to a second line.
+  int cyanTop = 0, cyanBottom = 0;
+  for (int y = 112; y < 148; ++y)
+    for (int x = 10; x < 70; ++x)
+      if (Near(shot.At(x, y), 0x00FFFF, 40)) (y < 130 ? cyanTop : cyanBottom)++;
+  EXPECT_GT(cyanTop, 20);
+  EXPECT_GT(cyanBottom, 20);
   // The edit box is the toolkit's own widget: light, unlike the dark form under it.
   uint32_t editPixel = shot.At(60, 167);
   EXPECT_GT(editPixel & 0xFF, 0xC0u) << std::hex << editPixel;

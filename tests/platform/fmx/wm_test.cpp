@@ -105,7 +105,9 @@ TEST_F(WindowMessageTest, AnotherProcessFindsTheFormByClassAndTitle) {
     int status = -1;
     nlohmann::json j = Wmsg(args, &status);
     EXPECT_EQ(status == 0, l.found) << nlohmann::json(l.args).dump();
-    if (l.found) EXPECT_EQ(j.value("hwnd", ""), Hex(hwnd)) << nlohmann::json(l.args).dump();
+    if (l.found) {
+      EXPECT_EQ(j.value("hwnd", ""), Hex(hwnd)) << nlohmann::json(l.args).dump();
+    }
   }
   EXPECT_EQ(FindWindowW(u"FMTProbeForm", u"ProbeForm"), hwnd);
   EXPECT_EQ(FindFormByHWND(hwnd), form);
