@@ -106,6 +106,11 @@ bool ReadbackContentRect(MediaChannel* channel, ID3D11Texture2D* texture, int32_
   if (hr == DXGI_ERROR_WAS_STILL_DRAWING) return false;
   e->copyPending = false;
   if (FAILED(hr)) return false;
+  // The scan reads four bytes a pixel: a copy of another pixel size is not read.
+  if (mapped.RowPitch < d.Width * 4) {
+    s.context->Unmap(e->staging, 0);
+    return false;
+  }
   Scan(static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, int(d.Width), int(d.Height), left, top, right,
        bottom);
   s.context->Unmap(e->staging, 0);

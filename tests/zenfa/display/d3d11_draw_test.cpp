@@ -303,6 +303,43 @@ TEST_F(DrawTest, HardwareFrameIsDrawnFromItsSliceWithoutThePaddingRows) {
   D3D11Render::RemoveChannel(&ch);
 }
 
+// The decoder's frames are converted with the matrix their stream signals.
+TEST_F(DrawTest, HardwareFrameIsConvertedWithTheMatrixItsStreamSignals) {
+  Attach(64, 64);
+  // Y 126, U 100, V 170 in limited range.
+  struct Case {
+    AVColorSpace space;
+    Rgb expected;  // from the standard's equations
+  };
+  for (Case c : {Case{AVCOL_SPC_BT709, {204, 111, 70}}, Case{AVCOL_SPC_SMPTE170M, {196, 104, 73}},
+                 Case{AVCOL_SPC_UNSPECIFIED, {196, 104, 73}}}) {
+    D3D11_TEXTURE2D_DESC d{};
+    d.Width = 64;
+    d.Height = 64;
+    d.MipLevels = 1;
+    d.ArraySize = 1;
+    d.Format = DXGI_FORMAT_NV12;
+    d.SampleDesc.Count = 1;
+    d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DECODER;
+    std::vector<uint8_t> plane(64 * 96, 126);
+    for (size_t i = 64 * 64; i < plane.size(); i += 2) plane[i] = 100, plane[i + 1] = 170;
+    D3D11_SUBRESOURCE_DATA init{plane.data(), 64, 0};
+    ID3D11Texture2D* t = nullptr;
+    ASSERT_EQ(D3D11Render::GetDevice()->CreateTexture2D(&d, &init, &t), S_OK);
+    HardwareFrame hw(t, 0, 64, 64, c.space);
+    t->Release();
+    MediaChannel ch;
+    ch.currentFrame = hw.frame;
+    ch.frameDirty = 1;
+    D3D11Render::BeginFrame();
+    EXPECT_TRUE(D3D11Render::UploadFrame(&ch, ChannelRect{0, 0, 64, 64}));
+    const Frame f = Present();
+    EXPECT_TRUE(Near(At(f, 32, 32), c.expected, 2)) << c.space << " " << Str(At(f, 32, 32));
+    ch.currentFrame = nullptr;
+    D3D11Render::RemoveChannel(&ch);
+  }
+}
+
 TEST_F(DrawTest, HardwareFrameOfAnotherFormatIsReportedThreeTimesAndNotDrawn) {
   Attach(320, 180);
   std::vector<std::string> log;
