@@ -1,15 +1,15 @@
 # Writes a C++ file that carries the given files as byte arrays and registers each with
 # the form library under its name when the program starts.
 # cmake -DOUT=file.cpp -DSPECS="NAME=path|NAME=path" -P embed_resources.cmake
-string(REPLACE "|" ";" specs "${SPECS}")
+string(REPLACE "|" ";" entries "${SPECS}")
 set(body "// Generated from the program's resource files; do not edit.\n#include \"fmx/graphics.h\"\n\n#include <cstdint>\n\nnamespace {\n")
 set(registrations "")
 set(index 0)
-foreach(spec ${specs})
-  string(FIND "${spec}" "=" eq)
-  string(SUBSTRING "${spec}" 0 ${eq} name)
+foreach(entry ${entries})
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} name)
   math(EXPR start "${eq} + 1")
-  string(SUBSTRING "${spec}" ${start} -1 file)
+  string(SUBSTRING "${entry}" ${start} -1 file)
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")

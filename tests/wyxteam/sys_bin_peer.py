@@ -17,9 +17,9 @@ def main():
         json.dump({"tag": root.tag, "attrs": [[k, v] for k, v in root.attrib.items()]}, sys.stdout,
                   ensure_ascii=False)
     elif op == "write":
-        spec = json.load(sys.stdin)
-        root = ET.Element(spec["tag"])
-        for name, value in spec["attrs"]:
+        doc = json.load(sys.stdin)
+        root = ET.Element(doc["tag"])
+        for name, value in doc["attrs"]:
             root.set(name, value)
         data = ET.tostring(root, encoding="utf-8", xml_declaration=True)
         if "--bom" in sys.argv[3:]:

@@ -57,10 +57,10 @@ class SysBin : public ::testing::Test {
   void WriteByPython(const Attrs& attrs, bool bom, const std::string& tag = "wyxTeam") {
     json list = json::array();
     for (const auto& [name, value] : attrs) list.push_back(json::array({name, value}));
-    json spec = json::object();
-    spec["tag"] = tag;
-    spec["attrs"] = list;
-    RunPeer(kPeer + "write " + file_ + (bom ? " --bom" : ""), spec.dump());
+    json doc = json::object();
+    doc["tag"] = tag;
+    doc["attrs"] = list;
+    RunPeer(kPeer + "write " + file_ + (bom ? " --bom" : ""), doc.dump());
   }
   fs::path dir_;
   std::string file_;
