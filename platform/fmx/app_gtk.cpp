@@ -82,6 +82,7 @@ void RepaintForms() {
 }
 
 void RegisterForm(TForm* form) { liveForms.push_back(form); }
+const std::vector<TForm*>& Forms() { return liveForms; }
 void UnregisterForm(TForm* form) {
   liveForms.erase(std::remove(liveForms.begin(), liveForms.end(), form), liveForms.end());
 }

@@ -166,6 +166,12 @@ class TFormWindow {
 };
 
 namespace fmx {
+void ReleasePointerCapture() {
+  for (TForm* form : Forms())
+    if (TFormWindow* w = form->NativeWindow()) w->captured = nullptr;
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_seat_ungrab(gdk_display_get_default_seat(display));
+}
+
 void ForgetControl(TForm* form, TControl* control) {
   TFormWindow* w = form->NativeWindow();
   if (!w) return;

@@ -15,6 +15,10 @@ void EnsureToolkit();
 void Dispatch(const std::function<void()>& handler);
 void RepaintForms();
 void RegisterForm(TForm* form);
+// Every form that exists, newest last.
+const std::vector<TForm*>& Forms();
+// Forgets the control holding the pointer in every form and ends the toolkit's grab.
+void ReleasePointerCapture();
 void UnregisterForm(TForm* form);
 // Screen service missing (tests).
 bool ScreenServiceMissing();

@@ -95,6 +95,11 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwn
 BOOL DestroyMenu(HMENU menu);
 
 BOOL GetCursorPos(POINT* point);
+// The window of this program's visible form under a screen point, or null.
+HWND WindowFromPoint(POINT point);
+// Ends the pointer capture: the control that took the press gets no further moves or
+// release (a window drag that follows takes the pointer instead).
+BOOL ReleaseCapture();
 // Raises and activates the form whose window this is.
 BOOL SetForegroundWindow(HWND hwnd);
 

@@ -211,6 +211,21 @@ BOOL GetCursorPos(POINT* point) {
   return TRUE;
 }
 
+HWND WindowFromPoint(POINT point) {
+  for (TForm* form : fmx::Forms()) {
+    if (!form->Visible()) continue;
+    if (point.x >= form->Left() && point.x < form->Left() + form->Width() && point.y >= form->Top() &&
+        point.y < form->Top() + form->Height())
+      if (HWND hwnd = FormToHWND(form)) return hwnd;
+  }
+  return nullptr;
+}
+
+BOOL ReleaseCapture() {
+  fmx::ReleasePointerCapture();
+  return TRUE;
+}
+
 BOOL SetForegroundWindow(HWND hwnd) {
   TForm* form = FindFormByHWND(hwnd);
   if (!form) return FALSE;

@@ -2,10 +2,13 @@
 // X server's one pointer and keyboard, so they hold the "xinput" resource lock, as does
 // the test of a window that covers the whole screen (it would take their clicks).
 #include "fmx/forms.h"
+#include "fmx/platform_win.h"
+#include "fmx/winui.h"
 #include "form_probe.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,38 @@ TEST_F(InputTest, PointerDragReportsLocalPositionsToTheCapturingControl) {
   events.clear();
   ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "120", "70", "click", "1"}), 0);
   ASSERT_TRUE(PumpUntil([&] { return !events.empty() && events.back() == "click"; }));
+}
+
+TEST_F(InputTest, ReleasedCaptureEndsTheControlsDrag) {
+  TForm form(nullptr);
+  form.SetCaption(UniqueTitle("fmx-release"));
+  form.SetBorderStyle(TFmxFormBorderStyle::None);
+  form.SetBounds(500, 100, 400, 200);
+  auto* z = new TRectangle(&form);
+  z->SetParent(&form);
+  z->SetBounds(0, 0, 400, 200);
+  std::vector<std::string> events;
+  z->OnMouseDown = [&](TObject*, TMouseButton, TShiftState, float, float) {
+    events.push_back("down");
+    ReleaseCapture();
+  };
+  z->OnMouseUp = [&](TObject*, TMouseButton, TShiftState, float, float) { events.push_back("up"); };
+  z->OnClick = [&](TObject*) { events.push_back("click"); };
+  unsigned long xid = ShowAndFind(form);
+  ASSERT_NE(xid, 0u);
+  std::string w = std::to_string(xid);
+  POINT inside{510, 110}, outside{5, 5};
+  EXPECT_EQ(WindowFromPoint(inside), FormToHWND(&form));
+  EXPECT_EQ(WindowFromPoint(outside), nullptr);
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "50", "50", "mousedown", "1"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return !events.empty(); }));
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "--window", w, "60", "60", "mouseup", "1"}), 0);
+  PumpUntil([] { return false; }, 300);
+  // The control that let the pointer go hears no release and no click.
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), "down");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "up"), 0);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "click"), 0);
 }
 
 TEST_F(InputTest, PointerEnteringAndLeavingAControl) {
