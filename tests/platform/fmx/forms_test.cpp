@@ -63,6 +63,13 @@ TEST_F(FormsTest, ControlsShowWhereTheirPositionsSay) {
   label->TextSettings.FontColor = 0xFFFFFF00;
   label->SetText("███");
 
+  auto* tag = new TRectangle(&form);  // the overlay's tag: translucent fill, round corners
+  tag->SetParent(&form);
+  tag->SetBounds(160, 12, 60, 40);
+  tag->Fill.Color = 0xAD0C2A5C;
+  tag->Stroke.Kind = TBrushKind::None;
+  tag->XRadius = tag->YRadius = 12;
+
   auto* fitted = new TImage(&form);  // the same picture fitted into a wider box: centred
   fitted->SetParent(&form);
   fitted->SetBounds(150, 60, 80, 30);
@@ -112,6 +119,10 @@ TEST_F(FormsTest, ControlsShowWhereTheirPositionsSay) {
       {"image top-left corner", 100, 20, 0x00FF00},
       {"image bottom-right corner", 139, 49, 0xFF00FF},
       {"below the image", 120, 51, 0x202020},
+      {"round rectangle, blended with the form", 190, 32, 0x122749},
+      {"round rectangle, cut-off corner", 160, 12, 0x202020},
+      {"round rectangle, other cut-off corner", 219, 51, 0x202020},
+      {"round rectangle, straight edge", 190, 12, 0x122749},
       {"fitted image, blank left of it", 152, 75, 0x202020},
       {"fitted image, left half", 171, 75, 0x00FF00},
       {"fitted image, right half", 209, 75, 0xFF00FF},
