@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -122,7 +123,51 @@ bool EndsWithExe(const std::string& s) {
   return tail == ".exe";
 }
 
+std::mutex openerMutex;
+std::string openerOverride;  // tests
+
+// The desktop's handler of files and folders.
+std::string Opener() {
+  std::lock_guard<std::mutex> lock(openerMutex);
+  return openerOverride.empty() ? "xdg-open" : openerOverride;
+}
+
+std::string BaseNameLower(const std::string& path) {
+  std::string base = path.substr(path.find_last_of('/') + 1);
+  for (char& c : base) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return base;
+}
+
+// "Explorer.exe" is the file manager: "/select,<path>" shows the folder of <path>, any
+// other parameter is the folder to show.
+std::string ExplorerTarget(const std::string& parameters) {
+  std::string p = parameters;
+  bool select = false;
+  std::string lower = p;
+  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("/select,", 0) == 0) {
+    select = true;
+    p = p.substr(8);
+  }
+  auto args = SplitCommandLine(p);
+  std::string target;
+  for (size_t i = 0; i < args.size(); ++i) target += (i ? " " : "") + args[i];
+  target = ToPosixPath(target);
+  if (select) {
+    size_t slash = target.find_last_of('/');
+    target = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  }
+  return target.empty() ? "." : target;
+}
+
 }  // namespace
+
+namespace win32_testing {
+void SetShellOpener(const std::string& program) {
+  std::lock_guard<std::mutex> lock(openerMutex);
+  openerOverride = program;
+}
+}  // namespace win32_testing
 
 BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   if (!info || !info->lpFile || !*info->lpFile) {
@@ -132,20 +177,21 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   info->hProcess = nullptr;
   std::string dir = info->lpDirectory ? ToPosixPath(Utf16ToUtf8(info->lpDirectory)) : std::string();
   std::string file = ToPosixPath(Utf16ToUtf8(info->lpFile));
+  std::string parameters = info->lpParameters ? Utf16ToUtf8(info->lpParameters) : std::string();
   if (file[0] != '/' && !dir.empty()) file = dir + "/" + file;
   if (!Exists(file) && EndsWithExe(file)) file.resize(file.size() - 4);
-  if (!Exists(file)) {
+  std::vector<std::string> args;
+  const std::string opener = Opener();
+  if (!Exists(file) && (BaseNameLower(file) == "explorer")) {
+    args = {opener, ExplorerTarget(parameters)};
+  } else if (!Exists(file)) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
-  }
-  std::vector<std::string> args;
-  if (IsExecutableFile(file)) {
+  } else if (IsExecutableFile(file)) {
     args.push_back(file);
-    if (info->lpParameters) {
-      for (auto& a : SplitCommandLine(Utf16ToUtf8(info->lpParameters))) args.push_back(a);
-    }
+    for (auto& a : SplitCommandLine(parameters)) args.push_back(a);
   } else {
-    args = {"xdg-open", file};
+    args = {opener, file};
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -165,8 +211,11 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  int rc = args[0] == "xdg-open" ? posix_spawnp(&pid, "xdg-open", &actions, &attr, argv.data(), environ)
-                                 : posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
+  // The opener is found on PATH; a program is the file named, relative to the folder.
+  const bool viaOpener = args[0] == opener;
+  int rc = viaOpener
+               ? posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ)
+               : posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -25,4 +25,8 @@ void MapLibrary(const std::string& dllName, const std::string& path);
 // The answer of ntdll's RtlGetNtVersionNumbers (10.0 build 19045 until set).
 void SetNtVersion(uint32_t major, uint32_t minor, uint32_t build);
 
+// Processes: the program that opens documents and folders for ShellExecuteExW (default
+// xdg-open). An empty text restores the default.
+void SetShellOpener(const std::string& program);
+
 }  // namespace win32_testing

@@ -1,4 +1,5 @@
 #include "win32/windows.h"
+#include "win32/win32_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +192,52 @@ TEST(Process, ExeNameRunsTheProgramOfThisPlatformAndMissingFilesFail) {
   EXPECT_FALSE(ShellExecuteExW(&info));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(info.hProcess, nullptr);
+}
+
+TEST(Process, DocumentsAndExplorerFoldersGoToTheDesktopOpener) {
+  fs::create_directories(fs::path(LUMORA_BINARY_DIR) / "tmp");
+  std::string record = TempPath("opener-args");
+  std::string opener = TempPath("opener.sh");
+  {
+    std::ofstream script(opener);
+    script << "#!/bin/sh\nexec " << kHelper << " record " << record << " \"$@\"\n";
+  }
+  fs::permissions(opener, fs::perms::owner_all);
+  win32_testing::SetShellOpener(opener);
+  std::string doc = TempPath("课件.pptx");
+  std::ofstream(doc) << "x";
+  std::u16string wdoc = Utf8ToUtf16(doc);
+  struct Case {
+    const char* what;
+    std::u16string file, parameters;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a document", wdoc, u"", doc},
+      {"explorer selecting a file", u"Explorer.exe", u"/select, " + wdoc, fs::path(doc).parent_path().string()},
+      {"explorer on a folder", u"explorer.exe", u"\"" + Utf8ToUtf16(LUMORA_BINARY_DIR) + u"\"", LUMORA_BINARY_DIR},
+  };
+  for (const Case& c : cases) {
+    fs::remove(record);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpVerb = u"open";
+    info.lpFile = c.file.c_str();
+    info.lpParameters = c.parameters.c_str();
+    info.nShow = SW_SHOWNA;
+    ASSERT_TRUE(ShellExecuteExW(&info)) << c.what;
+    ASSERT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0) << c.what;
+    CloseHandle(info.hProcess);
+    std::ifstream in(record);
+    std::string arg;
+    std::getline(in, arg);
+    EXPECT_EQ(arg, c.expected) << c.what;
+  }
+  win32_testing::SetShellOpener("");
+  fs::remove(doc);
+  fs::remove(opener);
+  fs::remove(record);
 }
 
 TEST(NamedMutex, SecondCreateInTheSameProcessSeesItExists) {

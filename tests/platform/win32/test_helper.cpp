@@ -4,6 +4,7 @@
 //   exit CODE                    return CODE
 //   crash LOGFILE KIND           install an exception filter that appends one line to
 //                                LOGFILE, then crash (KIND: segv, fpe, ill, overflow)
+//   record FILE ARGS...          write ARGS to FILE, one per line (a stand-in opener)
 //   crash-log KIND               the same through the Windows calls only, into
 //                                %PROGRAMDATA%\Lumora\Zenfa\zenfa_crash.txt
 #include "win32/windows.h"
@@ -115,6 +116,13 @@ int main(int argc, char** argv) {
     for (;;) Sleep(1000);
   }
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
+  if (mode == "record" && argc > 2) {
+    FILE* f = std::fopen(argv[2], "w");
+    if (!f) return 2;
+    for (int i = 3; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
+    std::fclose(f);
+    return 0;
+  }
   if (mode == "crash" && argc > 3) {
     std::snprintf(logPath, sizeof logPath, "%s", argv[2]);
     SetUnhandledExceptionFilter(WriteCrash);
