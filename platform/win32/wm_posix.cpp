@@ -601,6 +601,7 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
   }
   w->listenFd = ListenWindowSocket(w->id);
   if (w->listenFd < 0) {
+    OutputDebugStringA(("window: cannot listen on " + SocketPath(w->id) + " (" + std::strerror(errno) + ")").c_str());
     forget();
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;

@@ -518,6 +518,17 @@ TEST_F(WindowMessages, BroadcastReachesEveryWindowByRegisteredName) {
   auto got = WaitSeen(1);
   ASSERT_GE(got.size(), 1u);
   EXPECT_EQ(got[0].msg, id);
+
+  // Sent to all: each answers before the call returns.
+  DWORD_PTR result = 0;
+  EXPECT_TRUE(SendMessageTimeoutW(HWND_BROADCAST, id, 5, 0, SMTO_NORMAL, 30000, &result));
+  for (Wmsg* p : {&p1, &p2}) {
+    json j = p->Line();
+    EXPECT_EQ(j["wParam"], 5);
+    EXPECT_EQ(j["sent"], true);
+  }
+  EXPECT_FALSE(PostMessageW(HWND_BROADCAST, WM_COPYDATA, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_MESSAGE_SYNC_ONLY);
 }
 
 LRESULT CALLBACK SubclassProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
