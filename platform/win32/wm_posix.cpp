@@ -347,19 +347,22 @@ gboolean OnListen(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Runs this process's posts to a window one at a time, in order. The source may recurse:
+// a window procedure that runs a nested (modal) loop still gets the next posts there.
 gboolean DrainPosted(gpointer data) {
   std::shared_ptr<Window> w = static_cast<WindowBox*>(data)->window;
-  std::deque<MSG> batch;
+  MSG m;
   {
     std::lock_guard<std::mutex> lock(w->stateMutex);
-    batch.swap(w->posted);
-    w->drainScheduled = false;
+    if (w->posted.empty() || w->destroyed) {
+      w->drainScheduled = false;
+      return G_SOURCE_REMOVE;
+    }
+    m = w->posted.front();
+    w->posted.pop_front();
   }
-  for (auto& m : batch) {
-    if (w->destroyed) break;
-    CallProc(*w, m.message, m.wParam, m.lParam);
-  }
-  return G_SOURCE_REMOVE;
+  CallProc(*w, m.message, m.wParam, m.lParam);
+  return G_SOURCE_CONTINUE;
 }
 
 // ---- sending -----------------------------------------------------------------------------
@@ -464,6 +467,7 @@ Outcome PostOne(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (schedule) {
       GSource* idle = g_idle_source_new();
       g_source_set_priority(idle, G_PRIORITY_DEFAULT);
+      g_source_set_can_recurse(idle, TRUE);
       g_source_set_callback(idle, DrainPosted, new WindowBox{w}, FreeWindowBox);
       g_source_attach(idle, w->context);
       g_source_unref(idle);

@@ -748,6 +748,35 @@ LRESULT CALLBACK ModalProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
+std::vector<LPARAM> modalOrder;
+
+LRESULT CALLBACK ModalPostsProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (msg != WM_USER + 3) return DefWindowProcW(hwnd, msg, wParam, lParam);
+  modalOrder.push_back(lParam);
+  if (lParam == 0) {
+    // Post 0 opens a modal loop until post 2 has arrived there.
+    while (modalOrder.size() < 3) g_main_context_iteration(nullptr, TRUE);
+  }
+  return 0;
+}
+
+TEST_F(WindowMessages, PostsKeepTheirOrderThroughANestedLoop) {
+  HWND h = CreateOwn(u"modal-posts");
+  ASSERT_NE(h, nullptr);
+  modalOrder.clear();
+  ui_.Run([&] {
+    SetWindowLongPtrW(h, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ModalPostsProc));
+    for (LPARAM i = 0; i < 4; ++i) PostMessageW(h, WM_USER + 3, 0, i);
+  });
+  for (int i = 0; i < 3000; ++i) {
+    size_t n = 0;
+    ui_.Run([&] { n = modalOrder.size(); });
+    if (n == 4) break;
+    Sleep(10);
+  }
+  ui_.Run([&] { EXPECT_EQ(modalOrder, (std::vector<LPARAM>{0, 1, 2, 3})); });
+}
+
 TEST_F(WindowMessages, NestedLoopStillDispatchesSentMessages) {
   HWND h = CreateOwn(u"modal");
   ASSERT_NE(h, nullptr);
