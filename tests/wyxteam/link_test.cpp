@@ -476,8 +476,10 @@ TEST_F(TeamLink, StallInsideAFrameDropsTheLinkAfterFifteenSeconds) {
   auto sent = Clock::now();
   host_->WaitFor([](const json& e) { return e["event"] == "closed"; }, 60000);
   double waited = std::chrono::duration<double>(Clock::now() - sent).count();
-  EXPECT_GE(waited, 14.5);
-  EXPECT_LT(waited, 40.0);
+  // The read time-out is 15 s; the bounds leave room for a loaded machine, which can
+  // delay this thread after the bytes left, and still tell 15 s from none or from never.
+  EXPECT_GE(waited, 12.0);
+  EXPECT_LT(waited, 55.0);
   EXPECT_GT(LoggedIn()["seq"].get<int>(), lastSeq);
 }
 

@@ -22,6 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// xdotool drives the dialog on an X server of this program's own: windows of other tests
+// that come and go on a shared server make its searches fail.
+[[maybe_unused]] ::testing::Environment* const desktop = ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
+
 class ConfigDialog : public ::testing::Test {
  protected:
   void SetUp() override {
