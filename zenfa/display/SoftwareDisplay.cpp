@@ -52,7 +52,36 @@ bool SoftwareDisplay::Create(SDL_Window* window, SDL_Surface* closeSurface, SDL_
   return RemakeTextures();
 }
 
+SDL_Texture* SoftwareDisplay::Text(const void* owner, TTF_Font* font, const std::string& text) {
+  TextTexture& t = texts_[owner];
+  t.pass = pass_;
+  if (t.texture && t.text == text && t.font == font) return t.texture;
+  if (t.texture) SDL_DestroyTexture(t.texture);
+  t.texture = RenderText(renderer_, font, text);
+  t.text = text;
+  t.font = font;
+  return t.texture;
+}
+
+void SoftwareDisplay::DropUnusedTexts() {
+  for (auto it = texts_.begin(); it != texts_.end();) {
+    if (it->second.pass == pass_) {
+      ++it;
+      continue;
+    }
+    if (it->second.texture) SDL_DestroyTexture(it->second.texture);
+    it = texts_.erase(it);
+  }
+}
+
+void SoftwareDisplay::ReleaseTexts() {
+  for (auto& [owner, t] : texts_)
+    if (t.texture) SDL_DestroyTexture(t.texture);
+  texts_.clear();
+}
+
 void SoftwareDisplay::ReleaseTextures() {
+  ReleaseTexts();
   if (frame_) SDL_DestroyTexture(frame_);
   if (close_) SDL_DestroyTexture(close_);
   if (background_) SDL_DestroyTexture(background_);
@@ -102,6 +131,7 @@ void SoftwareDisplay::PresentBlack() {
 
 void SoftwareDisplay::Pass(const DisplayScene& scene) {
   if (!renderer_) return;
+  ++pass_;
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
 
@@ -148,17 +178,17 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
   MediaChannel* s = scene.selected;
   if (s && s->miracastId < 0 && !scene.HiddenByZoom(s) && s->decoder && s->videoSize[0] > 0) DrawSelection(s->rect);
 
+  DropUnusedTexts();
   SDL_RenderPresent(renderer_);
 }
 
 void SoftwareDisplay::DrawCaption(MediaChannel* c, const DisplayScene& scene) {
   ChannelRect box = CaptionBox(scene.captionFont, c->caption, c->rect, scene.metrics);
   if (box.w <= 0 || box.h <= 0) return;
-  SDL_Texture* t = RenderText(renderer_, scene.captionFont, c->caption);
+  SDL_Texture* t = Text(c, scene.captionFont, c->caption);
   if (!t) return;
   SDL_Rect r = ToSdl(box);
   SDL_RenderCopy(renderer_, t, nullptr, &r);
-  SDL_DestroyTexture(t);
 }
 
 void SoftwareDisplay::DrawBanner(const DisplayScene& scene, int windowWidth) {
@@ -166,10 +196,9 @@ void SoftwareDisplay::DrawBanner(const DisplayScene& scene, int windowWidth) {
     SDL_Rect r{(windowWidth - kBannerWidth) / 2, 0, kBannerWidth, kBannerHeight};
     SDL_RenderCopy(renderer_, background_, nullptr, &r);
   }
-  if (SDL_Texture* t = RenderText(renderer_, scene.baseFont, scene.projectionCode)) {
+  if (SDL_Texture* t = Text(this, scene.baseFont, scene.projectionCode)) {
     SDL_Rect r{(windowWidth - kCodeWidth) / 2, kCodeTop, kCodeWidth, kCodeHeight};
     SDL_RenderCopy(renderer_, t, nullptr, &r);
-    SDL_DestroyTexture(t);
   }
 }
 

@@ -10,6 +10,8 @@
 #include <SDL2/SDL.h>
 
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "zenfa/display/DisplayScene.h"
@@ -46,6 +48,17 @@ class SoftwareDisplay {
   SDL_Texture* frameTexture() const { return frame_; }
 
  private:
+  // A text rendered once and kept while it is drawn in every pass.
+  struct TextTexture {
+    std::string text;
+    TTF_Font* font = nullptr;
+    SDL_Texture* texture = nullptr;
+    uint32_t pass = 0;  // the last pass that drew it
+  };
+  SDL_Texture* Text(const void* owner, TTF_Font* font, const std::string& text);
+  void DropUnusedTexts();
+  void ReleaseTexts();
+
   void ReleaseTextures();
   bool ClearFrameTexture();
   void DrawCaption(MediaChannel* c, const DisplayScene& scene);
@@ -62,4 +75,8 @@ class SoftwareDisplay {
   // The clearing planes (luma 0, chroma 128), sized from the frame texture they clear:
   // the window may be larger than the capped display size.
   std::vector<uint8_t> clearLuma_, clearChroma_;
+  // Captions by channel, and the projection code (owner: this object). A caption is
+  // rendered again only when its text changes; a channel gone from the passes drops its.
+  std::unordered_map<const void*, TextTexture> texts_;
+  uint32_t pass_ = 0;
 };

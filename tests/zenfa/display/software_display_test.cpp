@@ -190,6 +190,35 @@ TEST_F(SoftwarePathTest, CaptionCloseImageAndBannerLandWhereTheyBelong) {
   EXPECT_GT(codeWhite, 100);
 }
 
+// Captions are kept between passes: a changed text must still show the new caption.
+TEST_F(SoftwarePathTest, ChangedCaptionIsDrawnAnew) {
+  Open(1280, 720);
+  auto red = DecodedChannel(Spec("red601"), "1");
+  Pixels p = Draw({red.get()});
+  const Rgb tileColour = p.At(640, 400);
+  const ChannelRect narrow = CaptionBox(baseFont_, red->caption, red->rect, scene_.metrics);
+  p = Draw({red.get()});  // the kept caption
+  EXPECT_FALSE(Near(p.At(narrow.x + narrow.w / 2, narrow.y + narrow.h - 2), tileColour, 16));
+  EXPECT_TRUE(Near(p.At(narrow.x + narrow.w + 3, 20), tileColour, 3));
+  red->caption = "主屏 1 组";
+  p = Draw({red.get()});
+  const ChannelRect wide = CaptionBox(baseFont_, red->caption, red->rect, scene_.metrics);
+  ASSERT_GT(wide.w, narrow.w + 20);
+  int video = 0;
+  for (int y = wide.y; y < wide.y + wide.h; ++y)
+    for (int x = wide.x; x < wide.x + wide.w; ++x) video += Near(p.At(x, y), tileColour, 16);
+  EXPECT_EQ(video, 0) << "the new caption covers its whole, wider box";
+  // The same as a display that never saw the old caption draws.
+  ASSERT_TRUE(display_.Create(window_, close_, background_));
+  red->framePending = 1;
+  red->frameDirty = 1;
+  const Pixels fresh = Draw({red.get()});
+  int differ = 0;
+  for (int y = wide.y; y < wide.y + wide.h; ++y)
+    for (int x = wide.x; x < wide.x + wide.w; ++x) differ += !Near(p.At(x, y), fresh.At(x, y), 8);
+  EXPECT_EQ(differ, 0) << "the caption was rendered again for its new text";
+}
+
 TEST_F(SoftwarePathTest, SelectionFrameIsThreePixelsInsideTheTileAndThinnerOnTinyTiles) {
   Open(640, 360);
   auto red = DecodedChannel(Spec("red601"));
