@@ -27,11 +27,8 @@
 #include "win32/windows.h"
 #include "zenfa/display/MediaChannel.h"
 #include "zenfa/display/fifo.h"
-
-// The shell's command message to its main window and the command the display posts when
-// the user closes it while reception runs.
-constexpr UINT WM_ZENFA_CMD = WM_USER + 100;
-constexpr WPARAM ZENFA_CMD_STOP_ALL = 11;
+// WM_ZENFA_CMD and ZENFA_CMD_STOP_ALL, which the display posts when the user closes it.
+#include "zenfa/shell/Commands.h"
 
 // The shell's callbacks, passed by value and called as code(data, argument).
 struct AcceptClosure {

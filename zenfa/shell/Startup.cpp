@@ -1,0 +1,89 @@
+#include "zenfa/shell/Startup.h"
+
+#include <SDL2/SDL.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "fmx/forms.h"
+#include "fmx/sysutils.h"
+#include "win32/windows.h"
+#include "zenfa/shell/CommandLine.h"
+#include "zenfa/shell/Commands.h"
+#include "zenfa/shell/CrashLog.h"
+#include "zenfa/shell/DataDir.h"
+#include "zenfa/shell/ProjectionForm.h"
+#include "zenfa/shell/ZenfaForm.h"
+
+namespace {
+
+// The single-instance mutex; kept for the whole life of the process.
+HANDLE instanceMutex = nullptr;
+
+void HandOverProStart() {
+  if (ParamCount() < 1 || ParamStr(1) != "/pro" || ProStartMessage == 0) return;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (HWND first = FindWindowW(u"FMTZenfaForm", nullptr)) {
+      PostMessageW(first, ProStartMessage, 0, 0);
+      return;
+    }
+    Sleep(500);
+  }
+  Sleep(500);
+}
+
+// A crash on purpose, for the crash-log tests only.
+void CrashOnRequest() {
+  const char* what = std::getenv(kCrashTriggerVariable);
+  if (!what) return;
+  if (std::strcmp(what, "segv") == 0) std::raise(SIGSEGV);
+  if (std::strcmp(what, "abort") == 0) std::abort();
+  if (std::strcmp(what, "terminate") == 0) std::terminate();
+}
+
+void ReportBootFailure(const std::exception& e) {
+  AppendBootLog(std::string("boot exception: ") + e.what());
+  Application->ShowException(Exception(e.what()));
+}
+
+}  // namespace
+
+int WinMain() {
+  InstallCrashHandlers();
+  ProStartMessage = RegisterWindowMessageW(kProStartMessageName);
+
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Local\\ZenfaSingleInstance");
+  if (!mutex || GetLastError() == ERROR_ALREADY_EXISTS) {
+    if (mutex) CloseHandle(mutex);
+    HandOverProStart();
+    return 0;
+  }
+  instanceMutex = mutex;
+
+  try {
+    const std::string dir = win32::ExeDir();
+    if (!dir.empty()) {
+      SetDllDirectoryW(Utf8ToUtf16(dir + "/lib").c_str());
+      SetEnvironmentVariableW(u"GST_PLUGIN_PATH", Utf8ToUtf16(dir + "/lib/gstreamer-1.0").c_str());
+    }
+    DeleteOldLogs();
+    SDL_GetTicks();  // starts SDL's time base, from which the display counts
+
+    Application->Initialize();
+    Application->CreateForm(ZenfaForm);
+    Application->CreateForm(ProjectionForm);
+    CrashOnRequest();
+    Application->Run();
+    delete ProjectionForm;
+    delete ZenfaForm;
+    return 0;
+  } catch (const Exception& e) {
+    ReportBootFailure(e);
+  } catch (...) {
+    Application->ShowException(Exception(""));
+  }
+  return 1;
+}

@@ -1,0 +1,228 @@
+// The command interface on TZenfaForm's window: the start message of a second instance,
+// WM_ZENFA_CMD with a code, and WM_COPYDATA with a code and a UTF-16 text; the caption
+// table that command 4 fills; and the status notification.
+#include <cstring>
+#include <map>
+
+#include "fmx/sysutils.h"
+#include "zenfa/display/DebugLog.h"
+#include "zenfa/display/VideoScreen.h"
+#include "zenfa/shell/Commands.h"
+#include "zenfa/shell/ProjectionForm.h"
+#include "zenfa/shell/StreamingModules.h"
+#include "zenfa/shell/ZenfaForm.h"
+
+namespace {
+
+// Captions by address text; entries are only added or replaced. Guarded by GroupListLock.
+std::map<std::string, std::string> captionTable;
+
+struct GroupListScope {
+  CRITICAL_SECTION* lock;
+  explicit GroupListScope(CRITICAL_SECTION* l) : lock(l) {
+    if (lock) EnterCriticalSection(lock);
+  }
+  ~GroupListScope() {
+    if (lock) LeaveCriticalSection(lock);
+  }
+};
+
+// The body of a WM_COPYDATA: cbData / 2 UTF-16 units, an odd last byte ignored.
+std::u16string Body(const COPYDATASTRUCT* data) {
+  if (!data || !data->lpData || data->cbData < 2) return {};
+  std::u16string text(data->cbData / 2, u'\0');
+  std::memcpy(text.data(), data->lpData, text.size() * 2);
+  return text;
+}
+
+// One JSON value, or a discarded value when the body does not parse.
+nlohmann::json Parse(const std::u16string& body) {
+  return nlohmann::json::parse(Utf16ToUtf8(body), nullptr, false);
+}
+
+// The strings of a JSON array whose first four characters are "rtsp", in order.
+std::vector<std::u16string> RtspUrls(const nlohmann::json& list) {
+  std::vector<std::u16string> urls;
+  if (!list.is_array()) return urls;
+  for (const auto& item : list)
+    if (item.is_string()) {
+      const std::string& text = item.get_ref<const std::string&>();
+      if (text.compare(0, 4, "rtsp") == 0 && text.size() >= 4) urls.push_back(Utf8ToUtf16(text));
+    }
+  return urls;
+}
+
+}  // namespace
+
+void TZenfaForm::WndProc(TMessage& Message) {
+  if (ProStartMessage != 0 && Message.Msg == ProStartMessage) {
+    try {
+      if (!VideoScreen::HasReceivers()) {
+        int width, height;
+        ScreenSize(width, height);
+        StartAirplay(width, height, GetProjectionCode());
+        btnAirPlay->SetText("Stop AirPlay");
+      }
+      Message.Result = 1;
+    } catch (const std::exception& e) {
+      DebugLog("Exception: %s\n", e.what());
+    }
+    return;
+  }
+  if (Message.Msg == WM_ZENFA_CMD) {
+    try {
+      HandleCommand(Message.WParam, Message.LParam, Message.Result);
+    } catch (const std::exception& e) {
+      DebugLog("Exception: %s\n", e.what());
+    }
+    return;
+  }
+  if (Message.Msg == WM_COPYDATA) {
+    try {
+      Message.Result = HandleCopyData(Message.WParam, reinterpret_cast<const COPYDATASTRUCT*>(Message.LParam));
+    } catch (const std::exception& e) {
+      DebugLog("Exception: %s\n", e.what());
+    }
+    return;
+  }
+  Message.Result = CallWindowProcW(oldWndProc_, FormToHWND(this), Message.Msg, Message.WParam, Message.LParam);
+}
+
+void TZenfaForm::HandleCommand(WPARAM code, LPARAM argument, LRESULT& result) {
+  switch (code) {
+    case ZENFA_CMD_ALIVE:
+      result = 1;
+      return;
+    case ZENFA_CMD_RTSP_SERVER: {
+      // The group client waits 300 ms for the reply; the server's start takes longer.
+      // Answer first, then start, then tell the status window what came of it.
+      ReplyMessage(1);
+      if (argument == 1) {
+        int width, height;
+        ScreenSize(width, height);
+        RtspServer::Start(8554, "/live.sdp", width, height);
+        NotifyStatus(ZENFA_STATUS_RTSP_SERVER, RtspServer::IsRunning() ? 1 : 0, "");
+      } else {
+        RtspServer::Stop();
+        NotifyStatus(ZENFA_STATUS_RTSP_SERVER, 0, "");
+      }
+      result = 1;
+      return;
+    }
+    case ZENFA_CMD_PUSH_STOP:
+      PushStop();
+      result = 1;
+      return;
+    case ZENFA_CMD_IS_LIVE:
+      result = (RtspServer::IsRunning() || IsPushing() || IsPulling()) ? 1 : 0;
+      return;
+    case ZENFA_CMD_PULL_STOP:
+      PullStop(false);
+      result = 1;
+      return;
+    case ZENFA_CMD_RECEIVE_STOP:
+      StopReception(false);
+      result = 1;
+      return;
+    case ZENFA_CMD_STOP_ALL:
+      StopReception(true);
+      result = 1;
+      return;
+    default:
+      return;  // 3 to 6 and unknown codes: reply 0, not passed on
+  }
+}
+
+LRESULT TZenfaForm::HandleCopyData(WPARAM code, const COPYDATASTRUCT* data) {
+  int width, height;
+  ScreenSize(width, height);
+  switch (code) {
+    case ZENFA_DATA_SCREENS: {
+      nlohmann::json list = Parse(Body(data));
+      if (list.is_discarded() || !list.is_array()) return 0;
+      SetGroupList(list);
+      for (const auto& item : list)
+        if (!item.is_object() || !item.contains("ip") || !item["ip"].is_string() || !item.contains("name") ||
+            !item["name"].is_string())
+          return 0;
+      return 1;
+    }
+    case ZENFA_DATA_RECEIVE_SSID: {
+      nlohmann::json object = Parse(Body(data));
+      if (object.is_discarded() || !object.is_object() || !object.contains("ssid")) return 0;
+      StartAirplay(width, height, "");
+      return 1;
+    }
+    case ZENFA_DATA_PUSH_START: {
+      nlohmann::json list = Parse(Body(data));
+      if (list.is_discarded()) return 0;
+      std::vector<std::u16string> urls = RtspUrls(list);
+      if (urls.empty()) return 0;
+      try {
+        return PushStart(urls, width, height, 30) ? 1 : 0;
+      } catch (const std::exception& e) {
+        DebugLog("PushStart Exception: %s\n", e.what());
+        return 0;
+      }
+    }
+    case ZENFA_DATA_RECEIVE_CODE: {
+      std::string code = GetProjectionCode();
+      StartAirplay(width, height, code);
+      VideoScreen::RegisterAirPlay(("TELVARO-" + code).c_str());
+      return 1;
+    }
+    case ZENFA_DATA_IS_CODE:
+      return Utf16ToUtf8(Body(data)) == ProjectionCode.Get() ? 1 : 0;
+    case ZENFA_DATA_PULL_START: {
+      nlohmann::json list = Parse(Body(data));
+      if (list.is_discarded()) return 0;
+      std::vector<std::u16string> urls = RtspUrls(list);
+      if (urls.empty()) return 0;
+      EnsureDisplay();
+      try {
+        return PullStart(urls) ? 1 : 0;
+      } catch (const std::exception& e) {
+        DebugLog("PullStart Exception: %s\n", e.what());
+        return 0;
+      }
+    }
+    default:
+      return 0;
+  }
+}
+
+void TZenfaForm::SetGroupList(const nlohmann::json& list) {
+  GroupListScope scope(GroupListLock);
+  for (const auto& item : list) {
+    if (!item.is_object()) return;
+    auto ip = item.find("ip");
+    auto name = item.find("name");
+    if (ip == item.end() || name == item.end() || !ip->is_string() || !name->is_string()) return;
+    captionTable[ip->get<std::string>()] = name->get<std::string>();
+  }
+}
+
+std::string TZenfaForm::OnChannelCaption(const std::string& key) {
+  GroupListScope scope(GroupListLock);
+  auto it = captionTable.find(key);
+  return it == captionTable.end() ? std::string() : it->second;
+}
+
+void TZenfaForm::NotifyStatus(int32_t type, int32_t code, const std::string& message) {
+  nlohmann::ordered_json status;
+  status["Type"] = type;
+  status["Code"] = code;
+  status["Msg"] = message;
+  const std::u16string text = Utf8ToUtf16(status.dump());
+  // The record is a fixed 8,192-byte buffer; a longer text is cut to fit.
+  static constexpr size_t kBufferBytes = 8192;
+  char16_t buffer[kBufferBytes / 2] = {};
+  const size_t units = std::min(text.size(), kBufferBytes / 2);
+  std::memcpy(buffer, text.data(), units * 2);
+  HWND target = FindWindowRetry(kStatusWindowClass, kStatusWindowTitle);
+  if (!target) return;
+  COPYDATASTRUCT data{COPYDATA_TAG, DWORD(units * 2), buffer};
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(target, WM_COPYDATA, ZENFA_NOTIFY_STATUS, reinterpret_cast<LPARAM>(&data), SMTO_NORMAL, 300,
+                      &ignored);
+}
