@@ -1,0 +1,316 @@
+// Zenfa as a whole program under a private X server, driven by tools/wmsg: the command
+// tables, the status notification, the single instance and the "/pro" hand-over, the
+// companion watch, the crash log and the clean-up of old logs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <regex>
+
+#include "platform/net/net_fixture.h"
+#include "zenfa/shell/ProjectionCode.h"
+#include "zenfa/shell/zenfa_process.h"
+
+using namespace zenfa_process;
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop);
+
+// The loopback interface made to look like a PCI Ethernet card with a default gateway, so
+// that Zenfa finds a LAN address (127.0.0.1) and can make projection codes.
+void LoopbackLan(const std::string& name, bool carrier = true) {
+  using namespace net_fixture;
+  fs::path root = fs::path(LUMORA_BINARY_DIR) / "shell-e2e-net" / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  Device(root / "sys", "pci0000:00/0000:00:03.0", "pci", {{"vendor", "0x8086"}, {"device", "0x100e"}});
+  AddNic(root / "sys", {"lo", 1, 1, "52:54:00:12:34:56", "pci0000:00/0000:00:03.0", false, false, true, carrier,
+                        "Loopback Ethernet"});
+  Put(root / "proc" / "net" / "route",
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "lo\t00000000\t0100007F\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+  setenv("LUMORA_SYSFS_ROOT", (root / "sys").c_str(), 1);
+  setenv("LUMORA_PROCFS_ROOT", (root / "proc").c_str(), 1);
+}
+
+// The code Zenfa shows, found by asking it about every code 127.0.0.1 can have.
+std::string CurrentCodeFor(const char* address) {
+  std::string found;
+  for (uint32_t r = 0; r < 15; ++r) {
+    const std::string code = MakeProjectionCode(address, r);
+    if (CopyData(8, code) == 1) {
+      EXPECT_TRUE(found.empty()) << "two codes match";
+      found = code;
+    }
+  }
+  return found;
+}
+
+class ZenfaProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { PrivateDataFolder(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+};
+
+struct CommandCase {
+  int code;
+  long long argument;
+  long long reply;
+};
+
+struct DataCase {
+  int code;
+  const char* body;
+  long long reply;
+  int dwData = 24;
+};
+
+TEST_F(ZenfaProgram, EveryCommandOfBothTablesAnswers) {
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Zenfa zenfa;
+  ASSERT_TRUE(zenfa.Up());
+
+  const CommandCase commands[] = {
+      {0, 0, 0}, {1, 0, 1}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0},  {6, 0, 0},  {7, 0, 1},
+      {8, 0, 0},  // nothing live
+      {9, 0, 1}, {10, 0, 1}, {11, 0, 1}, {12, 0, 0}, {2, 2, 1}, {2, 0, 1}, {1, 7, 1},
+  };
+  for (const CommandCase& c : commands)
+    EXPECT_EQ(Command(c.code, c.argument), c.reply) << "WM_ZENFA_CMD " << c.code << " lParam " << c.argument;
+
+  const DataCase data[] = {
+      {3, "", 0},
+      {10, "", 0},
+      {8, "", 1},  // no projection code yet: an empty text equals it
+      {8, "", 1, 7},  // dwData is never read
+      {8, "123456", 0},
+      {4, "[]", 1},
+      {4, R"([{"ip":"192.168.1.8","name":"1 组"},{"ip":"192.168.1.9","name":"2 组"}])", 1},
+      {4, R"([{"ip":"192.168.1.8","name":"3 组"},5])", 0},
+      {4, R"([{"ip":"192.168.1.8"}])", 0},
+      {4, "not json", 0},
+      {4, R"({"ip":"1.2.3.4","name":"x"})", 0},
+      {5, "[1]", 0},
+      {5, R"({"name":"x"})", 0},
+      {5, "{", 0},
+      {6, R"(["http://127.0.0.1/x","RTSP://127.0.0.1/x",5])", 0},  // no URL starts with "rtsp"
+      {6, "[]", 0},
+      {6, "rtsp", 0},
+      {9, "[]", 0},
+      {9, R"(["ftp://x"])", 0},
+  };
+  for (const DataCase& c : data)
+    EXPECT_EQ(CopyData(c.code, c.body, c.dwData), c.reply) << "WM_COPYDATA " << c.code << " " << c.body;
+  // An empty pull list opens no display.
+  EXPECT_FALSE(WindowExists(u"SDL_app", u"Lumora"));
+
+  // Reception without a code: the receivers and the display object start, no code.
+  EXPECT_EQ(CopyData(5, R"({"ssid":"教室"})"), 1);
+  EXPECT_EQ(CopyData(8, ""), 1);
+  EXPECT_EQ(Command(11), 1);
+  EXPECT_EQ(Command(1), 1);
+  EXPECT_TRUE(zenfa.process.Running());
+}
+
+TEST_F(ZenfaProgram, ProjectionCodeStartsReceptionAndIsComparedByCommand8) {
+  LoopbackLan("code");
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Zenfa zenfa;
+  ASSERT_TRUE(zenfa.Up());
+  EXPECT_EQ(CurrentCodeFor("127.0.0.1"), "");
+
+  ASSERT_EQ(CopyData(7, ""), 1);
+  const std::string code = CurrentCodeFor("127.0.0.1");
+  ASSERT_EQ(code.size(), 9u);
+  EXPECT_EQ(CopyData(8, ""), 0);
+  EXPECT_EQ(CopyData(8, code.substr(0, 8)), 0);
+  EXPECT_EQ(CopyData(8, code + " "), 0);
+  // The help window shows while the display window is absent.
+  EXPECT_TRUE(WaitFor([] { return WindowVisible(u"FMTProjectionForm", nullptr); }));
+
+  // A new code replaces the old one while reception runs.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(CopyData(7, ""), 1);
+    if (CurrentCodeFor("127.0.0.1") != code) break;
+  }
+  EXPECT_NE(CurrentCodeFor("127.0.0.1"), code);
+
+  // Command 10 stops reception and forgets the code; the help window goes.
+  EXPECT_EQ(Command(10), 1);
+  EXPECT_EQ(CopyData(8, ""), 1);
+  EXPECT_TRUE(WaitFor([] { return !WindowVisible(u"FMTProjectionForm", nullptr); }));
+}
+
+TEST_F(ZenfaProgram, ShowTimerFollowsTheDisplayWindow) {
+  LoopbackLan("show");
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Zenfa zenfa;
+  ASSERT_TRUE(zenfa.Up());
+  ASSERT_EQ(CopyData(7, ""), 1);
+  EXPECT_TRUE(WaitFor([] { return WindowVisible(u"FMTProjectionForm", nullptr); }));
+  {
+    Listener display("SDL_app", "Lumora");  // a visible display window
+    EXPECT_TRUE(WaitFor([] { return !WindowVisible(u"FMTProjectionForm", nullptr); }));
+  }
+  EXPECT_TRUE(WaitFor([] { return WindowVisible(u"FMTProjectionForm", nullptr); }));
+  {
+    Listener hidden("SDL_app", "Lumora", "--hidden");  // there but not visible
+    EXPECT_TRUE(WaitFor([] { return WindowVisible(u"FMTProjectionForm", nullptr); }));
+  }
+}
+
+// Whether a TCP client reaches 127.0.0.1:8554.
+bool ServerAnswers() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8554);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+TEST_F(ZenfaProgram, RtspServerCommandAnswersAtOnceAndReportsWhatCameOfTheStart) {
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Listener status("FMTLumoraStatusForm", "LumoraStatus");
+  Zenfa zenfa;
+  ASSERT_TRUE(zenfa.Up());
+
+  // The group client waits 300 ms; the reply comes before the server's slow start.
+  nlohmann::json r = Wmsg(std::string("send ") + kZenfa + " WM_USER+100 2 1 --timeout 300");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r.value("result", -1), 1);
+
+  ASSERT_TRUE(WaitFor([&] { return status.Messages().size() >= 1; }));
+  nlohmann::json started = status.Messages()[0];
+  EXPECT_EQ(started["wParam"], 8);
+  EXPECT_EQ(started["dwData"], 24);
+  // Code 1 only when the server is really there.
+  const int expected = ServerAnswers() ? 1 : 0;
+  EXPECT_EQ(started["text"], std::string(R"({"Type":1,"Code":)") + std::to_string(expected) + R"(,"Msg":""})");
+  EXPECT_EQ(Command(8), expected);
+
+  EXPECT_EQ(Command(2, 0), 1);
+  ASSERT_TRUE(WaitFor([&] { return status.Messages().size() >= 2; }));
+  EXPECT_EQ(status.Messages()[1]["text"], R"({"Type":1,"Code":0,"Msg":""})");
+  EXPECT_FALSE(ServerAnswers());
+}
+
+struct InstanceCase {
+  std::vector<std::string> args;
+  bool handsOver;
+};
+
+TEST_F(ZenfaProgram, SecondInstanceExitsAndHandsOverOnlyAnExactProStart) {
+  LoopbackLan("second");
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Zenfa first;
+  ASSERT_TRUE(first.Up());
+  const InstanceCase cases[] = {
+      {{}, false}, {{"/PRO"}, false}, {{"x", "/pro"}, false}, {{"/pro"}, true},
+  };
+  for (const InstanceCase& c : cases) {
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    Zenfa second(c.args);
+    int code = -1;
+    ASSERT_TRUE(second.process.WaitExit(30, &code)) << name;
+    EXPECT_EQ(code, 0) << name;
+    if (c.handsOver) {
+      // The first instance starts reception with a code.
+      EXPECT_TRUE(WaitFor([] { return CopyData(8, "") == 0; })) << name;
+      EXPECT_EQ(CurrentCodeFor("127.0.0.1").size(), 9u);
+    } else {
+      EXPECT_EQ(CopyData(8, ""), 1) << name;
+    }
+  }
+  EXPECT_TRUE(first.process.Running());
+}
+
+TEST_F(ZenfaProgram, ProStartWhileReceptionRunsKeepsTheCode) {
+  LoopbackLan("prorun");
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Zenfa first;
+  ASSERT_TRUE(first.Up());
+  ASSERT_EQ(CopyData(7, ""), 1);
+  const std::string code = CurrentCodeFor("127.0.0.1");
+  nlohmann::json r = Wmsg(std::string("send ") + kZenfa + " WM_ZENFA_PRO_START");
+  EXPECT_EQ(r.value("result", -1), 1);
+  EXPECT_EQ(CurrentCodeFor("127.0.0.1"), code);
+}
+
+TEST_F(ZenfaProgram, StartedWithProShowsTheHelpWindowWithACode) {
+  LoopbackLan("pro");
+  Zenfa zenfa({"/pro"});  // no companion: the watch is off with an argument
+  ASSERT_TRUE(zenfa.Up());
+  EXPECT_TRUE(WaitFor([] { return WindowVisible(u"FMTProjectionForm", nullptr); }));
+  EXPECT_EQ(CurrentCodeFor("127.0.0.1").size(), 9u);
+  EXPECT_FALSE(WindowVisible(u"FMTZenfaForm", u"ZenfaForm"));
+  EXPECT_TRUE(zenfa.process.Running());
+}
+
+TEST_F(ZenfaProgram, WithoutCompanionItClosesItselfAndSaysSo) {
+  Zenfa zenfa;
+  int code = -1;
+  ASSERT_TRUE(zenfa.process.WaitExit(60, &code));
+  EXPECT_EQ(code, 0);
+  const std::string log = ReadAll(DataFolder() / "zenfa_boot.log");
+  EXPECT_NE(log.find("watchdog: no companion process ("), std::string::npos) << log;
+  EXPECT_NE(log.find("), auto close"), std::string::npos) << log;
+}
+
+TEST_F(ZenfaProgram, OldLogsAreGoneAfterStartAndTheCrashLogStays) {
+  fs::create_directories(DataFolder() / "kept.log");
+  for (const char* f : {"RtspServer.log", "zenfa_boot.log", "Castiva.log", "eld_dump.bin", "zenfa_crash.txt",
+                        "notes.txt"})
+    std::ofstream(DataFolder() / f) << "old\n";
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Zenfa zenfa;
+  ASSERT_TRUE(zenfa.Up());
+  for (const char* gone : {"RtspServer.log", "zenfa_boot.log", "Castiva.log", "eld_dump.bin"})
+    EXPECT_FALSE(fs::exists(DataFolder() / gone)) << gone;
+  for (const char* kept : {"zenfa_crash.txt", "notes.txt", "kept.log"})
+    EXPECT_TRUE(fs::exists(DataFolder() / kept)) << kept;
+}
+
+struct CrashCase {
+  const char* trigger;
+  const char* tag;
+  const char* code;
+  bool exitsWith3;
+};
+
+TEST_F(ZenfaProgram, CrashAddsExactlyOneLine) {
+  const CrashCase cases[] = {
+      {"segv", "SEH", "0xC0000005", false},
+      {"abort", "SIGABRT", "0x00000000", true},
+      {"terminate", "std::terminate", "0x00000000", true},
+  };
+  fs::create_directories(DataFolder());
+  std::ofstream(DataFolder() / "zenfa_crash.txt", std::ios::binary) << "earlier line\r\n";
+  size_t lines = 1;
+  for (const CrashCase& c : cases) {
+    setenv("LUMORA_TEST_CRASH", c.trigger, 1);
+    Zenfa zenfa({"x"});
+    int code = -1;
+    ASSERT_TRUE(zenfa.process.WaitExit(60, &code)) << c.trigger;
+    unsetenv("LUMORA_TEST_CRASH");
+    if (c.exitsWith3) EXPECT_EQ(code, 3) << c.trigger;
+    else EXPECT_NE(code, 0) << c.trigger;
+
+    const std::string text = ReadAll(DataFolder() / "zenfa_crash.txt");
+    std::vector<std::string> all;
+    for (size_t p = 0, e; (e = text.find("\r\n", p)) != std::string::npos; p = e + 2) all.push_back(text.substr(p, e - p));
+    ++lines;
+    ASSERT_EQ(all.size(), lines) << text;
+    EXPECT_EQ(text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n"), 0);
+    EXPECT_EQ(all[0], "earlier line");
+    const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC tid=\d+ )" + std::string(c.tag == std::string("std::terminate") ? "std::terminate" : c.tag) +
+                          " code=" + c.code + R"( addr=.+)");
+    EXPECT_TRUE(std::regex_match(all.back(), line)) << all.back();
+  }
+}
+
+}  // namespace
+
