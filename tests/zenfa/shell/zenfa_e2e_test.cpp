@@ -49,7 +49,14 @@ std::string CurrentCodeFor(const char* address) {
 
 class ZenfaProgram : public ::testing::Test {
  protected:
-  void SetUp() override { PrivateDataFolder(::testing::UnitTest::GetInstance()->current_test_info()->name()); }
+  void SetUp() override {
+    PrivateDataFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Without a session bus address, libdbus (under SDL's start) forks to launch one; in a
+    // sanitized process that fork can hang on the allocator's lock and, holding a copy of
+    // the single-instance lock, make every later Zenfa a second instance. Tests run with
+    // no session bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus", 1);
+  }
 };
 
 struct CommandCase {
@@ -272,6 +279,76 @@ TEST_F(ZenfaProgram, OldLogsAreGoneAfterStartAndTheCrashLogStays) {
     EXPECT_FALSE(fs::exists(DataFolder() / gone)) << gone;
   for (const char* kept : {"zenfa_crash.txt", "notes.txt", "kept.log"})
     EXPECT_TRUE(fs::exists(DataFolder() / kept)) << kept;
+}
+
+// Points of the projection help window, centred on the 1920 x 1080 screen; its panels lie
+// on a background placed 5 pixels in.
+constexpr int kPanelX = (1920 - 1288) / 2 + 5, kPanelY = (1080 - 728) / 2 + 5;
+using display_harness::Grab;
+using display_harness::Near;
+using display_harness::Rgb;
+
+bool Gray(Rgb c, int value) { return Near(c, {value, value, value}, 4); }
+
+// Whether an accent-coloured text is drawn in a rectangle of the panel.
+bool AccentTextIn(const display_harness::Screenshot& shot, int x, int y, int w, int h) {
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      Rgb c = shot.At(kPanelX + x + i, kPanelY + y + j);
+      if (c.g > 180 && c.b > 170 && c.r < 150) return true;
+    }
+  return false;
+}
+
+TEST_F(ZenfaProgram, ProjectionWindowShowsCodeKeysNetworkAndGreyDirectPanels) {
+  LoopbackLan("shot");
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Zenfa zenfa;
+  ASSERT_TRUE(zenfa.Up());
+  ASSERT_EQ(CopyData(7, ""), 1);
+  ASSERT_EQ(CurrentCodeFor("127.0.0.1").size(), 9u);
+
+  // Nine keys of 62 pixels, 11 apart so that the ninth fits the 649-pixel key row.
+  const Rgb keyFill{0x1A, 0x4A, 0x8A}, row{0x11, 0x2A, 0x52};
+  const int keysX = kPanelX + 36, keysY = kPanelY + 184;
+  const int androidX = kPanelX + 750 + 15, androidY = kPanelY + 394 + 25;
+  display_harness::Screenshot shot;
+  // The network timer (every 3 s) greys the direct panels.
+  ASSERT_TRUE(WaitFor([&] {
+    shot = Grab();
+    return Near(shot.At(keysX + 8 * 73 + 5, keysY + 8), keyFill, 6) && Gray(shot.At(androidX, androidY), 162);
+  })) << "ninth key and grey Android icon";
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_TRUE(Near(shot.At(keysX + i * 73 + 5, keysY + 8), keyFill, 6)) << "key " << i;
+    if (i < 8) EXPECT_TRUE(Near(shot.At(keysX + i * 73 + 67, keysY + 49), row, 6)) << "gap after key " << i;
+  }
+  EXPECT_TRUE(Near(shot.At(keysX + 8 * 73 + 57, keysY + 49), keyFill, 6)) << "the ninth key is whole";
+  EXPECT_TRUE(Near(shot.At(keysX + 9 * 73 + 5, keysY + 49), row, 6)) << "no tenth key";
+
+  // Miracast does not run here: the Android and Windows icons are grey, their warnings show.
+  EXPECT_TRUE(Gray(shot.At(androidX, androidY), 162)) << "Android icon";
+  EXPECT_TRUE(Gray(shot.At(kPanelX + 750 + 3, kPanelY + 545 + 20), 129)) << "Windows icon";
+  // The Apple icon keeps its colour while a network is connected.
+  EXPECT_TRUE(Near(shot.At(kPanelX + 750 + 9, kPanelY + 238 + 25), {0xFF, 0x9F, 0x43}, 6)) << "Apple icon";
+  // The plain code, the receiver name and the spaced code are drawn.
+  EXPECT_TRUE(AccentTextIn(shot, 500, 618, 170, 20)) << "KeyLabel2";
+  EXPECT_TRUE(AccentTextIn(shot, 1084, 289, 180, 20)) << "ServiceLabel1";
+}
+
+TEST_F(ZenfaProgram, ProjectionWindowWithoutNetworkHidesCodeTextsAndGreysTheAppleIcon) {
+  LoopbackLan("offline", /*carrier=*/false);
+  Listener team("FMTTeamMainForm", "TeamMainForm");
+  Zenfa zenfa;
+  ASSERT_TRUE(zenfa.Up());
+  ASSERT_EQ(CopyData(7, ""), 1);
+  // The network timer (every 3 s) finds no network.
+  display_harness::Screenshot shot;
+  EXPECT_TRUE(WaitFor([&] {
+    shot = Grab();
+    return Gray(shot.At(kPanelX + 750 + 9, kPanelY + 238 + 25), 177);
+  })) << "Apple icon";
+  EXPECT_FALSE(AccentTextIn(shot, 500, 618, 170, 20)) << "KeyLabel2";
+  EXPECT_FALSE(AccentTextIn(shot, 1084, 289, 180, 20)) << "ServiceLabel1";
 }
 
 struct CrashCase {

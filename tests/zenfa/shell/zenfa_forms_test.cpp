@@ -1,0 +1,162 @@
+// The shell's forms inside the test process, on an X server of its own: the caption
+// table behind command 4, the network-check dialog clicked with xdotool, and the
+// drawing rules of the projection help window.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fmx/forms.h"
+#include "fmx/platform_win.h"
+#include "zenfa/display/VideoScreen.h"
+#include "zenfa/display/display_harness.h"
+#include "zenfa/shell/Commands.h"
+#include "zenfa/shell/NetCheckForm.h"
+#include "zenfa/shell/ProjectionCode.h"
+#include "zenfa/shell/ProjectionForm.h"
+#include "zenfa/shell/ZenfaForm.h"
+
+namespace {
+
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop);
+
+using display_harness::WaitFor;
+
+LRESULT SendScreens(HWND hwnd, const std::string& json) {
+  std::u16string text = Utf8ToUtf16(json);
+  COPYDATASTRUCT data{COPYDATA_TAG, DWORD(text.size() * 2), text.data()};
+  return SendMessageW(hwnd, WM_COPYDATA, ZENFA_DATA_SCREENS, reinterpret_cast<LPARAM>(&data));
+}
+
+TEST(ZenfaForm, ScreensCommandFillsTheCaptionTable) {
+  Application->Initialize();
+  auto* form = new TZenfaForm(nullptr);
+  form->HandleNeeded();
+  HWND hwnd = FormToHWND(form);
+  ASSERT_NE(hwnd, nullptr);
+
+  struct Step {
+    const char* list;
+    LRESULT reply;
+    std::vector<std::pair<const char*, const char*>> captions;  // key, caption after the step
+  };
+  const Step steps[] = {
+      {"[]", 1, {{"192.168.1.8", ""}}},
+      {R"([{"ip":"192.168.1.8","name":"主屏"},{"ip":"192.168.1.9","name":"2 组"}])", 1,
+       {{"192.168.1.8", "主屏"}, {"192.168.1.9", "2 组"}, {"192.168.1.10", ""}}},
+      // The second list omits .9: it keeps its caption; .8 is replaced.
+      {R"([{"ip":"192.168.1.8","name":"1 组"}])", 1, {{"192.168.1.8", "1 组"}, {"192.168.1.9", "2 组"}}},
+      // Processing ends at the first bad element: the ones before stay applied.
+      {R"([{"ip":"192.168.1.10","name":"3 组"},{"ip":5,"name":"x"},{"ip":"192.168.1.11","name":"4 组"}])", 0,
+       {{"192.168.1.10", "3 组"}, {"192.168.1.11", ""}}},
+      {"[1]", 0, {{"192.168.1.8", "1 组"}}},
+      {"{", 0, {{"192.168.1.8", "1 组"}}},
+      // Keys are exact texts.
+      {R"([{"ip":"fe80::1","name":"六"}])", 1, {{"fe80::1", "六"}, {"FE80::1", ""}}},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(SendScreens(hwnd, s.list), s.reply) << s.list;
+    for (const auto& [key, caption] : s.captions) EXPECT_EQ(form->OnChannelCaption(key), caption) << s.list << " " << key;
+  }
+  // Other messages reach the form's own procedure.
+  EXPECT_EQ(SendMessageW(hwnd, WM_USER + 5, 0, 0), 0);
+  delete form;
+}
+
+TEST(ProjectionDrawing, KeysFitTheLayout) {
+  const float layout = 649;
+  for (int n : {1, 6, 9}) {
+    const float w = n == 6 ? 98 : 62;
+    const float last = KeyX(n - 1, n, w, layout) + w;
+    EXPECT_LE(last, layout) << n;
+    if (n > 1) EXPECT_GT(KeyX(1, n, w, layout), w) << "keys must not overlap, n=" << n;
+  }
+  EXPECT_EQ(KeyX(5, 6, 98, layout), 5 * 110);  // six keys keep their 12-pixel gaps
+  EXPECT_EQ(SpacedCode("654321"), "6 5 4 3 2 1 ");
+  EXPECT_EQ(SpacedCode(""), "");
+}
+
+TEST(ProjectionDrawing, GrayBitmapFormula) {
+  Application->Initialize();
+  TImage image(nullptr);
+  TBitmap* b = image.Bitmap();
+  b->SetSize(5, 1);
+  TBitmapData d;
+  ASSERT_TRUE(b->Map(TMapAccess::Write, d));
+  const TAlphaColor in[5] = {0xFF3DDC84, 0xC8FF0000, 0xC900FF00, 0x00FFFFFF, 0x800000FF};
+  for (int x = 0; x < 5; ++x) d.SetPixel(x, 0, in[x]);
+  b->Unmap(d);
+  GrayBitmap(&image);
+  ASSERT_TRUE(b->Map(TMapAccess::Read, d));
+  auto gray = [](TAlphaColor p) { return (((p >> 16) & 0xFF) * 19595 + ((p >> 8) & 0xFF) * 38469 + (p & 0xFF) * 7472) >> 16; };
+  const TAlphaColor want[5] = {
+      0xFF000000u | gray(in[0]) * 0x010101u,
+      0xC8000000u | gray(in[1]) * 0x010101u,  // alpha 200 stays
+      0xFF000000u | gray(in[2]) * 0x010101u,  // alpha 201 becomes 255
+      0x00FFFFFFu,                            // transparent pixels stay
+      0x80000000u | gray(in[4]) * 0x010101u,
+  };
+  for (int x = 0; x < 5; ++x) EXPECT_EQ(d.GetPixel(x, 0), want[x]) << x;
+  b->Unmap(d);
+}
+
+TEST(NetCheckDialog, FourTilesAClickAndOkApplyTheClickedAddress) {
+  Application->Initialize();
+  chosenAddress.clear();
+  std::vector<AdapterEntry> entries = {
+      {u"eth0", u"192.168.1.20", u"Intel Ethernet", u"以太网"},
+      {u"wlan0", u"192.168.8.30", u"Realtek Wi-Fi", u"WLAN"},
+      {u"eth2", u"10.20.30.40", u"Realtek Ethernet", u""},
+      {u"eth3", u"192.168.77.5", u"USB Ethernet", u"以太网 3"},
+      {u"eth4", u"172.16.9.9", u"Fifth", u"五"},
+  };
+  auto* dialog = new TNetCheckForm(nullptr);
+  dialog->ShowAdapters(entries);
+  TImage* tiles[4] = {dialog->Image1, dialog->Image2, dialog->Image4, dialog->Image6};
+  for (TImage* t : tiles) EXPECT_TRUE(t->Visible());
+  EXPECT_EQ(dialog->Label9->Text(), "");
+  EXPECT_EQ(dialog->Label8->Text(), "10.20.30.40");
+  EXPECT_EQ(dialog->Label11->Text(), "192.168.77.5");
+  EXPECT_EQ(selectedTile, dialog->Image1);
+
+  // The user clicks tile 2, then tile 3, then OK.
+  std::thread user([] {
+    const int left = (1920 - 520) / 2, top = (1080 - 390) / 2;
+    auto click = [](int x, int y) {
+      return display_harness::Xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    };
+    display_harness::Xdotool("search --sync --onlyvisible --name 网络检测");
+    click(left + 267 + 100, top + 132 + 30);
+    click(left + 51 + 100, top + 213 + 30);
+    click(left + 200 + 60, top + 307 + 19);
+  });
+  TModalResult result = dialog->ShowModal();
+  user.join();
+  EXPECT_EQ(result, mrOk);
+  EXPECT_EQ(chosenAddress, "10.20.30.40");
+  ASSERT_TRUE(ProjectionCodeAddress(ProjectionCode.Get()).has_value()) << ProjectionCode.Get();
+  EXPECT_EQ(*ProjectionCodeAddress(ProjectionCode.Get()), (10u << 24) | (20u << 16) | (30u << 8) | 40u);
+  delete dialog;
+  ProjectionCode.Set("");
+}
+
+TEST(NetCheckDialog, TwoAdaptersShowTwoTilesAndOkAloneChoosesNothing) {
+  Application->Initialize();
+  chosenAddress.clear();
+  auto* dialog = new TNetCheckForm(nullptr);
+  dialog->ShowAdapters({{u"eth0", u"192.168.1.20", u"Intel Ethernet", u"以太网"},
+                        {u"wlan0", u"192.168.8.30", u"Realtek Wi-Fi", u"WLAN"}});
+  EXPECT_TRUE(dialog->Image1->Visible());
+  EXPECT_TRUE(dialog->Image2->Visible());
+  EXPECT_FALSE(dialog->Image4->Visible());
+  EXPECT_FALSE(dialog->Image6->Visible());
+  EXPECT_EQ(dialog->Label1->Text(), "以太网");
+  dialog->Image2Click(dialog->Image2);
+  dialog->Image4Click(dialog->Image4);  // a hidden tile's handler still answers
+  dialog->Image2Click(dialog->Image2);
+  EXPECT_EQ(chosenAddress, "192.168.8.30");
+  EXPECT_EQ(selectedTile, dialog->Image2);
+  delete dialog;
+}
+
+}  // namespace
