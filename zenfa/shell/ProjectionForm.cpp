@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "fmx/sysutils.h"
-#include "fmx/tray.h"
 #include "zenfa/shell/CommandLine.h"
 #include "zenfa/shell/NetCheckForm.h"
 #include "zenfa/shell/NetStatus.h"
@@ -21,8 +21,11 @@ constexpr TAlphaColor kKeyBlue = 0xFF2088FF;
 constexpr TAlphaColor kGrey = 0xFFA0A8B8;
 constexpr float kKeyHeight = 98;
 constexpr float kKeyGap = 12;
-// The notification icon's message carries the mouse message in lParam.
-constexpr LPARAM kRightButtonUp = 0x0205;  // WM_RBUTTONUP
+
+// The network panel's system timer runs without a window.
+void CALLBACK NetworkTimerProc(HWND, UINT, UINT_PTR, DWORD) {
+  if (ProjectionForm) ProjectionForm->OnNetworkTimer(ProjectionForm);
+}
 
 }  // namespace
 
@@ -244,9 +247,7 @@ TProjectionForm::TProjectionForm(TComponent* AOwner) : TForm(AOwner) {
   for (TImage* h : {HelpImage1, HelpImage2, HelpImage3}) SetIcon(h, helpIcons[0].get());
   SetIcon(Image1, copyIcons[0].get());
 
-  networkTimer = new TTimer(this);
-  networkTimer->SetInterval(3000);
-  networkTimer->OnTimer = [this](TObject* sender) { OnNetworkTimer(sender); };
+  networkTimer = SetTimer(nullptr, 0, 3000, NetworkTimerProc);
 
   LoadPngResource(winImg->Bitmap(), "WIN_ICON_" + DeviceIconSuffix(screenScale));
   LoadPngResource(androidImg->Bitmap(), "AND_ICON_" + DeviceIconSuffix(screenScale));
@@ -254,7 +255,9 @@ TProjectionForm::TProjectionForm(TComponent* AOwner) : TForm(AOwner) {
 }
 
 TProjectionForm::~TProjectionForm() {
-  trayIcon.reset();
+  if (networkTimer) KillTimer(nullptr, networkTimer);
+  Shell_NotifyIconW(NIM_DELETE, &trayIconData);
+  if (smallIcon) DestroyIcon(smallIcon);
   if (HandleAllocated()) DestroyHandle();
   if (ProjectionForm == this) ProjectionForm = nullptr;
 }
@@ -289,19 +292,13 @@ void TProjectionForm::DestroyHandle() {
 
 void TProjectionForm::WndProc(TMessage& Message) {
   if (iconNotifyMessage != 0 && Message.Msg == iconNotifyMessage) {
-    if (Message.LParam == kRightButtonUp) {
-      BringToFront();
-      TPointF cursor = Screen->MousePos();
-      // The menu takes 96-dpi units: convert by the scale of the display under the cursor.
-      float dpi = 96;
-      for (int i = 0; i < Screen->DisplayCount(); ++i) {
-        TDisplay d = Screen->Displays(i);
-        if (cursor.X >= float(d.Bounds.Left) && cursor.X < float(d.Bounds.Right) && cursor.Y >= float(d.Bounds.Top) &&
-            cursor.Y < float(d.Bounds.Bottom))
-          dpi = 96 * d.Scale;
-      }
-      if (dpi <= 0) dpi = 96;
-      PopupMenu1->Popup(cursor.X * 96 / dpi, cursor.Y * 96 / dpi);
+    if (Message.LParam == WM_RBUTTONUP) {
+      SetForegroundWindow(windowHandle);
+      POINT cursor{};
+      GetCursorPos(&cursor);
+      UINT dpi = GetDpiForWindow(windowHandle);
+      if (dpi == 0) dpi = 96;
+      PopupMenu1->Popup(float(cursor.x) * 96 / float(dpi), float(cursor.y) * 96 / float(dpi));
     }
     return;
   }
@@ -441,7 +438,7 @@ void TProjectionForm::Image9Click(TObject*) {
 void TProjectionForm::MenuItemClick(TObject*) {}
 
 void TProjectionForm::MenuItem1Click(TObject*) {
-  trayIcon.reset();
+  Shell_NotifyIconW(NIM_DELETE, &trayIconData);
   if (ZenfaForm) ZenfaForm->CloseProjection();
 }
 
@@ -470,19 +467,32 @@ void TProjectionForm::HelpImage1MouseUp(TObject* Sender, TMouseButton, TShiftSta
 }
 
 void TProjectionForm::AddIcon() {
-  trayIcon.reset();
-  trayIcon = std::make_unique<fmx::TrayIcon>();
-  trayIcon->SetTip(kProductTitle);
-  TBitmap icon;
-  LoadPngResource(&icon, "LOGO_ICON");
-  trayIcon->SetIcon(&icon);
-  // As the notification area does: the icon's mouse messages come to the window.
-  trayIcon->OnMouse = [this](TMouseButton button, fmx::TrayAction action, int, int) {
-    if (button == TMouseButton::mbRight && action == fmx::TrayAction::Up && windowHandle)
-      PostMessageW(windowHandle, iconNotifyMessage, 1, kRightButtonUp);
-  };
+  trayIconData.hWnd = windowHandle;
+  trayIconData.uID = 1;
+  Shell_NotifyIconW(NIM_DELETE, &trayIconData);
+  trayIconData = NOTIFYICONDATAW{};
+  trayIconData.cbSize = sizeof trayIconData;
+  trayIconData.hWnd = windowHandle;
+  trayIconData.uID = 1;
+  trayIconData.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  trayIconData.uCallbackMessage = iconNotifyMessage;
+  if (!smallIcon) smallIcon = LoadIconW(nullptr, u"LOGO_ICON");
+  trayIconData.hIcon = smallIcon;
+  const std::u16string tip = Utf8ToUtf16(kProductTitle);
+  std::copy_n(tip.begin(), std::min<size_t>(tip.size(), 127), trayIconData.szTip);
+  Shell_NotifyIconW(NIM_ADD, &trayIconData);
 }
 
 int32_t TProjectionForm::CopyToClipboard(const char* text, size_t length) {
-  return fmx::SetClipboardText(std::string(text, length)) ? 1 : 0;
+  if (!OpenClipboard(nullptr)) return 0;
+  EmptyClipboard();
+  if (HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, length + 1)) {
+    char* copy = static_cast<char*>(GlobalLock(memory));
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    GlobalUnlock(memory);
+    SetClipboardData(CF_TEXT, memory);
+  }
+  CloseClipboard();
+  return 1;
 }

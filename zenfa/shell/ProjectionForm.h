@@ -12,11 +12,8 @@
 #include "fmx/forms.h"
 #include "fmx/menus.h"
 #include "fmx/platform_win.h"
+#include "fmx/winui.h"
 #include "win32/windows.h"
-
-namespace fmx {
-class TrayIcon;
-}
 
 class TProjectionForm : public TForm {
  public:
@@ -91,8 +88,9 @@ class TProjectionForm : public TForm {
   WNDPROC oldWndProc = nullptr;
   UINT iconNotifyMessage = 0;
   bool netCheckShown = false;
-  std::unique_ptr<fmx::TrayIcon> trayIcon;
-  TTimer* networkTimer = nullptr;
+  NOTIFYICONDATAW trayIconData{};
+  HICON smallIcon = nullptr;  // the picture of the notification-area icon
+  UINT_PTR networkTimer = 0;
 };
 
 extern TProjectionForm* ProjectionForm;

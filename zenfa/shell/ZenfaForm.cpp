@@ -6,6 +6,7 @@
 
 #include "fmx/dialogs.h"
 #include "fmx/sysutils.h"
+#include "fmx/winui.h"
 #include "win32/winsock2.h"
 #include "zenfa/display/DebugLog.h"
 #include "zenfa/display/VideoScreen.h"
@@ -54,9 +55,8 @@ CaptionClosure CaptionCallback() { return {CaptionThunk, ZenfaForm}; }
 }  // namespace
 
 void ScreenSize(int& width, int& height) {
-  TSizeF size = Screen->Size();
-  width = std::min(int(size.Width), 3840);
-  height = std::min(int(size.Height), 2160);
+  width = std::min(GetSystemMetrics(SM_CXSCREEN), 3840);
+  height = std::min(GetSystemMetrics(SM_CYSCREEN), 2160);
 }
 
 void AppendBootLog(const std::string& line) {
@@ -170,9 +170,11 @@ void TZenfaForm::DestroyHandle() {
 bool TZenfaForm::CanShow() {
   if (StartedWithPro()) {
     try {
-      TDisplay display = Screen->Displays(0);
-      int width = std::min(display.Bounds.Width() & ~1, 3840);
-      int height = std::min(display.Bounds.Height() & ~1, 2160);
+      DEVMODEW mode{};  // a mode that cannot be read gives 0 x 0
+      mode.dmSize = sizeof mode;
+      EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode);
+      int width = std::min(int(mode.dmPelsWidth) & ~1, 3840);
+      int height = std::min(int(mode.dmPelsHeight) & ~1, 2160);
       std::string code = GetProjectionCode();
       StartAirplay(width, height, code);
       btnAirPlay->SetText("Stop AirPlay");

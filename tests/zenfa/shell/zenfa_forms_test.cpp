@@ -6,10 +6,14 @@
 #include <thread>
 
 #include "fmx/forms.h"
+#include "fmx/fmx_testing.h"
 #include "fmx/platform_win.h"
+#include "fmx/tray.h"
 #include "zenfa/display/VideoScreen.h"
 #include "zenfa/display/display_harness.h"
+#include "zenfa/shell/CommandLine.h"
 #include "zenfa/shell/Commands.h"
+#include "zenfa/shell/ProductTexts.h"
 #include "zenfa/shell/NetCheckForm.h"
 #include "zenfa/shell/ProjectionCode.h"
 #include "zenfa/shell/ProjectionForm.h"
@@ -98,6 +102,60 @@ TEST(ProjectionDrawing, GrayBitmapFormula) {
   };
   for (int x = 0; x < 5; ++x) EXPECT_EQ(d.GetPixel(x, 0), want[x]) << x;
   b->Unmap(d);
+}
+
+void SetArguments(std::vector<std::string> args) {
+  args.insert(args.begin(), "Zenfa");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  SetCommandLine(int(argv.size()), argv.data());
+}
+
+TEST(ProjectionWindow, TrayIconOnlyWithProAndItsMenu) {
+  Application->Initialize();
+  for (bool pro : {false, true}) {
+    SetArguments(pro ? std::vector<std::string>{"/pro"} : std::vector<std::string>{"/x"});
+    const size_t before = fmx_testing::TrayIcons().size();
+    auto* form = new TProjectionForm(nullptr);
+    form->HandleNeeded();
+    ASSERT_EQ(fmx_testing::TrayIcons().size(), before + (pro ? 1 : 0)) << pro;
+    if (pro) {
+      fmx::TrayIcon* icon = fmx_testing::TrayIcons().back();
+      EXPECT_EQ(icon->Tip(), kProductTitle);
+      std::vector<std::vector<std::string>> menus;
+      int answer = 0;  // "关于": nothing happens
+      fmx_testing::SetMenuHook([&](const std::vector<std::string>& items) {
+        menus.push_back(items);
+        return answer;
+      });
+      icon->Deliver(TMouseButton::mbLeft, fmx::TrayAction::Up, 10, 10);
+      icon->Deliver(TMouseButton::mbRight, fmx::TrayAction::Up, 10, 10);
+      ASSERT_TRUE(WaitFor([&] {
+        Application->ProcessMessages();
+        return !menus.empty();
+      }));
+      EXPECT_EQ(menus[0], (std::vector<std::string>{"关于", "退出"}));
+      EXPECT_EQ(fmx_testing::TrayIcons().size(), before + 1);
+      answer = 1;  // "退出" takes the icon away
+      icon->Deliver(TMouseButton::mbRight, fmx::TrayAction::Up, 10, 10);
+      ASSERT_TRUE(WaitFor([&] {
+        Application->ProcessMessages();
+        return menus.size() == 2 && fmx_testing::TrayIcons().size() == before;
+      }));
+      fmx_testing::SetMenuHook(nullptr);
+    }
+    delete form;
+    EXPECT_EQ(fmx_testing::TrayIcons().size(), before);
+  }
+  SetArguments({});
+}
+
+TEST(ProjectionWindow, CopyPutsTheDownloadAddressOnTheClipboard) {
+  Application->Initialize();
+  auto* form = new TProjectionForm(nullptr);
+  form->Image1Click(form->Image1);
+  EXPECT_EQ(fmx::GetClipboardText(), kDownloadAddress);
+  delete form;
 }
 
 TEST(NetCheckDialog, FourTilesAClickAndOkApplyTheClickedAddress) {
