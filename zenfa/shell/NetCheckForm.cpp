@@ -1,5 +1,6 @@
 #include "zenfa/shell/NetCheckForm.h"
 
+#include "zenfa/shell/FormParts.h"
 #include "zenfa/shell/PngResource.h"
 #include "zenfa/shell/ProductTexts.h"
 #include "zenfa/shell/ZenfaForm.h"
@@ -10,32 +11,6 @@ TImage* selectedTile = nullptr;
 namespace {
 
 constexpr TAlphaColor kGrey = 0xFFA0A8B8;
-
-TLabel* MakeLabel(TFmxObject* parent, TComponent* owner, float x, float y, float w, float h, float size,
-                  TAlphaColor color, const std::string& text) {
-  auto* l = new TLabel(owner);
-  l->SetParent(parent);
-  l->SetBounds(x, y, w, h);
-  l->TextSettings.Font.Size = size;
-  l->TextSettings.FontColor = color;
-  l->SetText(text);
-  l->HitTest = false;
-  return l;
-}
-
-TImage* MakeImage(TFmxObject* parent, TComponent* owner, float x, float y, float w, float h) {
-  auto* i = new TImage(owner);
-  i->SetParent(parent);
-  i->SetBounds(x, y, w, h);
-  i->WrapMode = TImageWrapMode::Stretch;
-  return i;
-}
-
-std::unique_ptr<TBitmap> LoadBitmap(const std::string& name) {
-  auto b = std::make_unique<TBitmap>();
-  LoadPngResource(b.get(), name);
-  return b;
-}
 
 }  // namespace
 

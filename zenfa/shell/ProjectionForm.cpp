@@ -8,6 +8,7 @@
 #include "zenfa/shell/CommandLine.h"
 #include "zenfa/shell/NetCheckForm.h"
 #include "zenfa/shell/NetStatus.h"
+#include "zenfa/shell/FormParts.h"
 #include "zenfa/shell/PngResource.h"
 #include "zenfa/shell/ProductTexts.h"
 #include "zenfa/shell/ZenfaForm.h"
@@ -61,39 +62,6 @@ void GrayBitmap(TImage* image) {
     }
   bitmap->Unmap(data);
 }
-
-namespace {
-
-TLabel* MakeLabel(TFmxObject* parent, TComponent* owner, float x, float y, float w, float h, float size,
-                  TAlphaColor color, const std::string& text, TTextAlign align = TTextAlign::Leading) {
-  auto* l = new TLabel(owner);
-  l->SetParent(parent);
-  l->SetBounds(x, y, w, h);
-  l->TextSettings.Font.Size = size;
-  l->TextSettings.FontColor = color;
-  l->TextSettings.HorzAlign = align;
-  l->SetText(text);
-  l->HitTest = false;
-  return l;
-}
-
-TImage* MakeImage(TFmxObject* parent, TComponent* owner, float x, float y, float w, float h,
-                  const std::string& resource = "") {
-  auto* i = new TImage(owner);
-  i->SetParent(parent);
-  i->SetBounds(x, y, w, h);
-  i->WrapMode = TImageWrapMode::Stretch;
-  if (!resource.empty()) LoadPngResource(i->Bitmap(), resource);
-  return i;
-}
-
-std::unique_ptr<TBitmap> LoadBitmap(const std::string& name) {
-  auto b = std::make_unique<TBitmap>();
-  LoadPngResource(b.get(), name);
-  return b;
-}
-
-}  // namespace
 
 TProjectionForm::TProjectionForm(TComponent* AOwner) : TForm(AOwner) {
   Name = "ProjectionForm";

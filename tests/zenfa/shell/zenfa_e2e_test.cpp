@@ -47,6 +47,13 @@ std::string CurrentCodeFor(const char* address) {
   return found;
 }
 
+// Zenfa started beside its companion's window, its own window up.
+struct Companioned {
+  Listener team{"FMTTeamMainForm", "TeamMainForm"};
+  Zenfa zenfa;
+  bool up = zenfa.Up();
+};
+
 class ZenfaProgram : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,9 +80,8 @@ struct DataCase {
 };
 
 TEST_F(ZenfaProgram, EveryCommandOfBothTablesAnswers) {
-  Listener team("FMTTeamMainForm", "TeamMainForm");
-  Zenfa zenfa;
-  ASSERT_TRUE(zenfa.Up());
+  Companioned run;
+  ASSERT_TRUE(run.up);
 
   const CommandCase commands[] = {
       {0, 0, 0}, {1, 0, 1}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0},  {6, 0, 0},  {7, 0, 1},
@@ -116,14 +122,13 @@ TEST_F(ZenfaProgram, EveryCommandOfBothTablesAnswers) {
   EXPECT_EQ(CopyData(8, ""), 1);
   EXPECT_EQ(Command(11), 1);
   EXPECT_EQ(Command(1), 1);
-  EXPECT_TRUE(zenfa.process.Running());
+  EXPECT_TRUE(run.zenfa.process.Running());
 }
 
 TEST_F(ZenfaProgram, ProjectionCodeStartsReceptionAndIsComparedByCommand8) {
   LoopbackLan("code");
-  Listener team("FMTTeamMainForm", "TeamMainForm");
-  Zenfa zenfa;
-  ASSERT_TRUE(zenfa.Up());
+  Companioned run;
+  ASSERT_TRUE(run.up);
   EXPECT_EQ(CurrentCodeFor("127.0.0.1"), "");
 
   ASSERT_EQ(CopyData(7, ""), 1);
@@ -150,9 +155,8 @@ TEST_F(ZenfaProgram, ProjectionCodeStartsReceptionAndIsComparedByCommand8) {
 
 TEST_F(ZenfaProgram, ShowTimerFollowsTheDisplayWindow) {
   LoopbackLan("show");
-  Listener team("FMTTeamMainForm", "TeamMainForm");
-  Zenfa zenfa;
-  ASSERT_TRUE(zenfa.Up());
+  Companioned run;
+  ASSERT_TRUE(run.up);
   ASSERT_EQ(CopyData(7, ""), 1);
   EXPECT_TRUE(WaitFor([] { return WindowVisible(u"FMTProjectionForm", nullptr); }));
   {
@@ -212,9 +216,8 @@ struct InstanceCase {
 
 TEST_F(ZenfaProgram, SecondInstanceExitsAndHandsOverOnlyAnExactProStart) {
   LoopbackLan("second");
-  Listener team("FMTTeamMainForm", "TeamMainForm");
-  Zenfa first;
-  ASSERT_TRUE(first.Up());
+  Companioned run;
+  ASSERT_TRUE(run.up);
   const InstanceCase cases[] = {
       {{}, false}, {{"/PRO"}, false}, {{"x", "/pro"}, false}, {{"/pro"}, true},
   };
@@ -232,14 +235,13 @@ TEST_F(ZenfaProgram, SecondInstanceExitsAndHandsOverOnlyAnExactProStart) {
       EXPECT_EQ(CopyData(8, ""), 1) << name;
     }
   }
-  EXPECT_TRUE(first.process.Running());
+  EXPECT_TRUE(run.zenfa.process.Running());
 }
 
 TEST_F(ZenfaProgram, ProStartWhileReceptionRunsKeepsTheCode) {
   LoopbackLan("prorun");
-  Listener team("FMTTeamMainForm", "TeamMainForm");
-  Zenfa first;
-  ASSERT_TRUE(first.Up());
+  Companioned run;
+  ASSERT_TRUE(run.up);
   ASSERT_EQ(CopyData(7, ""), 1);
   const std::string code = CurrentCodeFor("127.0.0.1");
   nlohmann::json r = Wmsg(std::string("send ") + kZenfa + " WM_ZENFA_PRO_START");
@@ -272,9 +274,8 @@ TEST_F(ZenfaProgram, OldLogsAreGoneAfterStartAndTheCrashLogStays) {
   for (const char* f : {"RtspServer.log", "zenfa_boot.log", "Castiva.log", "eld_dump.bin", "zenfa_crash.txt",
                         "notes.txt"})
     std::ofstream(DataFolder() / f) << "old\n";
-  Listener team("FMTTeamMainForm", "TeamMainForm");
-  Zenfa zenfa;
-  ASSERT_TRUE(zenfa.Up());
+  Companioned run;
+  ASSERT_TRUE(run.up);
   for (const char* gone : {"RtspServer.log", "zenfa_boot.log", "Castiva.log", "eld_dump.bin"})
     EXPECT_FALSE(fs::exists(DataFolder() / gone)) << gone;
   for (const char* kept : {"zenfa_crash.txt", "notes.txt", "kept.log"})
@@ -302,9 +303,8 @@ bool AccentTextIn(const display_harness::Screenshot& shot, int x, int y, int w, 
 
 TEST_F(ZenfaProgram, ProjectionWindowShowsCodeKeysNetworkAndGreyDirectPanels) {
   LoopbackLan("shot");
-  Listener team("FMTTeamMainForm", "TeamMainForm");
-  Zenfa zenfa;
-  ASSERT_TRUE(zenfa.Up());
+  Companioned run;
+  ASSERT_TRUE(run.up);
   ASSERT_EQ(CopyData(7, ""), 1);
   ASSERT_EQ(CurrentCodeFor("127.0.0.1").size(), 9u);
 
@@ -337,9 +337,8 @@ TEST_F(ZenfaProgram, ProjectionWindowShowsCodeKeysNetworkAndGreyDirectPanels) {
 
 TEST_F(ZenfaProgram, ProjectionWindowWithoutNetworkHidesCodeTextsAndGreysTheAppleIcon) {
   LoopbackLan("offline", /*carrier=*/false);
-  Listener team("FMTTeamMainForm", "TeamMainForm");
-  Zenfa zenfa;
-  ASSERT_TRUE(zenfa.Up());
+  Companioned run;
+  ASSERT_TRUE(run.up);
   ASSERT_EQ(CopyData(7, ""), 1);
   // The network timer (every 3 s) finds no network.
   display_harness::Screenshot shot;
