@@ -1,21 +1,17 @@
 // The streaming modules the shell drives: the RTSP screen server, the RTSP RECORD
 // pusher, the RTSP pull player and the capture preview. UI thread.
 //
-// Until a module is linked into Zenfa, StreamingPending.cpp stands in for it: its
-// queries answer "not running", its starts start nothing and say so in the debug log,
-// and the pull player's start raises, so a pull command answers 0.
+// Until a module is part of the build, pending/StreamingPending.cpp stands in for it:
+// its queries answer "not running", its starts start nothing and say so in the debug
+// log, and the pull player's start raises, so a pull command answers 0.
 #pragma once
 
 #include <string>
 #include <vector>
 
-class TImage;
+#include "zenfa/streaming/RtspServer.h"
 
-namespace RtspServer {
-void Start(int port, const std::string& mountPath, int width, int height);
-void Stop();
-bool IsRunning();
-}  // namespace RtspServer
+class TImage;
 
 bool PushStart(const std::vector<std::u16string>& urls, int width, int height, int fps);
 void PushStop();

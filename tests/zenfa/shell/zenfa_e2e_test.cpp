@@ -198,15 +198,41 @@ TEST_F(ZenfaProgram, RtspServerCommandAnswersAtOnceAndReportsWhatCameOfTheStart)
   nlohmann::json started = status.Messages()[0];
   EXPECT_EQ(started["wParam"], 8);
   EXPECT_EQ(started["dwData"], 24);
-  // Code 1 only when the server is really there.
-  const int expected = ServerAnswers() ? 1 : 0;
-  EXPECT_EQ(started["text"], std::string(R"({"Type":1,"Code":)") + std::to_string(expected) + R"(,"Msg":""})");
-  EXPECT_EQ(Command(8), expected);
+  // The server runs, and says so; ffprobe reads the screen from it.
+  EXPECT_EQ(started["text"], R"({"Type":1,"Code":1,"Msg":""})");
+  EXPECT_TRUE(ServerAnswers());
+  EXPECT_EQ(Command(8), 1);
+  const std::string probe = media_test::Capture(
+      "ffprobe -v error -rtsp_transport tcp -timeout 20000000 -select_streams v:0 -show_entries stream=codec_name "
+      "-of csv=p=0 rtsp://127.0.0.1:8554/live.sdp");
+  EXPECT_EQ(probe.substr(0, 4), "h264") << probe;
+  // Command 11 leaves the server running.
+  EXPECT_EQ(Command(11), 1);
+  EXPECT_EQ(Command(8), 1);
 
   EXPECT_EQ(Command(2, 0), 1);
   ASSERT_TRUE(WaitFor([&] { return status.Messages().size() >= 2; }));
   EXPECT_EQ(status.Messages()[1]["text"], R"({"Type":1,"Code":0,"Msg":""})");
   EXPECT_FALSE(ServerAnswers());
+}
+
+TEST_F(ZenfaProgram, RtspServerThatCannotStartIsReportedStopped) {
+  // Another program holds the port: the start fails, and the notification says so.
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8554);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  Listener status("FMTLumoraStatusForm", "LumoraStatus");
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  EXPECT_EQ(Command(2, 1), 1);
+  ASSERT_TRUE(WaitFor([&] { return status.Messages().size() >= 1; }));
+  EXPECT_EQ(status.Messages()[0]["text"], R"({"Type":1,"Code":0,"Msg":""})");
+  EXPECT_EQ(Command(8), 0);
+  close(busy);
 }
 
 struct InstanceCase {

@@ -10,12 +10,6 @@ void Missing(const char* what) {
 }
 }  // namespace
 
-namespace RtspServer {
-void Start(int, const std::string&, int, int) { Missing("RtspServer::Start"); }
-void Stop() {}
-bool IsRunning() { return false; }
-}  // namespace RtspServer
-
 bool PushStart(const std::vector<std::u16string>&, int, int, int) {
   Missing("PushStart");
   return false;
