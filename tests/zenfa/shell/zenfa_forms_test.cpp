@@ -3,6 +3,7 @@
 // drawing rules of the projection help window.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fmx/forms.h"
@@ -64,6 +65,54 @@ TEST(ZenfaForm, ScreensCommandFillsTheCaptionTable) {
   }
   // Other messages reach the form's own procedure.
   EXPECT_EQ(SendMessageW(hwnd, WM_USER + 5, 0, 0), 0);
+  delete form;
+}
+
+// The status window of the notification, in this process: it records each notification
+// and whether the sender of command 2 already had its reply when the notification came.
+std::atomic<bool> commandAnswered{false};
+std::vector<std::pair<std::string, bool>> notifications;
+
+LRESULT CALLBACK StatusWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != WM_COPYDATA) return DefWindowProcW(hwnd, message, wParam, lParam);
+  auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+  std::u16string text(static_cast<const char16_t*>(data->lpData), data->cbData / 2);
+  // The notification comes from the UI thread while command 2 is still being handled;
+  // the sender may only have its answer if it was given early.
+  const bool answered = WaitFor([] { return commandAnswered.load(); }, 10);
+  notifications.emplace_back(Utf16ToUtf8(text), answered);
+  return 0;
+}
+
+TEST(ZenfaForm, RtspServerCommandAnswersBeforeItStartsOrStops) {
+  Application->Initialize();
+  auto* form = new TZenfaForm(nullptr);
+  form->HandleNeeded();
+  HWND hwnd = FormToHWND(form);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = StatusWindowProc;
+  wc.lpszClassName = kStatusWindowClass;
+  RegisterClassExW(&wc);
+  HWND status = CreateWindowExW(0, kStatusWindowClass, kStatusWindowTitle, WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                nullptr, nullptr);
+  ASSERT_NE(status, nullptr);
+
+  // The group client, on a thread of its own (any lParam but 1 stops the server).
+  DWORD_PTR reply = 0;
+  std::thread client([&] {
+    SendMessageTimeoutW(hwnd, WM_ZENFA_CMD, ZENFA_CMD_RTSP_SERVER, 2, SMTO_NORMAL, 20000, &reply);
+    commandAnswered = true;
+  });
+  ASSERT_TRUE(WaitFor([] {
+    Application->ProcessMessages();
+    return !notifications.empty();
+  }));
+  client.join();
+  EXPECT_EQ(reply, 1u);
+  EXPECT_EQ(notifications[0].first, R"({"Type":1,"Code":0,"Msg":""})");
+  EXPECT_TRUE(notifications[0].second) << "the answer waited for the server";
+  DestroyWindow(status);
   delete form;
 }
 
