@@ -287,6 +287,23 @@ TEST_F(ZenfaProgram, StartedWithProShowsTheHelpWindowWithACode) {
   EXPECT_TRUE(zenfa.process.Running());
 }
 
+TEST_F(ZenfaProgram, ProStartWithoutAdapterListIsWrittenToTheBootLog) {
+  // A machine whose adapter list is empty: no code can be made.
+  fs::path root = fs::path(LUMORA_BINARY_DIR) / "shell-e2e-net" / ("empty-" + std::to_string(::getpid()));
+  fs::create_directories(root / "sys" / "class" / "net");
+  fs::create_directories(root / "proc" / "net");
+  setenv("LUMORA_SYSFS_ROOT", (root / "sys").c_str(), 1);
+  setenv("LUMORA_PROCFS_ROOT", (root / "proc").c_str(), 1);
+  Zenfa zenfa({"/pro"});
+  ASSERT_TRUE(zenfa.Up());
+  EXPECT_TRUE(WaitFor([] {
+    return ReadAll(DataFolder() / "zenfa_boot.log").find("CanShow /pro StartAirplay exception: GetAdaptersInfo FAIL!") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(CopyData(8, ""), 1);  // no code
+  EXPECT_EQ(Command(1), 1);       // and the program runs on
+}
+
 TEST_F(ZenfaProgram, WithoutCompanionItClosesItselfAndSaysSo) {
   Zenfa zenfa;
   int code = -1;
