@@ -116,7 +116,7 @@ TProjectionForm::TProjectionForm(TComponent* AOwner) : TForm(AOwner) {
   NetworkNameLabel2 = MakeLabel(Z, this, 270, 618, 200, 20, 12, kAccent, "Yorla", TTextAlign::Center);
 
   Image3 = MakeImage(Z, this, 512, 408, 146, 158, "STEP_CODE");
-  KeyLabel1 = MakeLabel(Z, this, 512, 472, 146, 24, 14, kKeyBlue, "6 5 4 3 2 1", TTextAlign::Center);
+  KeyLabel1 = MakeLabel(Z, this, 526, 472, 118, 24, 11, kKeyBlue, "6 5 4 3 2 1", TTextAlign::Center);
   Label14 = MakeLabel(Z, this, 501, 594, 220, 20, 13, TAlphaColors::White, "3. 打开【Lumora投屏】并输入");
   KeyLabel2 = MakeLabel(Z, this, 500, 618, 170, 20, 12, kAccent, "", TTextAlign::Center);
 
