@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "win32/windows.h"
+#include "zenfa/display/DisplayScene.h"
+#include "zenfa/display/SoftwareDisplay.h"
 #include "zenfa/display/TileLayout.h"
 #include "zenfa/display/VideoScreen.h"
 
@@ -31,15 +33,14 @@ struct DisplayThread {
   SDL_Surface* bkgSurface = nullptr;
   bool d3dReady = false;   // the renderer's device is set up
   bool d3dActive = false;  // a swap chain is attached to the window
-  double scale = 1.0;
-  int closeW = 60, closeH = 30;        // the close area at the top right
-  int captionMaxW = 240, captionH = 40;
+  DisplayMetrics metrics;  // close area and caption box, scaled to the display
 
   // ---- window ----
   SDL_Window* window = nullptr;
   HWND hwnd = nullptr;  // the same window as the window-message layer knows it
   int windowW = 0, windowH = 0;
   bool shown = false;
+  SoftwareDisplay software;  // the SDL renderer path, while Direct3D is not active
 
   // ---- Direct3D images, made on first use ----
   D3D11Render::Image* closeImage = nullptr;
@@ -57,7 +58,8 @@ struct DisplayThread {
   bool havePreviousTick = false;
   TileLayoutCache layout;
   std::vector<std::string> removals;
-  std::vector<MediaChannel*> placed;
+  std::vector<MediaChannel*> placed;  // the channels laid out in this pass
+  std::vector<MediaChannel*> all;     // every channel, in map order
 
   // Set-up of SDL, fonts, images and the renderer. False (logged) on an error after
   // which the thread cannot show anything.
@@ -79,7 +81,9 @@ struct DisplayThread {
   // Empties the window once after it was hidden.
   void PresentCleared();
 
+  // Marks every decoded frame new, so a changed layout is drawn at once.
+  void RedrawAllFrames();
   // The drawing passes; the caller holds the display mutex.
-  void Direct3DPass();
+  void Direct3DPass(const DisplayScene& scene);
   void ReleaseImages();
 };

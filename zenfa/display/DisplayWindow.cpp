@@ -25,12 +25,15 @@ bool DisplayThread::MakeWindow(int width, int height) {
     DebugLog("VideoScreen: display window not registered (error %u)\n", static_cast<unsigned>(GetLastError()));
   shown = true;
   d3dActive = d3dReady && D3D11Render::AttachWindow(GetSdlWindowHwnd(window), width, height);
+  if (!d3dActive && !software.Create(window, closeSurface, bkgSurface))
+    DebugLog("VideoScreen: SDL renderer failed: %s\n", SDL_GetError());
   return true;
 }
 
 void DisplayThread::DropWindow() {
   if (d3dActive) D3D11Render::DetachWindow();
   d3dActive = false;
+  software.Destroy();
   if (hwnd) ::DestroyWindow(hwnd);
   hwnd = nullptr;
   if (window) SDL_DestroyWindow(window);
@@ -65,5 +68,7 @@ void DisplayThread::PresentCleared() {
   if (d3dActive) {
     D3D11Render::BeginFrame();
     D3D11Render::EndFrame();
+  } else {
+    software.PresentBlack();
   }
 }

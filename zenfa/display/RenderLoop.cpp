@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "zenfa/display/D3D11Draw.h"
 #include "zenfa/display/D3D11Render.h"
 #include "zenfa/display/DebugLog.h"
 #include "zenfa/display/ReceiverHooks.h"
@@ -64,14 +65,9 @@ bool DisplayThread::SetUp() {
   } else {
     SDL_Log("SDL_GetDesktopDisplayMode failed: %s", SDL_GetError());
   }
-  const int w = screen->width;
-  scale = w >= 1921 ? w / 1920.0 : 1.0;
-  captionFont = TTF_OpenFont((dir + "simhei.ttf").c_str(), static_cast<int>(0.5 + 40 * scale));
+  metrics = DisplayMetrics::ForWidth(screen->width);
+  captionFont = TTF_OpenFont((dir + "simhei.ttf").c_str(), static_cast<int>(0.5 + 40 * metrics.scale));
   if (!captionFont) captionFont = baseFont;
-  closeW = static_cast<int>(60 * scale);
-  closeH = static_cast<int>(30 * scale);
-  captionMaxW = static_cast<int>(240 * scale);
-  captionH = static_cast<int>(40 * scale);
   return true;
 }
 
@@ -132,7 +128,7 @@ bool DisplayThread::HandleEvents() {
     } else if (e.type == SDL_MOUSEBUTTONDOWN) {
       int w = 0, h = 0;
       if (window) SDL_GetWindowSize(window, &w, &h);
-      if (e.button.x > w - closeW && e.button.y < closeH) {
+      if (e.button.x > w - metrics.closeWidth && e.button.y < metrics.closeHeight) {
         Close();
         closed = true;
       } else if (!pressed) {
@@ -155,6 +151,7 @@ void DisplayThread::Close() {
   }
   // The channels are gone: the next pass finds nothing to show and hides the window.
   // Hiding at once keeps the last picture from staying up during that pass.
+  if (!d3dActive) software.ReleaseFrameTexture();
   Hide();
   if (screen->withReceivers) {
     if (HWND main = FindWindowRetry(u"FMTZenfaForm", u""))
@@ -212,9 +209,9 @@ void DisplayThread::RenderPass() {
         removals.push_back(key);
         continue;
       }
+      DetectContentRect(ch, now);
       const ContentRect& c = ch->contentRect;
-      if (c.right > c.left && c.bottom > c.top && c.frameWidth == ch->miracastWidth &&
-          c.frameHeight == ch->miracastHeight) {
+      if (ContentRectValid(ch, ch->miracastWidth, ch->miracastHeight)) {
         w = c.right - c.left;
         h = c.bottom - c.top;
       } else {
@@ -263,8 +260,11 @@ void DisplayThread::RenderPass() {
   if (!anyDirty || ready == 0) return;
 
   placed.clear();
-  for (auto& [key, ch] : s->channels)
+  all.clear();
+  for (auto& [key, ch] : s->channels) {
+    all.push_back(ch);
     if (ch->videoSize[0] > 0 && ch->videoSize[1] > 0 && (ch->miracastTexture || ch->decoder)) placed.push_back(ch);
+  }
   const int W = s->width, H = s->height;
   LayoutTiles(layout, W, H, placed);
 
@@ -273,14 +273,43 @@ void DisplayThread::RenderPass() {
     if (window && (W != windowW || H != windowH)) DropWindow();
     if (!window) {
       if (!MakeWindow(W, H)) return;
+    } else if (!d3dActive) {
+      software.RemakeTextures();
     }
     windowW = W;
     windowH = H;
+    // Tiles moved or changed size: every picture is drawn again, not only new frames.
+    RedrawAllFrames();
   }
 
-  Direct3DPass();
+  DisplayScene scene;
+  scene.channels = std::span<MediaChannel* const>(all);
+  scene.zoomed = s->zoomed;
+  scene.selected = s->selected;
+  scene.width = W;
+  scene.height = H;
+  scene.baseFont = baseFont;
+  scene.captionFont = captionFont;
+  scene.metrics = metrics;
+  scene.projectionCode = ProjectionCode.Get();
+  if (d3dActive)
+    Direct3DPass(scene);
+  else
+    software.Pass(scene);
   layoutDirty = false;
   redraw = false;
   drawnCodeVersion = codeVersion;
   previousReady = ready;
+}
+
+void DisplayThread::RedrawAllFrames() {
+  for (MediaChannel* ch : all) {
+    if (!ch->decoder) continue;
+    ch->LockDecoder();
+    if (ch->hasFrame) {
+      ch->frameDirty = 1;
+      ch->framePending = 1;
+    }
+    ch->UnlockDecoder();
+  }
 }

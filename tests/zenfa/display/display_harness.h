@@ -35,6 +35,9 @@ class PrivateDesktop : public ::testing::Environment {
     ASSERT_NE(mkdtemp(wm), nullptr);
     wmDir_ = wm;
     setenv("LUMORA_WM_DIR", wm, 1);
+    // The display opens SDL audio too; these tests play nothing, and a sound server
+    // started on demand (or one another test runs) must not hold up the display's start.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
     const std::string fdFile = wmDir_ + ".display";
     const std::string pid = media_test::Capture("Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>" +
                                                 fdFile + " >/dev/null 2>&1 & echo $!");

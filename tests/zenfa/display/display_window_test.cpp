@@ -132,13 +132,17 @@ TEST_F(DisplayWindowTest, SingleClickSelectsDoubleClickZoomsAndLeavesTheZoom) {
       // The first column of a tile belongs to it.
       {"click on the first tile's first pixel row and column", "mousemove 0 270 click 1", a, nullptr},
       {"right button selects as well", "mousemove 961 300 click 3", b, nullptr},
-      {"double click zooms the clicked tile", "mousemove 480 540 click --repeat 2 --delay 40 1", a, a},
-      {"double click anywhere leaves the zoom", "mousemove 1500 900 click --repeat 2 --delay 40 1", a, nullptr},
+      // Double clicks on the selected tile: a first click that changes the selection
+      // draws a pass before the second arrives, and SDL counts clicks by the time it
+      // reads them, which a slow (sanitized, processor-drawn) pass can push apart.
+      {"double click zooms the clicked tile", "mousemove 1440 540 click --repeat 2 --delay 40 1", b, b},
+      {"double click anywhere leaves the zoom", "mousemove 1500 900 click --repeat 2 --delay 40 1", b, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(Xdotool(c.xdotool), 0);
-    EXPECT_TRUE(WaitFor([&] { return selected() == c.selected && zoomed() == c.zoomed; }, 20));
+    EXPECT_TRUE(WaitFor([&] { return selected() == c.selected && zoomed() == c.zoomed; }, 20))
+        << "selected " << selected() << " zoomed " << zoomed() << " a " << a << " b " << b;
     // The next case's clicks must not join this one's into a double click.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
   }
