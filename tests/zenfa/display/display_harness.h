@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -38,6 +39,10 @@ class PrivateDesktop : public ::testing::Environment {
     // The display opens SDL audio too; these tests play nothing, and a sound server
     // started on demand (or one another test runs) must not hold up the display's start.
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // SDL's renderer loads the GL libraries and unloads them with SDL_Quit; kept loaded,
+    // what they keep for the process is reported under their names (tests/lsan.supp).
+    for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
     const std::string fdFile = wmDir_ + ".display";
     const std::string pid = media_test::Capture("Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>" +
                                                 fdFile + " >/dev/null 2>&1 & echo $!");
@@ -95,7 +100,7 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 inline Rgb FfmpegPixel(const std::string& clip, int x, int y) {
-  const std::string raw = media_test::Capture("ffmpeg -nostdin -v error -i " + clip + " -frames:v 1 -vf crop=1:1:" +
+  const std::string raw = media_test::Capture("ffmpeg -nostdin -v error -i " + clip + " -frames:v 1 -vf format=rgb24,crop=1:1:" +
                                               std::to_string(x) + ":" + std::to_string(y) +
                                               " -f rawvideo -pix_fmt rgb24 -");
   if (raw.size() < 3) return {-1, -1, -1};

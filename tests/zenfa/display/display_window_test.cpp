@@ -10,6 +10,7 @@
 
 #include "display_harness.h"
 #include "win32/windows.h"
+#include "d3d11/d3d11_testing.h"
 #include "zenfa/display/DebugLog_testing.h"
 
 namespace {
@@ -196,5 +197,111 @@ TEST_F(DisplayWindowTest, SetUpFailureEndsTheDisplayThreadAndNotTheProgram) {
   EXPECT_TRUE(VideoScreen::IsRunning());
   EXPECT_EQ(DisplayWindow(), nullptr);
 }
+
+// Four clips on the display, looked at on each drawing path: the Direct3D path (the
+// processor renderer presenting into the window) and the SDL renderer path, which the
+// display takes when no Direct3D device can be made.
+enum class DrawPath { Direct3D, Sdl };
+
+class DisplayPictureTest : public DisplayWindowTest, public ::testing::WithParamInterface<DrawPath> {};
+
+TEST_P(DisplayPictureTest, FourClipsShowAsTilesWithCaptionsSelectionCloseImageAndBanner) {
+  const bool sdl = GetParam() == DrawPath::Sdl;
+  if (sdl) d3d11_testing::FailDeviceCreation(E_FAIL);
+  struct Source {
+    const char* key;
+    const char* caption;
+    std::string clip;
+    int x, y;  // the tile's top left on a 1920 x 1080 display: two rows of two
+  };
+  const Source sources[] = {
+      {"10.0.0.1", "一组", MakeClip("red_640x360", "color=c=red:s=640x360:r=25"), 0, 0},
+      {"10.0.0.2", "二组 B", MakeClip("lime_640x360", "color=c=0x00ff00:s=640x360:r=25"), 960, 0},
+      {"10.0.0.3", "三组", MakeClip("blue_640x360", "color=c=blue:s=640x360:r=25"), 0, 540},
+      {"10.0.0.4", "四组", MakeClip("yellow_640x360", "color=c=yellow:s=640x360:r=25"), 960, 540},
+  };
+  StartDisplay();
+  ProjectionCode.Set("123456");
+  for (const Source& src : sources) ASSERT_NE(FeedClip(src.key, src.caption, src.clip), nullptr) << src.key;
+  ASSERT_TRUE(WaitFor(DisplayShown));
+
+  // Tile centres in the colours ffmpeg decodes the clips to.
+  std::vector<Rgb> expected;
+  for (const Source& src : sources) expected.push_back(FfmpegPixel(src.clip, 320, 180));
+  Screenshot shot;
+  const bool drawn = WaitFor([&] {
+    shot = Grab();
+    for (size_t i = 0; i < std::size(sources); ++i)
+      if (!Near(shot.At(sources[i].x + 480, sources[i].y + 300), expected[i], 6)) return false;
+    return true;
+  });
+  for (size_t i = 0; i < std::size(sources); ++i) {
+    SCOPED_TRACE(sources[i].key);
+    EXPECT_TRUE(Near(shot.At(sources[i].x + 480, sources[i].y + 300), expected[i], 6))
+        << ::testing::PrintToString(shot.At(sources[i].x + 480, sources[i].y + 300)) << " want "
+        << ::testing::PrintToString(expected[i]);
+    // Tile edges: the picture reaches the tile's last row and column (inside the first
+    // tile's selection frame, 3 pixels wide). The SDL path's one YV12 frame texture is
+    // filtered across tile borders, so its last pixels mix with the neighbour's chroma.
+    const int edge = (i == 0 ? 3 : 0) + (sdl ? 2 : 0);
+    EXPECT_TRUE(Near(shot.At(sources[i].x + 959 - edge, sources[i].y + 300), expected[i], 12));
+    EXPECT_TRUE(Near(shot.At(sources[i].x + 480, sources[i].y + 539 - edge), expected[i], 12));
+  }
+  ASSERT_TRUE(drawn);
+
+  // The selection frame, 3 pixels wide inside the first (selected) tile.
+  const Rgb orange = sdl ? Rgb{255, 192, 0} : Rgb{255, 191, 0};
+  for (int x : {0, 1, 2}) EXPECT_TRUE(Near(shot.At(x, 300), orange, 2)) << x;
+  EXPECT_TRUE(Near(shot.At(3, 300), expected[0], 12));
+  EXPECT_TRUE(Near(shot.At(959 - 1, 300), orange, 2));
+  EXPECT_TRUE(Near(shot.At(1440, 2), expected[1], 12)) << "no frame around an unselected tile";
+
+  // Captions: white text on black in a box at each tile's top left, 40 pixels high.
+  for (const Source& src : sources) {
+    if (src.x == 960 && src.y == 0) continue;  // under the banner, drawn after the captions
+    SCOPED_TRACE(src.caption);
+    int white = 0, black = 0;
+    for (int y = src.y + 4; y < src.y + 38; ++y)
+      for (int x = src.x + 4; x < src.x + 60; ++x) {
+        const Rgb c = shot.At(x, y);
+        if (Near(c, {255, 255, 255}, 40)) ++white;
+        if (Near(c, {0, 0, 0}, 40)) ++black;
+      }
+    EXPECT_GT(white, 20);
+    EXPECT_GT(black, 200);
+    EXPECT_TRUE(Near(shot.At(src.x + 480, src.y + 45), expected[&src - sources], 12)) << "box only 40 high";
+  }
+
+  // The close image at the top right: a white cross on a dark button over the tile.
+  EXPECT_TRUE(Near(shot.At(1890, 15), {255, 255, 255}, 30)) << ::testing::PrintToString(shot.At(1890, 15));
+  EXPECT_TRUE(Near(shot.At(1850, 15), expected[1], 12)) << "the close area is 60 wide";
+
+  // The banner: its translucent background centred at the top, the code white on black
+  // inside it.
+  const Rgb under = expected[0];
+  const Rgb bannerBg{(under.r * 64 + 20 * 192) / 256, (under.g * 64 + 40 * 192) / 256, (under.b * 64 + 80 * 192) / 256};
+  EXPECT_TRUE(Near(shot.At(795, 4), bannerBg, 12)) << ::testing::PrintToString(shot.At(795, 4));
+  EXPECT_TRUE(Near(shot.At(780, 4), under, 12)) << "the banner is 343 wide, centred";
+  int white = 0, black = 0;
+  for (int y = 10; y < 62; ++y)
+    for (int x = 820; x < 1100; ++x) {
+      const Rgb c = shot.At(x, y);
+      if (Near(c, {255, 255, 255}, 40)) ++white;
+      if (Near(c, {0, 0, 0}, 40)) ++black;
+    }
+  EXPECT_GT(white, 300);
+  EXPECT_GT(black, 3000);
+
+  if (HasFailure()) {
+    const std::string png = std::string(LUMORA_BINARY_DIR) + "/fixtures/display/four_clips_" + (sdl ? "sdl" : "d3d") + ".png";
+    media_test::Shell("import -window root " + png);
+    ADD_FAILURE() << "screenshot: " << png;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, DisplayPictureTest, ::testing::Values(DrawPath::Direct3D, DrawPath::Sdl),
+                         [](const ::testing::TestParamInfo<DrawPath>& info) {
+                           return info.param == DrawPath::Sdl ? std::string("Sdl") : std::string("Direct3D");
+                         });
 
 }  // namespace
