@@ -11,6 +11,8 @@
 #include "display_harness.h"
 #include "win32/windows.h"
 #include "d3d11/d3d11_testing.h"
+#include "win32/win32_testing.h"
+#include "zenfa/display/D3D11Render.h"
 #include "zenfa/display/DebugLog_testing.h"
 
 namespace {
@@ -196,6 +198,107 @@ TEST_F(DisplayWindowTest, SetUpFailureEndsTheDisplayThreadAndNotTheProgram) {
   // The object stays until the shell stops it; feeding it does no harm.
   EXPECT_TRUE(VideoScreen::IsRunning());
   EXPECT_EQ(DisplayWindow(), nullptr);
+}
+
+TEST_F(DisplayWindowTest, NewCodeOrSelectionIsDrawnWithoutANewFrame) {
+  StartDisplay();
+  const std::string red = RedClip(), blue = BlueClip();
+  ASSERT_NE(FeedClip("10.0.0.1", "one", red), nullptr);
+  ASSERT_NE(FeedClip("10.0.0.2", "two", blue), nullptr);
+  ASSERT_TRUE(WaitFor(DisplayShown));
+  // Side by side at y = 270; no more frames come after this point.
+  const Rgb redRgb = FfmpegPixel(red, 320, 180), blueRgb = FfmpegPixel(blue, 320, 180);
+  ASSERT_TRUE(WaitFor([&] { return Near(Grab().At(1440, 540), blueRgb, 6); }));
+  const Rgb orange{255, 191, 0};
+  EXPECT_TRUE(Near(Grab().At(1, 540), orange, 2));
+
+  // A new projection code shows its banner over the black above the tiles: its
+  // background, (20, 40, 80) at three quarters, and the code's white digits.
+  EXPECT_TRUE(Near(Grab().At(795, 4), {0, 0, 0}, 4));
+  ProjectionCode.Set("654321");
+  EXPECT_TRUE(WaitFor([&] { return Near(Grab().At(795, 4), {15, 30, 60}, 8); }, 30)) << "no banner";
+
+  // A click moves the selection frame.
+  ASSERT_EQ(Xdotool("mousemove 1440 540 click 1"), 0);
+  EXPECT_TRUE(WaitFor([&] {
+    Screenshot shot = Grab();
+    return Near(shot.At(961, 540), orange, 2) && Near(shot.At(1, 540), redRgb, 12);
+  }, 30));
+}
+
+// A Miracast connection's channel as its frame callback leaves it: a texture of the
+// renderer's device, its size and the tick of its arrival.
+MediaChannel* AddMiracastChannel(const std::string& key, int id, int width, int height, DWORD tick) {
+  VideoScreen* s = VideoScreen::Instance();
+  ID3D11Device* device = D3D11Render::GetDevice();
+  if (!s || !device) return nullptr;
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = UINT(width);
+  desc.Height = UINT(height);
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  std::vector<uint8_t> pixels(size_t(width) * height * 4, 0x80);
+  D3D11_SUBRESOURCE_DATA data{pixels.data(), UINT(width * 4), 0};
+  ID3D11Texture2D* texture = nullptr;
+  if (FAILED(device->CreateTexture2D(&desc, &data, &texture))) return nullptr;
+  ScreenLock hold(s);
+  auto* ch = new MediaChannel();
+  ch->caption = key;
+  ch->miracastId = id;
+  ch->miracastTexture = texture;
+  ch->miracastWidth = width;
+  ch->miracastHeight = height;
+  ch->lastFrameTick = tick;
+  ch->frameDirty = 1;
+  s->channels[key] = ch;
+  return ch;
+}
+
+bool HasChannel(const std::string& key) {
+  VideoScreen* s = VideoScreen::Instance();
+  ScreenLock hold(s);
+  return s->channels.count(key) != 0;
+}
+
+TEST_F(DisplayWindowTest, MiracastChannelSilentForMoreThan10sIsRemoved) {
+  // Near the 32-bit wrap, where a tick stamped just after the pass's "now" would look
+  // 49 days old to unsigned arithmetic.
+  const uint64_t t = uint64_t{0x100000000} - 2;
+  win32_testing::FreezeClock(t);
+  StartDisplay();
+  ASSERT_TRUE(WaitFor([] { return VideoScreen::Instance()->width == 1920; }));
+  ASSERT_NE(AddMiracastChannel("Pad#3", 3, 1280, 720, DWORD(t + 5)), nullptr);
+  ASSERT_TRUE(WaitFor(DisplayShown));
+  EXPECT_TRUE(HasChannel("Pad#3"));
+
+  win32_testing::AdvanceClock(10005);  // exactly 10,000 ms after its frame
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(HasChannel("Pad#3"));
+  win32_testing::AdvanceClock(1);
+  EXPECT_TRUE(WaitFor([] { return !HasChannel("Pad#3"); }));
+  EXPECT_TRUE(WaitFor([] { return !DisplayShown(); }));
+  EXPECT_NE(Log().find("Miracast 看门狗摘频道（10s 无帧）: Pad#3"), std::string::npos);
+  win32_testing::ResetClock();
+}
+
+TEST_F(DisplayWindowTest, PicturesUpTo3840WideAreShownWiderAreNot) {
+  StartDisplay();
+  ASSERT_TRUE(WaitFor([] { return VideoScreen::Instance()->width == 1920; }));
+  MediaChannel* wide = AddMiracastChannel("Wide#1", 1, 4096, 2160, timeGetTime());
+  ASSERT_NE(wide, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(DisplayWindow(), nullptr) << "4096 x 2160 is not displayed";
+  MediaChannel* uhd = AddMiracastChannel("Uhd#2", 2, 3840, 2160, timeGetTime());
+  ASSERT_NE(uhd, nullptr);
+  ASSERT_TRUE(WaitFor(DisplayShown));
+  VideoScreen* s = VideoScreen::Instance();
+  ScreenLock hold(s);
+  EXPECT_EQ(uhd->videoSize[0], 3840);
+  EXPECT_EQ(wide->videoSize[0], 0);
 }
 
 // Four clips on the display, looked at on each drawing path: the Direct3D path (the
