@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zenfa/clip_reader.h"
+#include "zenfa/display/display_fixture.h"
 #include "zenfa/display/VideoScreen.h"
 #include "zenfa/media_test_util.h"
 
@@ -96,9 +97,8 @@ inline std::string MakeClip(const std::string& name, const std::string& lavfiSou
 }
 
 // The RGB colour ffmpeg itself decodes at a point of a clip's first frame.
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
+using display_fixture::Near;
+using display_fixture::Rgb;
 inline Rgb FfmpegPixel(const std::string& clip, int x, int y) {
   const std::string raw = media_test::Capture("ffmpeg -nostdin -v error -i " + clip + " -frames:v 1 -vf format=rgb24,crop=1:1:" +
                                               std::to_string(x) + ":" + std::to_string(y) +
@@ -127,12 +127,6 @@ inline Screenshot Grab(int width = 1920, int height = 1080) {
                               " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
   return s;
 }
-
-inline bool Near(Rgb a, Rgb b, int tolerance) {
-  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
-inline void PrintTo(const Rgb& c, std::ostream* os) { *os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
 
 // A channel of the running screen fed with a clip, as a pulled stream is fed: made under
 // the display mutex with the clip's decoder configuration, then every access unit.

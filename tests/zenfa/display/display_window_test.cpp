@@ -341,8 +341,8 @@ TEST_P(DisplayPictureTest, FourClipsShowAsTilesWithCaptionsSelectionCloseImageAn
   for (size_t i = 0; i < std::size(sources); ++i) {
     SCOPED_TRACE(sources[i].key);
     EXPECT_TRUE(Near(shot.At(sources[i].x + 480, sources[i].y + 300), expected[i], 6))
-        << ::testing::PrintToString(shot.At(sources[i].x + 480, sources[i].y + 300)) << " want "
-        << ::testing::PrintToString(expected[i]);
+        << display_fixture::Str(shot.At(sources[i].x + 480, sources[i].y + 300)) << " want "
+        << display_fixture::Str(expected[i]);
     // Tile edges: the picture reaches the tile's last row and column (inside the first
     // tile's selection frame, 3 pixels wide). The SDL path's one YV12 frame texture is
     // filtered across tile borders, so its last pixels mix with the neighbour's chroma.
@@ -376,14 +376,14 @@ TEST_P(DisplayPictureTest, FourClipsShowAsTilesWithCaptionsSelectionCloseImageAn
   }
 
   // The close image at the top right: a white cross on a dark button over the tile.
-  EXPECT_TRUE(Near(shot.At(1890, 15), {255, 255, 255}, 30)) << ::testing::PrintToString(shot.At(1890, 15));
+  EXPECT_TRUE(Near(shot.At(1890, 15), {255, 255, 255}, 30)) << display_fixture::Str(shot.At(1890, 15));
   EXPECT_TRUE(Near(shot.At(1850, 15), expected[1], 12)) << "the close area is 60 wide";
 
   // The banner: its translucent background centred at the top, the code white on black
   // inside it.
   const Rgb under = expected[0];
   const Rgb bannerBg{(under.r * 64 + 20 * 192) / 256, (under.g * 64 + 40 * 192) / 256, (under.b * 64 + 80 * 192) / 256};
-  EXPECT_TRUE(Near(shot.At(795, 4), bannerBg, 12)) << ::testing::PrintToString(shot.At(795, 4));
+  EXPECT_TRUE(Near(shot.At(795, 4), bannerBg, 12)) << display_fixture::Str(shot.At(795, 4));
   EXPECT_TRUE(Near(shot.At(780, 4), under, 12)) << "the banner is 343 wide, centred";
   int white = 0, black = 0;
   for (int y = 10; y < 62; ++y)
