@@ -32,6 +32,9 @@ using media_test::Bytes;
 // "FMTZenfaForm" must never meet another test's (forms tests drag the pointer).
 class PrivateDesktop : public ::testing::Environment {
  public:
+  // Tests that look at positions take the size the display tests were written for;
+  // others take a small screen, whose passes cost less.
+  explicit PrivateDesktop(std::string size = "1920x1080") : size_(std::move(size)) {}
   void SetUp() override {
     char wm[] = "/tmp/lumora-display-wm.XXXXXX";
     ASSERT_NE(mkdtemp(wm), nullptr);
@@ -45,7 +48,7 @@ class PrivateDesktop : public ::testing::Environment {
     for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
       dlopen(lib, RTLD_NOW | RTLD_NODELETE);
     const std::string fdFile = wmDir_ + ".display";
-    const std::string pid = media_test::Capture("Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>" +
+    const std::string pid = media_test::Capture("Xvfb -displayfd 3 -screen 0 " + size_ + "x24 -nolisten tcp -noreset 3>" +
                                                 fdFile + " >/dev/null 2>&1 & echo $!");
     xvfb_ = std::atoi(pid.c_str());
     std::string number;
@@ -66,6 +69,7 @@ class PrivateDesktop : public ::testing::Environment {
   }
 
  private:
+  std::string size_;
   int xvfb_ = 0;
   std::string wmDir_;
 };
@@ -150,9 +154,11 @@ inline MediaChannel* FeedClip(const std::string& key, const std::string& caption
     if (!InitVideo(ch, clip.config.data(), static_cast<int32_t>(clip.config.size()))) return nullptr;
   }
   const uint32_t before = ch->framesSinceOpen;
-  for (const Bytes& p : clip.packets) {
+  {
+    // All at once (the queue holds 64): a sanitized, processor-drawn pass holds the
+    // display mutex for seconds, and a push per pass would take minutes.
     ScreenLock hold(s);
-    PushVideo(ch, p.data(), static_cast<uint32_t>(p.size()), VIDEO_UNIT_AVCC);
+    for (const Bytes& p : clip.packets) PushVideo(ch, p.data(), static_cast<uint32_t>(p.size()), VIDEO_UNIT_AVCC);
   }
   // Every packet gives a frame (no B-frames): wait until the last one is out.
   const uint32_t want = before + static_cast<uint32_t>(clip.packets.size());

@@ -16,7 +16,7 @@ extern "C" {
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const desktop =
-    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop);
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("640x360"));
 
 using display_harness::WaitFor;
 
