@@ -145,6 +145,8 @@ int main(int argc, char** argv) {
   for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
     dlopen(lib, RTLD_NOW | RTLD_NODELETE);
   setenv("SDL_AUDIODRIVER", "dummy", 0);
+  // No session bus to start through the X server (dbus-launch) for SDL_Init.
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-bench-bus", 0);
   const int rc = lumora_bench::RunWithRatios(argc, argv,
                                              {{"BM_Direct3DPass", "BM_Direct3DPresent"}, {"BM_SdlPass", "BM_SdlPresent"}});
   Release(direct3D);

@@ -43,6 +43,10 @@ class PrivateDesktop : public ::testing::Environment {
     // The display opens SDL audio too; these tests play nothing, and a sound server
     // started on demand (or one another test runs) must not hold up the display's start.
     setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // SDL_Init opens D-Bus; without a session bus libdbus would start one through the X
+    // server (dbus-launch) and can wait on it for minutes on a loaded machine.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus", 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus", 1);
     // SDL's renderer loads the GL libraries and unloads them with SDL_Quit; kept loaded,
     // what they keep for the process is reported under their names (tests/lsan.supp).
     for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
