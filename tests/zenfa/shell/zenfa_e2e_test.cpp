@@ -266,6 +266,27 @@ TEST_F(ZenfaProgram, SecondInstanceExitsAndHandsOverOnlyAnExactProStart) {
   EXPECT_TRUE(run.zenfa.process.Running());
 }
 
+TEST_F(ZenfaProgram, ProStartWaitsForTheFirstInstancesWindowAndPostsOnce) {
+  // The first instance holds the mutex but has no window yet (this test process).
+  HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Local\\ZenfaSingleInstance");
+  ASSERT_NE(mutex, nullptr);
+  std::unique_ptr<void, BOOL (*)(HANDLE)> release(mutex, CloseHandle);  // on every way out
+  ASSERT_NE(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  Zenfa second({"/pro"});
+  // Its window comes while the second instance is still looking.
+  Listener first("FMTZenfaForm", "ZenfaForm");
+  int code = -1;
+  ASSERT_TRUE(second.process.WaitExit(60, &code));
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(WaitFor([&] { return !first.Messages().empty(); }));
+  const auto messages = first.Messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0]["name"], "WM_ZENFA_PRO_START");
+  EXPECT_EQ(messages[0]["wParam"], 0);
+  EXPECT_EQ(messages[0]["lParam"], 0);
+  EXPECT_EQ(messages[0]["sent"], false);
+}
+
 TEST_F(ZenfaProgram, ProStartWhileReceptionRunsKeepsTheCode) {
   LoopbackLan("prorun");
   Companioned run;
