@@ -208,7 +208,10 @@ class LocalIp : public ::testing::Test {
  protected:
   void TearDown() override { net_testing::Reset(); }
   std::string With(const std::vector<Nic>& nics) {
-    fs::path root = fs::path(LUMORA_BINARY_DIR) / "local-ip" / std::to_string(++n_);
+    // A tree per test and call: ctest runs the tests of this file at the same time.
+    fs::path root = fs::path(LUMORA_BINARY_DIR) / "local-ip" /
+                    (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+                     std::to_string(++n_));
     fs::remove_all(root);
     std::string route = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     std::vector<net_testing::Ipv4Address> addresses;
