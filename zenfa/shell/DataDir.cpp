@@ -73,8 +73,9 @@ std::string MakeDataDir(const std::string& relativePath) {
 void MakeDataDir(const char* relativePath, char* buffer, size_t size) {
   if (!buffer || size == 0) return;
   std::string path = MakeDataDir(relativePath ? relativePath : "");
-  std::strncpy(buffer, path.c_str(), size - 1);
-  buffer[size - 1] = '\0';
+  const size_t n = std::min(path.size(), size - 1);
+  std::memcpy(buffer, path.data(), n);
+  std::memset(buffer + n, 0, size - n);  // the rest, and always the last byte, zero
 }
 
 std::string GetLogPath(const std::string& fileName) { return MakeDataDir(kZenfaDir) + "/" + fileName; }
