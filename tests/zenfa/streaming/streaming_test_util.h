@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,23 @@ inline int Listen(int port, int* boundPort = nullptr, bool reuse = true) {
     *boundPort = ntohs(a.sin_port);
   }
   return fd;
+}
+
+// A TCP socket listens on `port` (IPv4 or IPv6), as the kernel's tables say.
+inline bool IsListening(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream f(table);
+    for (std::string line; std::getline(f, line);) {
+      // "sl local_address rem_address st ...": the local port ends the second field; 0A is LISTEN.
+      std::istringstream fields(line);
+      std::string sl, local, remote, state;
+      fields >> sl >> local >> remote >> state;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && state == "0A") return true;
+    }
+  }
+  return false;
 }
 
 inline int Connect(int port) {

@@ -1,0 +1,312 @@
+#include "zenfa/streaming/RtspPusher.h"
+#include "zenfa/streaming/RtspPusher_testing.h"
+
+#include <memory>
+
+#include "zenfa/streaming/FrameProbe.h"
+#include "zenfa/streaming/LoopThread.h"
+#include "zenfa/streaming/PushTarget.h"
+#include "zenfa/streaming/RtspUrl.h"
+#include "zenfa/streaming/StreamLog.h"
+#include "zenfa/streaming/StreamPipelines.h"
+
+using namespace streaming;
+
+namespace {
+
+// Module state: changed by the UI thread only.
+std::vector<std::unique_ptr<PushTarget>> pushTargets;
+bool pushing = false;
+bool winsockStarted = false;
+GMainContext* pusherContext = nullptr;  // read by push threads while they run
+GMainLoop* pusherLoop = nullptr;
+std::thread pusherLoopThread;
+uint64_t frameInterval = 0;  // for the current push; read by push threads when they rebuild
+
+// A pipeline that is still starting after this long is taken as started: a slow
+// machine may need long for the first encoded frame. Errors before it fail the start.
+constexpr GstClockTime kStartWait = 5 * GST_SECOND;
+
+GstPadProbeReturn PusherFrameProbe(GstPad*, GstPadProbeInfo* info, gpointer state) {
+  return FrameProbe(info, static_cast<FrameProbeState*>(state));
+}
+
+gboolean PusherBusWatch(GstBus*, GstMessage* message, gpointer data) {
+  auto* target = static_cast<PushTarget*>(data);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_EOS:
+      PusherLog("GStreamer EOS");
+      target->pipelineEnded = true;
+      break;
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gchar* debug = nullptr;
+      gst_message_parse_error(message, &error, &debug);
+      PusherLog(std::string("GStreamer error: ") + (error && error->message ? error->message : "?") + " | " +
+                (debug ? debug : ""));
+      if (error) g_error_free(error);
+      g_free(debug);
+      target->pipelineEnded = true;
+      break;
+    }
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+void PusherLoopThread(GMainLoop* loop) { g_main_loop_run(loop); }
+
+// Parses, probes and starts one description. Any parse error, a refused state change, or
+// an error posted while the pipeline starts is a failure: the Quick Sync description parses
+// into a partial pipeline and answers ASYNC where its encoder is missing.
+ElementRef StartPipeline(const std::string& launch, const char* encoder, const std::string& logUrl) {
+  ParsedLaunch parsed = ParseLaunch(launch);
+  if (!parsed.pipeline) {
+    PusherLog(std::string("Parse error (") + encoder + ") for " + logUrl + ": " +
+              (parsed.hadError ? parsed.message : "?"));
+    return {};
+  }
+  GstElement* pipeline = parsed.pipeline.get();
+  InstallFrameProbe(pipeline, frameInterval, PusherFrameProbe);
+  bool started = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
+                 gst_element_get_state(pipeline, nullptr, nullptr, kStartWait) != GST_STATE_CHANGE_FAILURE;
+  BusRef bus(gst_element_get_bus(pipeline));
+  if (GstMessage* error = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)) {
+    GError* e = nullptr;
+    gst_message_parse_error(error, &e, nullptr);
+    PusherLog(std::string("GStreamer error: ") + (e && e->message ? e->message : "?") + " | ");
+    if (e) g_error_free(e);
+    gst_message_unref(error);
+    started = false;
+  }
+  if (!started) {
+    PusherLog(std::string("Failed to start ") + encoder + " pipeline for " + logUrl);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    return {};
+  }
+  return std::move(parsed.pipeline);
+}
+
+// Counts the packets that enter the sink (single buffers and lists of them).
+GstPadProbeReturn CountSinkInput(GstPad*, GstPadProbeInfo* info, gpointer level) {
+  int n = 1;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+    n = int(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)));
+  static_cast<std::atomic<int>*>(level)->fetch_add(n);
+  return GST_PAD_PROBE_OK;
+}
+
+// Installs `pipeline` in the target with its sink and bus watch; the old ones are given
+// back in the out arguments. False when the pipeline has no sink "rtpsink".
+bool InstallPipeline(PushTarget* target, ElementRef pipeline, ElementRef& oldPipeline, GSource*& oldWatch) {
+  ElementRef sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "rtpsink"));
+  if (!sink) return false;
+  auto* level = new std::atomic<int>(0);
+  PadRef input(gst_element_get_static_pad(sink.get(), "sink"));
+  if (input)
+    gst_pad_add_probe(input.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      CountSinkInput, level, [](gpointer l) { delete static_cast<std::atomic<int>*>(l); });
+  else
+    delete level, level = nullptr;
+  BusRef bus(gst_element_get_bus(pipeline.get()));
+  GSource* watch = gst_bus_create_watch(bus.get());
+  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(PusherBusWatch), target, nullptr);
+  g_source_attach(watch, pusherContext);
+  std::lock_guard<std::mutex> hold(target->lock);
+  oldPipeline = std::move(target->pipeline);
+  oldWatch = target->busWatch;
+  target->pipeline = std::move(pipeline);
+  target->appsink = std::move(sink);
+  target->busWatch = watch;
+  target->sinkLevel = level;
+  target->pipelineEnded = false;
+  return true;
+}
+
+void ReleasePipeline(ElementRef pipeline, GSource* watch) {
+  if (watch) {
+    g_source_destroy(watch);
+    g_source_unref(watch);
+  }
+  if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+}
+
+// Stops and releases everything of a target whose push thread has ended (or never ran).
+void TearDown(PushTarget* target) {
+  if (target->socket != INVALID_SOCKET) {
+    closesocket(target->socket);
+    target->socket = INVALID_SOCKET;
+  }
+  target->appsink.reset();
+  target->sinkLevel = nullptr;
+  ReleasePipeline(std::move(target->pipeline), target->busWatch);
+  target->busWatch = nullptr;
+}
+
+// "rtsp://" + host + ":" + port + path, the path ending in ".sdp/" or given "live.sdp/".
+std::string RequestUrl(const RtspUrl& u) {
+  std::string path = u.path;
+  bool sdp = path.size() >= 5 && path.compare(path.size() - 5, 5, ".sdp/") == 0;
+  if (!sdp) {
+    if (path.back() != '/') path += '/';
+    path += "live.sdp/";
+  }
+  return "rtsp://" + HostForUrl(u) + ":" + std::to_string(u.port > 0 ? u.port : 554) + path;
+}
+
+}  // namespace
+
+namespace streaming {
+
+bool RebuildPipeline(PushTarget* target) {
+  ElementRef fresh = StartPipeline(target->launch, "rebuilt", target->logUrl);
+  ElementRef old;
+  GSource* oldWatch = nullptr;
+  bool ok = fresh && InstallPipeline(target, std::move(fresh), old, oldWatch);
+  if (!ok) {
+    std::lock_guard<std::mutex> hold(target->lock);
+    old = std::move(target->pipeline);
+    oldWatch = std::exchange(target->busWatch, nullptr);
+    target->appsink.reset();
+    target->sinkLevel = nullptr;
+  }
+  ReleasePipeline(std::move(old), oldWatch);
+  return ok;
+}
+
+}  // namespace streaming
+
+bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t height, int32_t fps) {
+  PusherLog("PushStart called, urls=" + std::to_string(urls.size()));
+  if (urls.empty()) return false;
+  if (fps <= 0) {
+    PusherLog("bad frame rate: " + std::to_string(fps));
+    return false;
+  }
+  if (pushing) {
+    PusherLog("already pushing, PushStop first");
+    PushStop();
+  }
+  if (!winsockStarted) {
+    WSADATA data;
+    winsockStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }
+  gst_init(nullptr, nullptr);
+  pushing = true;
+  if (!pusherLoop) {
+    pusherContext = g_main_context_new();
+    pusherLoop = g_main_loop_new(pusherContext, FALSE);
+    pusherLoopThread = std::thread(PusherLoopThread, pusherLoop);
+  }
+  // x264 refuses odd sizes at run time; the server rounds the same way.
+  width &= ~1;
+  height &= ~1;
+  int32_t bitrate = (height < 2160 || width < 3840) ? 8000 : 20000;
+  frameInterval = (1000000000ull / uint64_t(fps)) * 9 / 10;
+
+  bool anyStarted = false;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    std::string given = Utf16ToUtf8(urls[i]);
+    auto target = std::make_unique<PushTarget>();
+    target->logUrl = UrlForLog(given);
+    RtspUrl parsed;
+    UrlFault fault = ParseRtspUrl(given, parsed);
+    if (fault != UrlFault::None) {
+      PusherLog("bad url: " + target->logUrl + " (" + UrlFaultText(fault) + ")");
+      continue;
+    }
+    target->hostName = parsed.host;
+    target->port = parsed.port > 0 ? parsed.port : 554;
+    target->url = RequestUrl(parsed);
+
+    struct Try {
+      const char* encoder;
+      std::string launch;
+    };
+    const Try tries[] = {
+        {"qsv", LocalLaunch(Pipeline::Pusher, PusherLaunchQsv(width, height, fps, bitrate))},
+        {"x264", LocalLaunch(Pipeline::Pusher, PusherLaunchX264(width, height, fps))},
+    };
+    ElementRef pipeline;
+    const Try* used = nullptr;
+    for (const Try& t : tries) {
+      pipeline = StartPipeline(t.launch, t.encoder, target->logUrl);
+      if (pipeline) {
+        used = &t;
+        break;
+      }
+    }
+    if (!used) continue;
+    PusherLog("Pipeline " + std::to_string(i) + " (" + used->encoder + "): " + used->launch);
+    target->launch = used->launch;
+    ElementRef none;
+    GSource* noWatch = nullptr;
+    if (!InstallPipeline(target.get(), std::move(pipeline), none, noWatch)) {
+      PusherLog("no appsink in pipeline");
+      TearDown(target.get());
+      continue;
+    }
+    PushTarget* raw = target.get();
+    try {
+      raw->thread = std::thread(PushThread, raw);
+    } catch (...) {
+      TearDown(raw);
+      throw;
+    }
+    pushTargets.push_back(std::move(target));
+    PusherLog("Pipeline started for " + raw->logUrl);
+    anyStarted = true;
+  }
+  PusherLog(std::string("PushStart finished, anyStarted=") + (anyStarted ? "1" : "0"));
+  if (!anyStarted) pushing = false;
+  return anyStarted;
+}
+
+void PushStop() {
+  for (auto& target : pushTargets) {
+    target->stop = true;
+    {
+      std::lock_guard<std::mutex> hold(target->lock);
+      if (target->socket != INVALID_SOCKET) shutdown(target->socket, SD_BOTH);
+      if (target->pipeline) gst_element_set_state(target->pipeline.get(), GST_STATE_NULL);
+    }
+    if (target->thread.joinable()) target->thread.join();
+  }
+  if (pusherLoop) {
+    QueueLoopQuit(pusherLoop);
+    if (pusherLoopThread.joinable()) pusherLoopThread.join();
+  }
+  // The bus watches are gone with the loop thread: now the targets can go.
+  for (auto& target : pushTargets) TearDown(target.get());
+  pushTargets.clear();
+  if (pusherLoop) {
+    g_main_loop_unref(pusherLoop);
+    g_main_context_unref(pusherContext);
+    pusherLoop = nullptr;
+    pusherContext = nullptr;
+  }
+  if (winsockStarted) {
+    WSACleanup();
+    winsockStarted = false;
+  }
+  pushing = false;
+}
+
+bool IsPushing() {
+  if (pushTargets.empty() || !pushing) return false;
+  for (auto& target : pushTargets)
+    if (!target->failed) return true;
+  return false;
+}
+
+namespace streaming {
+
+GstElement* PusherPipelineForTesting(size_t index) {
+  if (index >= pushTargets.size()) return nullptr;
+  PushTarget* t = pushTargets[index].get();
+  std::lock_guard<std::mutex> hold(t->lock);
+  return t->pipeline ? GST_ELEMENT(gst_object_ref(t->pipeline.get())) : nullptr;
+}
+
+}  // namespace streaming
