@@ -20,9 +20,12 @@ std::string Dec(int64_t v) { return std::to_string(v); }
 const char kQsvProbeLaunch[] =
     "videotestsrc num-buffers=2 ! video/x-raw,format=NV12,width=64,height=64,framerate=30/1 ! qsvh264enc ! fakesink";
 
+// The sink's caps are quoted: unquoted, the blank after the comma ends the property value,
+// "format=BGRA" becomes an unknown property of the sink, and GStreamer leaves the sink out
+// of the pipeline (the capture then stops at once, not linked).
 const char kPreviewLaunch[] =
     "d3d11screencapturesrc capture-api=wgc monitor-index=-1 show-border=true show-cursor=true ! d3d11download ! "
-    "video/x-raw, format=BGRA ! appsink name=sink caps=video/x-raw, format=BGRA";
+    "video/x-raw, format=BGRA ! appsink name=sink caps=\"video/x-raw, format=BGRA\"";
 
 std::string ServerLaunchQsv(int32_t w, int32_t h, int32_t bitrate) {
   return kServerSource + Dec(w) + ",height=" + Dec(h) + ",framerate=30/1 ! qsvh264enc bitrate=" + Dec(bitrate) +
@@ -52,7 +55,7 @@ std::string PusherLaunchX264(int32_t w, int32_t h, int32_t fps) {
          kPusherTail;
 }
 
-ParsedLaunch ParseLaunch(const std::string& description, bool keepOnError) {
+ParsedLaunch ParseLaunch(const std::string& description) {
   ParsedLaunch out;
   GError* error = nullptr;
   ElementRef pipeline(gst_parse_launch(description.c_str(), &error));
@@ -60,7 +63,7 @@ ParsedLaunch ParseLaunch(const std::string& description, bool keepOnError) {
     out.hadError = true;
     out.message = error->message ? error->message : "?";
     g_error_free(error);
-    if (!keepOnError) return out;  // a partial pipeline is released with `pipeline`
+    return out;  // a partial pipeline is released with `pipeline`
   }
   out.pipeline = std::move(pipeline);
   return out;

@@ -34,15 +34,14 @@ enum class Pipeline { Server, Pusher, Preview };
 // the elements.
 std::string LocalLaunch(Pipeline which, const std::string& description);
 
-// A parsed launch description. gst_parse_launch can give a partial pipeline together with
-// an error (a missing element, an unknown property). By default any error is a failure
-// and the partial pipeline is released here; `keepOnError` keeps what came back (the
-// preview's description names a property its sink lacks, and still works).
+// A parsed launch description. Any parse error is a failure: gst_parse_launch can give a
+// partial pipeline together with an error (a missing element, an unknown property that
+// drops its element), which is released here.
 struct ParsedLaunch {
   ElementRef pipeline;  // empty on failure
   bool hadError = false;
   std::string message;  // the error's message when hadError
 };
-ParsedLaunch ParseLaunch(const std::string& description, bool keepOnError = false);
+ParsedLaunch ParseLaunch(const std::string& description);
 
 }  // namespace streaming

@@ -128,7 +128,7 @@ TEST(LaunchDescriptions, WindowsTextsAreExact) {
             "config-interval=-1 aggregate-mode=0 ! appsink name=rtpsink max-buffers=64 drop=false sync=false");
   EXPECT_STREQ(kPreviewLaunch,
                "d3d11screencapturesrc capture-api=wgc monitor-index=-1 show-border=true show-cursor=true ! "
-               "d3d11download ! video/x-raw, format=BGRA ! appsink name=sink caps=video/x-raw, format=BGRA");
+               "d3d11download ! video/x-raw, format=BGRA ! appsink name=sink caps=\"video/x-raw, format=BGRA\"");
   EXPECT_STREQ(kQsvProbeLaunch,
                "videotestsrc num-buffers=2 ! video/x-raw,format=NV12,width=64,height=64,framerate=30/1 ! "
                "qsvh264enc ! fakesink");
@@ -150,7 +150,7 @@ TEST(LaunchDescriptions, LocalFormsParseForX264AndFailForQuickSync) {
       {Pipeline::Server, ServerLaunchQsv(640, 360, 8000), false, "qsvh264enc bitrate=8000"},
       {Pipeline::Pusher, PusherLaunchX264(640, 360, 30), true, "appsink name=rtpsink"},
       {Pipeline::Pusher, PusherLaunchQsv(640, 360, 30, 8000), false, "qsvh264enc bitrate=8000 gop-size=30"},
-      {Pipeline::Preview, kPreviewLaunch, true, "appsink name=sink caps=video/x-raw, format=BGRA"},
+      {Pipeline::Preview, kPreviewLaunch, true, "appsink name=sink caps=\"video/x-raw, format=BGRA\""},
   };
   const char* display = std::getenv("DISPLAY");
   std::string savedDisplay = display ? display : "";
@@ -170,10 +170,9 @@ TEST(LaunchDescriptions, LocalFormsParseForX264AndFailForQuickSync) {
         EXPECT_NE(local.find("videoconvert ! videoscale ! video/x-raw,format=NV12,width=640,height=360"),
                   std::string::npos);
       }
-      bool keep = c.which == Pipeline::Preview;
-      ParsedLaunch parsed = ParseLaunch(local, keep);
+      ParsedLaunch parsed = ParseLaunch(local);
       EXPECT_EQ(bool(parsed.pipeline), c.parses) << parsed.message;
-      if (!keep) EXPECT_EQ(parsed.hadError, !c.parses) << parsed.message;
+      EXPECT_EQ(parsed.hadError, !c.parses) << parsed.message;
       if (!c.parses) EXPECT_NE(parsed.message.find("qsvh264enc"), std::string::npos);
     }
   }
