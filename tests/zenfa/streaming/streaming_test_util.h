@@ -227,6 +227,7 @@ class Child {
     pid_ = -1;
   }
   const std::string& output() const { return output_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
