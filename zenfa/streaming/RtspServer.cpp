@@ -1,4 +1,5 @@
 #include "zenfa/streaming/RtspServer.h"
+#include "zenfa/streaming/RtspServer_testing.h"
 
 #include <gst/rtsp-server/rtsp-server.h>
 
@@ -24,6 +25,7 @@ GstRTSPServer* server = nullptr;
 GSource* serverSource = nullptr;
 std::thread serverThread;
 std::atomic<int> mediaConfigured{0};
+GWeakRef lastMediaPipeline;  // for ServerMediaPipelineForTesting
 
 constexpr uint64_t kServerFrameInterval = 29999999;  // ns: just over 30 frames per second
 
@@ -76,6 +78,7 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
   GstElement* pipeline = top.get();
   while (GST_ELEMENT_PARENT(pipeline)) pipeline = GST_ELEMENT(GST_ELEMENT_PARENT(pipeline));
   if (GST_IS_PIPELINE(pipeline)) {
+    g_weak_ref_set(&lastMediaPipeline, pipeline);
     BusRef bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline)));
     // The media can outlive a stop of the server: the handler keeps the context alive.
     if (bus)
@@ -159,6 +162,10 @@ ServerEncoding ServerEncodingFor(int32_t width, int32_t height) {
 }
 
 int ServerMediaConfigured() { return mediaConfigured.load(); }
+
+GstElement* ServerMediaPipelineForTesting() {
+  return static_cast<GstElement*>(g_weak_ref_get(&lastMediaPipeline));
+}
 
 }  // namespace streaming
 

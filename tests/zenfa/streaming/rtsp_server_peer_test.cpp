@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zenfa/streaming/RtspServer.h"
+#include "zenfa/streaming/RtspServer_testing.h"
 #include "zenfa/streaming/streaming_test_util.h"
 
 using namespace streaming_test;
@@ -111,6 +112,38 @@ TEST_F(ServerTest, StopClosesClientsAndFreesThePort) {
   int again = Listen(8554);
   EXPECT_GE(again, 0) << "port 8554 still bound after Stop";
   if (again >= 0) close(again);
+}
+
+// A capture that fails or ends closes the clients of its media, so they reconnect and get
+// a fresh pipeline instead of a stream that never sends again.
+TEST_F(ServerTest, FailedOrEndedMediaClosesItsClientsAndTheNextClientGetsAFreshOne) {
+  RtspServer::Start(8554, "/live.sdp", 320, 240);
+  ASSERT_TRUE(RtspServer::IsRunning());
+  for (int fail = 0; fail < 2; ++fail) {
+    int fd = Connect(8554);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PlayInterleaved(fd));
+    int configured = streaming::ServerMediaConfigured();
+    GstElement* pipeline = streaming::ServerMediaPipelineForTesting();
+    ASSERT_NE(pipeline, nullptr);
+    if (fail) {
+      GError* e = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "capture lost");
+      gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), e, "test"));
+      g_error_free(e);
+    } else {
+      gst_element_send_event(pipeline, gst_event_new_eos());
+    }
+    gst_object_unref(pipeline);
+    EXPECT_TRUE(ClosedWithin(fd, 10)) << fail;
+    close(fd);
+    int again = Connect(8554);
+    ASSERT_GE(again, 0);
+    EXPECT_TRUE(PlayInterleaved(again));
+    EXPECT_EQ(streaming::ServerMediaConfigured(), configured + 1);
+    close(again);
+  }
+  EXPECT_TRUE(LogHas(kLog, "media ended, closing its clients"));
+  EXPECT_TRUE(LogHas(kLog, "media error: capture lost, closing its clients"));
 }
 
 // Each cycle serves one client; after the first (which loads plug-ins and starts the
