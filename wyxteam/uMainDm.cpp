@@ -49,17 +49,17 @@ void FailRequest(TRequest& R, int32_t EType, const std::string& Text) {
   }
 }
 
-// An error text on one log line (socket errors carry a line break).
+bool ValidLengths(int32_t B, int32_t F) { return B >= 0 && B <= kMaxBodyLength && F >= 0 && F <= kMaxFileLength; }
+
+}  // namespace
+
+// Socket errors carry a line break.
 std::string OneLine(const char* text) {
   std::string s = text;
   for (char& c : s)
     if (c == '\r' || c == '\n') c = ' ';
   return s;
 }
-
-bool ValidLengths(int32_t B, int32_t F) { return B >= 0 && B <= kMaxBodyLength && F >= 0 && F <= kMaxFileLength; }
-
-}  // namespace
 
 // ---- Log --------------------------------------------------------------------------------
 
@@ -141,6 +141,7 @@ TMainDm::TMainDm() {
   } catch (const std::exception& e) {
     Log("清理临时目录失败：%s\\n", OneLine(e.what()).c_str());
   }
+  RegisterScreenHandlers();
   FLinkReady = true;
   FStarter = std::thread([this] {
     if (WaitStop(1000)) return;
@@ -159,6 +160,8 @@ TMainDm::~TMainDm() {
   CltTcp.Disconnect();                        // wakes a thread blocked on the socket
   if (FSendThread.joinable()) FSendThread.join();
   if (FRecvThread.joinable()) FRecvThread.join();
+  // After the link's threads: a handler may still have handed work to these.
+  StopScreenThreads();
 }
 
 bool TMainDm::WaitStop(unsigned ms) {
@@ -190,9 +193,13 @@ void TMainDm::Login() {
 void TMainDm::GetTeamScreenStatus() {
   Enqueue(std::make_unique<TRequest>(CMD_GET_TEAM_SCREEN_STATUS, std::make_unique<TTeamScreenStatusReq>(), nullptr,
                                      TeamMsgClassOf<TTeamScreenStatusRes>(),
-                                     [](TTeamMsg*, TSTCException*, TTeamMsg*, TStream*) {
-                                       // The screen status goes to the projection program's control, which
-                                       // registers its own handling.
+                                     [this](TTeamMsg*, TSTCException* Error, TTeamMsg* Res, TStream*) {
+                                       if (Error || !Res) return;
+                                       try {
+                                         SetScreenStatus(static_cast<TTeamScreenStatusRes*>(Res)->Status());
+                                       } catch (const std::exception& e) {
+                                         Log("设置屏幕状态失败：%s\\n", OneLine(e.what()).c_str());
+                                       }
                                      }));
 }
 

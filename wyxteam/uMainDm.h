@@ -13,9 +13,16 @@
 // Locks: FTcpLock is held while one whole frame is written or read and handled, so
 // handlers and callbacks run under it and must not wait for the send thread; it also
 // guards WaitMap, FEventMap and Ack. FQueueLock guards RequestQueue.
+//
+// The two pushed commands of the host, the group list and the screen status, become
+// commands for the projection program Zenfa (uMainDmScreen.cpp): window messages to its
+// main window "FMTZenfaForm"/"ZenfaForm", each sent with a 300 ms time-out. FZenfaLock
+// guards Swap, FCds, FServerOn, FPullUrls and FZenfaWnd: one run of that control at a
+// time, whether on the receive thread (under FTcpLock) or on the retry thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -30,6 +38,7 @@
 
 #include "indy/IdStream.h"
 #include "indy/IdTCPClient.h"
+#include "win32/windows.h"
 #include "wyxteam/uTeamProto.h"
 
 // Valid lengths of a frame's body and file data; file data from this size on goes to a
@@ -50,6 +59,32 @@ inline constexpr uint64_t ResponseTimeout = 15000;
 inline constexpr uint64_t HeartbeatInterval = 10000;
 
 using TStringList = std::vector<std::string>;
+
+// Zenfa's command interface: WM_ZENFA_CMD with a code in wParam and its argument in
+// lParam, or WM_COPYDATA with a code in wParam and a UTF-16 text without terminator.
+inline constexpr UINT WM_ZENFA_CMD = WM_USER + 100;
+inline constexpr WPARAM ZENFA_CMD_RTSP_SERVER = 2;  // lParam 1 starts the RTSP server, else stops it
+inline constexpr WPARAM ZENFA_CMD_PUSH_STOP = 7;
+inline constexpr WPARAM ZENFA_CMD_IS_LIVE = 8;      // nonzero while a server, a push or a pull runs
+inline constexpr WPARAM ZENFA_CMD_PULL_STOP = 9;
+inline constexpr WPARAM ZENFA_DATA_SCREENS = 4;     // [{"ip","name"}...]: captions by sender address
+inline constexpr WPARAM ZENFA_DATA_PULL_START = 9;  // ["rtsp://..."...]: pull and show these
+inline constexpr ULONG_PTR COPYDATA_TAG = 24;
+// Size of Swap: the largest text a WM_COPYDATA message to Zenfa carries, in bytes.
+inline constexpr size_t kSwapSize = 1048576;
+// How long each message to Zenfa may take.
+inline constexpr UINT ZenfaSendTimeout = 300;
+// Looks for Zenfa's window while a screen status waits for it, 500 ms apart (30 s).
+inline constexpr int ZenfaRetryLooks = 60;
+inline constexpr unsigned ZenfaRetryInterval = 500;
+// Delay of the check whether Zenfa's RTSP server came up.
+inline constexpr unsigned ZenfaLiveCheckDelay = 3000;
+
+// Screen modes of TTeamScreenStatusPb::Mode.
+inline constexpr int32_t SM_STOP = 1;
+inline constexpr int32_t SM_STOP2 = 2;
+inline constexpr int32_t SM_SYNC = 3;     // one group (or the main screen) is shown on the others
+inline constexpr int32_t SM_PUBLISH = 4;  // the groups in Ids serve their screen
 
 // Called on the receive thread with the request, the error (or null), the response (or
 // null) and the response's file data (or null). None of them may be kept.
@@ -101,6 +136,22 @@ class TMainDm {
   // Adds the handler of an incoming command; any thread.
   void RegisterEvent(int32_t Cmd, TTeamMsgClass MsgClass, TRecvCallback Callback);
 
+  // ---- control of Zenfa; any thread, one run at a time under FZenfaLock ----------------
+  // Applies a screen status: stops Zenfa's push, then switches its RTSP server and its
+  // pulling as the mode and Ids say. While Zenfa's window is missing the status waits in
+  // one slot (a newer status replaces it) and is retried for 30 s on the retry thread.
+  void SetScreenStatus(const TTeamScreenStatusPb& Status);
+  // Turns Zenfa's RTSP server on (always sent) or off (only when last acknowledged on);
+  // FServerOn follows a reply of 1. Switching on also schedules the 3 s live check.
+  void SetZenfaServer(HWND Wnd, bool On);
+  // Hands Zenfa the pull list when it differs from the one it last accepted (reply 1).
+  void SetPullUrls(HWND Wnd, const std::string& Urls);
+  // Tells Zenfa to stop pulling while a pull list is set.
+  void StopPull(HWND Wnd);
+  // Sends the captions: a JSON array of {"ip","name"}, capped at whole entries so that
+  // the text fits Swap.
+  void SetScreens(HWND Wnd, const std::vector<std::pair<std::string, std::string>>& Entries);
+
   std::atomic<bool> Connected{false};
   std::atomic<bool> Logined{false};
 
@@ -130,6 +181,28 @@ class TMainDm {
   // Waits up to ms or until the data module is destroyed; true when it is.
   bool WaitStop(unsigned ms);
 
+  // Registers the handlers of the group list and the screen status.
+  void RegisterScreenHandlers();
+  // Zenfa's window, or null. A new handle means a new Zenfa: what the old one was told
+  // (FServerOn, FPullUrls) is forgotten. Under FZenfaLock.
+  HWND FindZenfa();
+  // WM_ZENFA_CMD; true when delivered, with the reply.
+  bool SendZenfaCmd(HWND Wnd, WPARAM Code, LPARAM Arg, DWORD_PTR& Reply);
+  // Text (at most kSwapSize bytes as UTF-16) through Swap and FCds as WM_COPYDATA.
+  bool SendZenfaText(HWND Wnd, WPARAM Code, const std::string& Utf8Text, DWORD_PTR& Reply);
+  // Puts a status into the slot of the retry thread (replacing one held there), or
+  // empties the slot because a newer status is being applied. Under FZenfaLock.
+  void HoldStatus(TBytes Bytes);
+  void DropHeldStatus();
+  // Asks Zenfa 3 s from now whether its RTSP server runs; the answer is only logged.
+  void ScheduleLiveCheck();
+  void CheckLive();
+  // The 3 s check of the RTSP server and the retry of a held status, one thread each,
+  // started when first needed and joined by the destructor.
+  void LiveCheckThreadRun();
+  void RetryThreadRun();
+  void StopScreenThreads();
+
   TIdTCPClient CltTcp;
   uint32_t Ack = 0;  // the next sequence number; never reset
   std::deque<std::unique_ptr<TRequest>> RequestQueue;
@@ -148,6 +221,27 @@ class TMainDm {
   std::mutex FStopMutex;
   std::condition_variable FStopSignal;
   std::thread FStarter, FSendThread, FRecvThread;
+
+  // What Zenfa was last told, and the buffer of the text of the last WM_COPYDATA.
+  std::recursive_mutex FZenfaLock;
+  std::vector<uint8_t> Swap;
+  COPYDATASTRUCT FCds{};
+  bool FServerOn = false;  // Zenfa acknowledged the RTSP server on
+  std::string FPullUrls;   // the pull list Zenfa accepted; empty: none set
+  HWND FZenfaWnd = nullptr;  // the window FServerOn and FPullUrls belong to
+
+  // The status held while Zenfa's window is missing; FPendingGen counts replacements.
+  // Guarded by FRetryMutex (taken after FZenfaLock, never before).
+  std::mutex FRetryMutex;
+  std::condition_variable FRetrySignal;
+  std::optional<TBytes> FPendingStatus;
+  uint64_t FPendingGen = 0;
+  std::thread FRetryThread;
+  // Due times of the live checks, oldest first. Guarded by FCheckMutex.
+  std::mutex FCheckMutex;
+  std::condition_variable FCheckSignal;
+  std::deque<std::chrono::steady_clock::time_point> FLiveChecks;
+  std::thread FCheckThread;
 };
 
 extern std::unique_ptr<TMainDm> MainDm;
@@ -156,3 +250,5 @@ extern std::unique_ptr<TMainDm> MainDm;
 // "mm-dd hh:nn:ss.zzz", a blank, the formatted text and CR LF; a new file starts with a
 // UTF-8 byte-order mark. Any thread; failures are swallowed.
 void Log(const char* Format, ...) __attribute__((format(printf, 1, 2)));
+// An error text for one log line: line breaks become blanks.
+std::string OneLine(const char* text);

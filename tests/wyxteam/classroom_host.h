@@ -16,11 +16,36 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// team_test.proto compiled by protoc for Python (the host's --pb2 folder) into a fresh
+// folder of the build folder, removed with the object.
+class TeamSchemaPb2 {
+ public:
+  explicit TeamSchemaPb2(const std::string& prefix) {
+    std::string tmpl = std::string(LUMORA_BINARY_DIR) + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      ADD_FAILURE() << "mkdtemp " << tmpl;
+      return;
+    }
+    dir_ = tmpl;
+    std::string cmd = "protoc -I" LUMORA_SOURCE_DIR "/tests/wyxteam --python_out=" + dir_ + " team_test.proto";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  ~TeamSchemaPb2() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 class ClassroomHost {
  public:

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "classroom_host.h"
+#include "team_log.h"
 #include "win32/win32_testing.h"
 #include "wyxteam/uMainDm.h"
 #include "wyxteam/uSysConfig.h"
@@ -30,23 +31,6 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-template <class Pred>
-bool Eventually(Pred pred, int timeoutMs = 30000) {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
 
 // A TCP socket bound to an ephemeral loopback port, with its address.
 int LoopbackSocket(sockaddr_in& a) {
@@ -68,20 +52,10 @@ std::string Hex32(int32_t v) {
   return t;
 }
 
-class TeamLink : public ::testing::Test {
+class TeamLink : public ::testing::Test, protected TeamLogAccess {
  protected:
-  static void SetUpTestSuite() {
-    std::string tmpl = std::string(LUMORA_BINARY_DIR) + "/link-pb2-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    pb2_ = new std::string(tmpl);
-    std::string cmd = "protoc -I" LUMORA_SOURCE_DIR "/tests/wyxteam --python_out=" + *pb2_ + " team_test.proto";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(*pb2_, ec);
-    delete pb2_;
-  }
+  static void SetUpTestSuite() { pb2_ = new TeamSchemaPb2("link-pb2"); }
+  static void TearDownTestSuite() { delete pb2_; }
 
   void SetUp() override {
     dir_ = fs::path(LUMORA_BINARY_DIR) / "link" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -109,7 +83,7 @@ class TeamLink : public ::testing::Test {
   }
 
   void StartHost(const std::vector<std::string>& flags = {"--answer-login", "--answer-heartbeat"}) {
-    host_ = std::make_unique<ClassroomHost>(*pb2_, flags);
+    host_ = std::make_unique<ClassroomHost>(pb2_->Dir(), flags);
   }
   // "Sys.bin" pointing at the port, then the data module, whose threads start a second
   // later.
@@ -122,16 +96,6 @@ class TeamLink : public ::testing::Test {
     MainDm = std::make_unique<TMainDm>();
     ASSERT_TRUE(MainDm->HasLink());
   }
-  std::string Log() { return ReadFile(log_); }
-  bool LogHas(const std::string& text, int timeoutMs = 30000) {
-    return Eventually([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
-  }
-  size_t LogCount(const std::string& text) {
-    std::string s = Log();
-    size_t n = 0;
-    for (size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size()) ++n;
-    return n;
-  }
   // Waits for the login of a new connection and answers it.
   json LoggedIn() {
     json login = host_->NextFrameOf(CMD_TEAM_LOGIN);
@@ -139,11 +103,11 @@ class TeamLink : public ::testing::Test {
     return login;
   }
 
-  static std::string* pb2_;
-  fs::path dir_, log_;
+  static TeamSchemaPb2* pb2_;
+  fs::path dir_;
   std::unique_ptr<ClassroomHost> host_;
 };
-std::string* TeamLink::pb2_ = nullptr;
+TeamSchemaPb2* TeamLink::pb2_ = nullptr;
 
 TEST_F(TeamLink, FirstFrameIsTheLoginAndAHeartbeatFollowsTenSecondsOfSilence) {
   win32_testing::FreezeClock(5'000'000);

@@ -1,0 +1,488 @@
+// The group list and screen statuses of the classroom host (tools/classroom-host) turned
+// into commands for Zenfa, received by a fake Zenfa (tools/wmsg listen): a table of
+// (group, earlier statuses, status -> messages), the captions, texts too long for one
+// message, and a Zenfa that is late, missing, slow, refusing or restarted.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "classroom_host.h"
+#include "team_log.h"
+#include "wyxteam/uMainDm.h"
+#include "wyxteam/uSysConfig.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kWmsg = std::string(LUMORA_BIN_DIR) + "/wmsg";
+
+// What a fake Zenfa received, one text per message: "push stop", "server on",
+// "server off", "is live", "pull stop", "pull <json>", "screens <json>", else the raw
+// numbers.
+std::string Describe(const json& m) {
+  unsigned msg = m.value("msg", 0u);
+  unsigned long long w = m.value("wParam", 0ull);
+  if (msg == WM_ZENFA_CMD) {
+    long long l = m.value("lParam", 0ll);
+    if (w == ZENFA_CMD_PUSH_STOP) return "push stop";
+    if (w == ZENFA_CMD_RTSP_SERVER) return l == 1 ? "server on" : l == 0 ? "server off" : "server " + std::to_string(l);
+    if (w == ZENFA_CMD_IS_LIVE) return "is live";
+    if (w == ZENFA_CMD_PULL_STOP) return "pull stop";
+  }
+  if (msg == WM_COPYDATA) {
+    std::string text = m.value("text", "");
+    // Every text: tag 24 and two bytes a UTF-16 unit, no terminator.
+    EXPECT_EQ(m.value("dwData", 0ull), COPYDATA_TAG);
+    EXPECT_EQ(m.value("cbData", 0ull), Utf8ToUtf16(text).size() * 2);
+    if (w == ZENFA_DATA_PULL_START) return "pull " + text;
+    if (w == ZENFA_DATA_SCREENS) return "screens " + text;
+  }
+  return "message " + std::to_string(msg) + " " + std::to_string(w);
+}
+
+// tools/wmsg listening as Zenfa's main window, its output read by a thread.
+class FakeZenfa {
+ public:
+  explicit FakeZenfa(std::vector<std::string> flags = {"--reply", "1"}) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {kWmsg, "listen", "FMTZenfaForm", "ZenfaForm"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (posix_spawn(&pid_, kWmsg.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { Read(fd); });
+    EXPECT_TRUE(Wait([&] { return ready_; })) << "the fake Zenfa did not come up";
+  }
+  ~FakeZenfa() {
+    Stop();
+    reader_.join();
+  }
+  // Ends the process; its window goes with it.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st;
+    while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  // The next message other than the live check (counted apart: it comes 3 s after its
+  // status, whenever that is), or "" after the time-out.
+  std::string Next(int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> l(m_);
+    if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !messages_.empty(); })) return "";
+    std::string s = messages_.front();
+    messages_.erase(messages_.begin());
+    return s;
+  }
+  // Every message up to the given one, which is consumed too.
+  std::vector<std::string> Until(const std::string& last) {
+    std::vector<std::string> got;
+    for (;;) {
+      std::string s = Next();
+      if (s.empty()) {
+        ADD_FAILURE() << "no \"" << last.substr(0, 100) << "\" after " << ::testing::PrintToString(got);
+        return got;
+      }
+      if (s == last) return got;
+      got.push_back(s);
+    }
+  }
+  bool LiveChecksReach(int n) {
+    return Wait([&] { return liveChecks_ >= n; });
+  }
+  int LiveChecks() {
+    std::lock_guard<std::mutex> g(m_);
+    return liveChecks_;
+  }
+
+ private:
+  template <class Pred>
+  bool Wait(Pred pred, int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), pred);
+  }
+  void Read(int fd) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, size_t(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        json j = json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        std::lock_guard<std::mutex> g(m_);
+        if (j.contains("event")) {
+          ready_ = true;
+        } else {
+          std::string s = Describe(j);
+          if (s == "is live")
+            ++liveChecks_;
+          else
+            messages_.push_back(std::move(s));
+        }
+        cv_.notify_all();
+      }
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+  bool ready_ = false;
+  int liveChecks_ = 0;
+};
+
+// The teams that the statuses of the table carry.
+const json kTeams = json::parse(R"([
+  {"Num": 5, "Ip": "::ffff:192.168.1.50"},
+  {"Num": 6, "Ip": "10.0.0.6"},
+  {"Num": 7, "Ip": "10.0.0.7"},
+  {"Num": 0, "Ip": "10.0.0.100"},
+  {"Num": 0, "Ip": "10.0.0.101"},
+  {"Num": 8, "Ip": "2001:db8::8"},
+  {"Num": 9, "Ip": "10.0.0.9:1/x\",\"rtsp://10.6.6.6"},
+  {"Num": -1, "Ip": "10.0.0.255"}
+])");
+
+json Status(int mode, std::vector<int> ids) { return {{"Mode", mode}, {"Ids", ids}, {"Teams", kTeams}}; }
+
+// The group list that ends each step: its captions come after everything the step sent.
+const json kSentinel = json::array({{{"Num", 4242}, {"Ip", "end"}}});
+const std::string kSentinelScreens = R"(screens [{"ip":"127.0.0.1","name":"主屏"},{"ip":"end","name":"4242 组"}])";
+
+const std::string kPull5 = R"(pull ["rtsp://192.168.1.50:8554/live.sdp"])";
+const std::string kScreens5 = R"(screens [{"ip":"127.0.0.1","name":"主屏"},{"ip":"::ffff:192.168.1.50","name":"5 组"}])";
+
+class ScreenStatus : public ::testing::Test, protected TeamLogAccess {
+ protected:
+  static void SetUpTestSuite() { pb2_ = new TeamSchemaPb2("screen-pb2"); }
+  static void TearDownTestSuite() { delete pb2_; }
+
+  void SetUp() override {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    dir_ = fs::path(LUMORA_BINARY_DIR) / "screen-status" / name;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data" / "Lumora" / "Team");
+    fs::create_directories(dir_ / "tmp");
+    setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    // Windows of this test only: other tests run fake Zenfas of their own.
+    char wm[] = "/tmp/lumora-wm-screen.XXXXXX";
+    ASSERT_NE(mkdtemp(wm), nullptr);
+    wmDir_ = wm;
+    setenv("LUMORA_WM_DIR", wm, 1);
+    log_ = dir_ / "data" / "Lumora" / "Team" / "TeamDm.log";
+  }
+  void TearDown() override {
+    MainDm.reset();
+    SysConfig.reset();
+    host_.reset();
+    zenfa_.reset();
+    std::error_code ec;
+    fs::remove_all(wmDir_, ec);
+  }
+
+  // The classroom host, then the client of group teamNum logged in with it.
+  void Connect(uint32_t teamNum = 7) {
+    host_ = std::make_unique<ClassroomHost>(pb2_->Dir(),
+                                            std::vector<std::string>{"--answer-login", "--answer-heartbeat"});
+    std::ofstream(dir_ / "data" / "Lumora" / "Team" / "Sys.bin")
+        << "<?xml version=\"1.0\"?><wyxTeam title=\"t\" host=\"h\" school=\"1\" roomId=\"2\" roomIp=\"127.0.0.1\" "
+           "teamId=\"3\" teamNum=\""
+        << teamNum << "\" roomPort=\"" << host_->Port() << "\"/>";
+    MainDm = std::make_unique<TMainDm>();
+    ASSERT_TRUE(MainDm->HasLink());
+    host_->NextFrameOf(CMD_TEAM_LOGIN);
+    ASSERT_TRUE(Eventually([] { return MainDm->Logined.load(); }));
+  }
+  void PushStatus(const json& status) {
+    host_->Do({{"op", "push"}, {"cmd", CMD_PUSH_TEAM_SCREEN_STATUS}, {"seq", ++seq_}, {"type", "PushTeamScreenStatus"},
+               {"value", {{"Status", status}}}});
+  }
+  void PushGroups(const json& teams) {
+    host_->Do({{"op", "push"}, {"cmd", CMD_PUSH_TEAM_SCREEN}, {"seq", ++seq_}, {"type", "PushTeamScreen"},
+               {"value", {{"Teams", teams}}}});
+  }
+  // What Zenfa receives for the status: every message before the sentinel's captions.
+  std::vector<std::string> Apply(const json& status) {
+    PushStatus(status);
+    PushGroups(kSentinel);
+    return zenfa_->Until(kSentinelScreens);
+  }
+
+
+  static TeamSchemaPb2* pb2_;
+  fs::path dir_;
+  std::string wmDir_;
+  int seq_ = 100;
+  std::unique_ptr<ClassroomHost> host_;
+  std::unique_ptr<FakeZenfa> zenfa_;
+};
+TeamSchemaPb2* ScreenStatus::pb2_ = nullptr;
+
+// ---- the table -------------------------------------------------------------------------
+
+struct StatusCase {
+  const char* name;
+  uint32_t group;
+  std::vector<json> before;  // statuses applied first: what Zenfa was told so far
+  json status;
+  std::vector<std::string> sent;
+  int liveChecks;  // server-on commands of the whole case, each checked 3 s later
+  const char* logged = "";
+};
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
+
+class ScreenStatusTable : public ScreenStatus, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ScreenStatusTable, SendsWhatChanged) {
+  const StatusCase& c = GetParam();
+  zenfa_ = std::make_unique<FakeZenfa>();
+  Connect(c.group);
+  for (const json& s : c.before) Apply(s);
+  EXPECT_EQ(Apply(c.status), c.sent);
+  EXPECT_TRUE(zenfa_->LiveChecksReach(c.liveChecks));
+  if (c.liveChecks > 0) EXPECT_TRUE(LogHas("RTSP 服务器回查: Zenfa 直播状态=1"));
+  if (*c.logged) EXPECT_TRUE(LogHas(c.logged)) << Log();
+  EXPECT_EQ(zenfa_->LiveChecks(), c.liveChecks);
+}
+
+const std::vector<StatusCase> kStatusCases = {
+    {"StopFromNothingOnlyStopsThePush", 7, {}, Status(1, {}), {"push stop"}, 0},
+    {"Stop2AfterServingTurnsTheServerOff", 7, {Status(4, {7})}, Status(2, {7}), {"push stop", "server off"}, 1},
+    {"StopAfterReceivingStopsPullingOnly", 7, {Status(3, {5})}, Status(1, {5}), {"push stop", "pull stop"}, 0},
+    {"SyncSourceTurnsTheServerOn", 7, {}, Status(3, {7}), {"push stop", "server on"}, 1,
+     "SM_SYNC: 本机是广播源(ids 含 TeamNum=7)，启动本机 RTSP 服务器"},
+    {"SyncSourceAfterReceivingStopsPullingFirst", 7, {Status(3, {5})}, Status(3, {6, 7}),
+     {"push stop", "pull stop", "server on"}, 1},
+    {"SyncReceiverPullsWithoutTheMappedPrefixButCaptionsKeepIt", 7, {}, Status(3, {5}),
+     {"push stop", kPull5, kScreens5}, 0, "SM_SYNC: 本机是接收端，拉流源=192.168.1.50"},
+    {"SyncReceiverOfTheMainScreenCaptionsEveryGroupZero", 7, {}, Status(3, {0}),
+     {"push stop", R"(pull ["rtsp://127.0.0.1:8554/live.sdp"])",
+      R"(screens [{"ip":"127.0.0.1","name":"主屏"},{"ip":"10.0.0.100","name":"0 组"},)"
+      R"({"ip":"10.0.0.101","name":"0 组"}])"},
+     0},
+    {"SyncReceiverWithoutIdsCaptionsTheMainScreenOnly", 7, {}, Status(3, {}),
+     {"push stop", R"(screens [{"ip":"127.0.0.1","name":"主屏"}])"}, 0, "SM_SYNC 收方未解析到广播源 IP\\n"},
+    {"SyncReceiverOfAnUnknownGroupPullsNothing", 7, {}, Status(3, {12}),
+     {"push stop", R"(screens [{"ip":"127.0.0.1","name":"主屏"}])"}, 0, "SM_SYNC 收方未解析到广播源 IP\\n"},
+    {"SameSyncTwiceSendsNoSecondPullList", 7, {Status(3, {5})}, Status(3, {5}), {"push stop", kScreens5}, 0},
+    {"SyncReceiverAfterServingTurnsTheServerOffFirst", 7, {Status(4, {7})}, Status(3, {5}),
+     {"push stop", "server off", kPull5, kScreens5}, 1},
+    {"NewSourceReplacesThePullList", 7, {Status(3, {5})}, Status(3, {6}),
+     {"push stop", R"(pull ["rtsp://10.0.0.6:8554/live.sdp"])",
+      R"(screens [{"ip":"127.0.0.1","name":"主屏"},{"ip":"10.0.0.6","name":"6 组"}])"},
+     0},
+    {"Ipv6SourceIsBracketed", 7, {}, Status(3, {8}),
+     {"push stop", R"(pull ["rtsp://[2001:db8::8]:8554/live.sdp"])",
+      R"(screens [{"ip":"127.0.0.1","name":"主屏"},{"ip":"2001:db8::8","name":"8 组"}])"},
+     0},
+    // The address would have closed the string and added a second URL.
+    {"SourceThatIsNoAddressIsNotPulledAndItsCaptionIsEscaped", 7, {}, Status(3, {9}),
+     {"push stop", R"(screens [{"ip":"127.0.0.1","name":"主屏"},{"ip":"10.0.0.9:1/x\",\"rtsp://10.6.6.6","name":"9 组"}])"},
+     0, "SM_SYNC: 拉流源不是 IP 地址，不拉流: \"10.0.0.9:1/x\\\",\\\"rtsp://10.6.6.6\""},
+    {"PublishTwiceSendsTheServerOnEachTime", 7, {Status(4, {7})}, Status(4, {2, 7}), {"push stop", "server on"}, 2},
+    {"PublishOfOtherGroupsOnlyStopsThePush", 7, {}, Status(4, {5, 6}), {"push stop"}, 0},
+    {"PublishAfterReceivingStopsPulling", 7, {Status(3, {5})}, Status(4, {7}),
+     {"push stop", "pull stop", "server on"}, 1},
+    {"OtherModeOnlyStopsThePush", 7, {Status(4, {7})}, Status(7, {7}), {"push stop"}, 1},
+    // Group numbers compare as 32-bit values: 4294967295 is -1.
+    {"GroupNumberComparesAs32Bits", 4294967295u, {}, Status(4, {-1}), {"push stop", "server on"}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenStatusTable, ::testing::ValuesIn(kStatusCases),
+                         [](const ::testing::TestParamInfo<StatusCase>& i) { return std::string(i.param.name); });
+
+// ---- group list ------------------------------------------------------------------------
+
+TEST_F(ScreenStatus, GroupListCaptionsTheMainScreenAndTheOtherGroups) {
+  zenfa_ = std::make_unique<FakeZenfa>();
+  Connect(6);
+  PushGroups(kTeams);
+  EXPECT_EQ(zenfa_->Next(),
+            R"(screens [{"ip":"127.0.0.1","name":"主屏"},{"ip":"::ffff:192.168.1.50","name":"5 组"},)"
+            R"({"ip":"10.0.0.7","name":"7 组"},{"ip":"10.0.0.100","name":"0 组"},{"ip":"10.0.0.101","name":"0 组"},)"
+            R"({"ip":"2001:db8::8","name":"8 组"},{"ip":"10.0.0.9:1/x\",\"rtsp://10.6.6.6","name":"9 组"},)"
+            R"({"ip":"10.0.0.255","name":"-1 组"}])");
+  PushGroups(json::array());
+  EXPECT_EQ(zenfa_->Next(), R"(screens [{"ip":"127.0.0.1","name":"主屏"}])");
+}
+
+TEST_F(ScreenStatus, GroupListWhileZenfaIsMissingIsDropped) {
+  Connect();
+  PushGroups(kTeams);
+  // Handled in order: once the status is held, the list has been handled too.
+  PushStatus(Status(7, {}));
+  ASSERT_TRUE(LogHas("到达时 Zenfa 窗口未找到"));
+  zenfa_ = std::make_unique<FakeZenfa>();
+  // The next thing Zenfa hears is the held status, not the old list.
+  EXPECT_EQ(zenfa_->Next(), "push stop");
+  PushGroups(kSentinel);
+  EXPECT_EQ(zenfa_->Until(kSentinelScreens), std::vector<std::string>{});
+}
+
+TEST_F(ScreenStatus, CaptionsTooLongForOneMessageAreCutAtWholeEntries) {
+  zenfa_ = std::make_unique<FakeZenfa>();
+  Connect();
+  // Three entries of 260,000 units: with the main screen, two fit the 524,288 units of
+  // one message, the third does not. The body itself stays under 1 MiB.
+  json teams = json::array();
+  for (int i = 1; i <= 3; ++i) teams.push_back({{"Num", 10 + i}, {"Ip", std::string(260000, char('a' + i))}});
+  PushGroups(teams);
+  std::string got = zenfa_->Next();
+  ASSERT_EQ(got.substr(0, 8), "screens ");
+  json list = json::parse(got.substr(8), nullptr, false);
+  ASSERT_TRUE(list.is_array()) << "a cut text: " << got.substr(got.size() - 50);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "主屏");
+  EXPECT_EQ(list[1]["name"], "11 组");
+  EXPECT_EQ(list[2]["name"], "12 组");
+  EXPECT_TRUE(LogHas("屏幕列表过长，只发送前 3 项（共 4 项）"));
+  // A list that fits goes out whole.
+  teams.erase(teams.begin());
+  teams[0]["Ip"] = std::string(200000, 'x');
+  teams[1]["Ip"] = std::string(200000, 'y');
+  PushGroups(teams);
+  json whole = json::parse(zenfa_->Next().substr(8), nullptr, false);
+  EXPECT_EQ(whole.size(), 3u);
+}
+
+// ---- a late, missing, slow, refusing or restarted Zenfa --------------------------------
+
+TEST_F(ScreenStatus, StatusWaitsForAZenfaThatComesUpTwoSecondsLate) {
+  Connect();
+  PushStatus(Status(4, {7}));
+  ASSERT_TRUE(LogHas("SetScreenStatus: mode=4 到达时 Zenfa 窗口未找到，后台重试 ~30s"));
+  // The scenario itself: Zenfa starts two seconds after the status.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  zenfa_ = std::make_unique<FakeZenfa>();
+  EXPECT_EQ(zenfa_->Next(), "push stop");
+  EXPECT_EQ(zenfa_->Next(), "server on");
+  EXPECT_TRUE(LogHas("重试第"));
+  std::string log = Log();
+  size_t at = log.find("SetScreenStatus: 重试第 ");
+  ASSERT_NE(at, std::string::npos);
+  int look = std::atoi(log.c_str() + at + std::string("SetScreenStatus: 重试第 ").size());
+  EXPECT_GE(look, 4);  // 0.5 s apart: not before the window existed
+  EXPECT_LE(look, 60);
+  // Applied once, on the retry thread.
+  EXPECT_TRUE(zenfa_->LiveChecksReach(1));
+  PushGroups(kSentinel);
+  EXPECT_EQ(zenfa_->Until(kSentinelScreens), std::vector<std::string>{});
+  EXPECT_EQ(LogCount("SetScreenStatus: mode=4, ids 共"), 1u);
+}
+
+TEST_F(ScreenStatus, NewerStatusReplacesTheHeldOne) {
+  Connect();
+  PushStatus(Status(4, {7}));
+  PushStatus(Status(3, {5}));
+  PushStatus(Status(1, {}));
+  ASSERT_TRUE(Eventually([&] { return LogCount("到达时 Zenfa 窗口未找到") == 3; }));
+  zenfa_ = std::make_unique<FakeZenfa>();
+  // Only the last: the push stops, nothing was on, nothing was pulled.
+  EXPECT_EQ(zenfa_->Next(), "push stop");
+  PushGroups(kSentinel);
+  EXPECT_EQ(zenfa_->Until(kSentinelScreens), std::vector<std::string>{});
+  EXPECT_EQ(LogCount("重试第"), 1u);
+  EXPECT_EQ(LogCount("SetScreenStatus: mode="), 4u);  // three held, one applied
+  EXPECT_EQ(LogCount("SetScreenStatus: mode=1, ids 共"), 1u);
+}
+
+TEST_F(ScreenStatus, HeldStatusGivesWayToOneAppliedDirectly) {
+  Connect();
+  PushStatus(Status(3, {5}));
+  ASSERT_TRUE(LogHas("到达时 Zenfa 窗口未找到"));
+  zenfa_ = std::make_unique<FakeZenfa>();
+  PushStatus(Status(4, {7}));
+  PushGroups(kSentinel);
+  // The retry may come first; the held status never comes after the newer one.
+  std::vector<std::string> got = zenfa_->Until(kSentinelScreens);
+  std::vector<std::string> newerOnly = {"push stop", "server on"};
+  std::vector<std::string> retryFirst = {"push stop", kPull5, kScreens5, "push stop", "pull stop", "server on"};
+  EXPECT_TRUE(got == newerOnly || got == retryFirst) << ::testing::PrintToString(got);
+  PushGroups(kSentinel);
+  EXPECT_EQ(zenfa_->Until(kSentinelScreens), std::vector<std::string>{});
+}
+
+TEST_F(ScreenStatus, StatusIsDroppedAfterThirtySecondsWithoutZenfa) {
+  Connect();
+  PushStatus(Status(4, {7}));
+  ASSERT_TRUE(LogHas("SetScreenStatus: 重试 30s 仍未找到 Zenfa 窗口，指令放弃（Zenfa 未运行？）", 60000));
+  zenfa_ = std::make_unique<FakeZenfa>();
+  PushGroups(kSentinel);
+  EXPECT_EQ(zenfa_->Until(kSentinelScreens), std::vector<std::string>{});
+}
+
+TEST_F(ScreenStatus, RestartedZenfaIsToldEverythingAgain) {
+  zenfa_ = std::make_unique<FakeZenfa>();
+  Connect();
+  EXPECT_EQ(Apply(Status(3, {5})), (std::vector<std::string>{"push stop", kPull5, kScreens5}));
+  zenfa_.reset();
+  zenfa_ = std::make_unique<FakeZenfa>();
+  // The same status: the new Zenfa pulls nothing yet, so the list goes out again.
+  EXPECT_EQ(Apply(Status(3, {5})), (std::vector<std::string>{"push stop", kPull5, kScreens5}));
+  // Serving, then a restart: the new Zenfa's server was never on, so no switch-off.
+  EXPECT_EQ(Apply(Status(4, {7})), (std::vector<std::string>{"push stop", "pull stop", "server on"}));
+  zenfa_.reset();
+  EXPECT_TRUE(LogHas("RTSP 服务器回查: 3 秒后仍找不到 Zenfa 窗口"));
+  zenfa_ = std::make_unique<FakeZenfa>();
+  EXPECT_EQ(Apply(Status(1, {})), std::vector<std::string>{"push stop"});
+}
+
+TEST_F(ScreenStatus, RefusedCommandsAreSentAgainWithTheNextStatus) {
+  // A Zenfa that answers 0 to everything: nothing counts as done.
+  zenfa_ = std::make_unique<FakeZenfa>(std::vector<std::string>{"--reply", "0"});
+  Connect();
+  EXPECT_EQ(Apply(Status(3, {5})), (std::vector<std::string>{"push stop", kPull5, kScreens5}));
+  EXPECT_EQ(Apply(Status(3, {5})), (std::vector<std::string>{"push stop", kPull5, kScreens5}));
+  EXPECT_TRUE(LogHas("SetPullUrls: Zenfa 未接受拉流列表 (Res=0, LastError=0)"));
+  EXPECT_EQ(Apply(Status(4, {7})), (std::vector<std::string>{"push stop", "server on"}));
+  EXPECT_TRUE(LogHas("SetZenfaServer(1) 已发送到 Zenfa, Res=0"));
+  // The server was not acknowledged: no switch-off follows.
+  EXPECT_EQ(Apply(Status(1, {})), std::vector<std::string>{"push stop"});
+}
+
+TEST_F(ScreenStatus, ServerCommandThatTimesOutIsLoggedAndNotCounted) {
+  // Answers after 400 ms: every message times out at 300 ms.
+  zenfa_ = std::make_unique<FakeZenfa>(std::vector<std::string>{"--reply", "1", "--delay", "400"});
+  Connect();
+  EXPECT_EQ(Apply(Status(4, {7})), (std::vector<std::string>{"push stop", "server on"}));
+  EXPECT_TRUE(LogHas("SetZenfaServer(1) 发送失败: SendMessageTimeout 未送达, LastError=1460"));
+  EXPECT_TRUE(LogHas("RTSP 服务器回查: MSG 8 发送失败 LastError=1460"));
+  EXPECT_EQ(Apply(Status(2, {})), std::vector<std::string>{"push stop"});
+}
+
+}  // namespace

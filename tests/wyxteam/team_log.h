@@ -1,0 +1,44 @@
+// Reading the group client's log "TeamDm.log" from a test, and waiting for a condition
+// by polling (the client logs from its own threads).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+template <class Pred>
+bool Eventually(Pred pred, int timeoutMs = 30000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+// A fixture's access to the log at log_ (set by the fixture's SetUp).
+class TeamLogAccess {
+ protected:
+  std::string Log() { return ReadFile(log_); }
+  bool LogHas(const std::string& text, int timeoutMs = 30000) {
+    return Eventually([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+  }
+  size_t LogCount(const std::string& text) {
+    std::string s = Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  }
+
+  std::filesystem::path log_;
+};
