@@ -1,0 +1,186 @@
+// A fake Zenfa: tools/wmsg listening as its main window, each message it receives told
+// as a short text.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "wyxteam/uMainDm.h"
+
+extern char** environ;
+
+inline const std::string kWmsg = std::string(LUMORA_BIN_DIR) + "/wmsg";
+
+// What a fake Zenfa received, one text per message: "push stop", "server on",
+// "server off", "is live", "pull stop", "pull <json>", "screens <json>", else the raw
+// numbers.
+inline std::string Describe(const nlohmann::json& m) {
+  unsigned msg = m.value("msg", 0u);
+  unsigned long long w = m.value("wParam", 0ull);
+  if (msg == WM_ZENFA_CMD) {
+    long long l = m.value("lParam", 0ll);
+    if (w == ZENFA_CMD_PUSH_STOP) return "push stop";
+    if (w == ZENFA_CMD_RTSP_SERVER) return l == 1 ? "server on" : l == 0 ? "server off" : "server " + std::to_string(l);
+    if (w == ZENFA_CMD_IS_LIVE) return "is live";
+    if (w == ZENFA_CMD_PULL_STOP) return "pull stop";
+  }
+  if (msg == WM_COPYDATA) {
+    std::string text = m.value("text", "");
+    // Every text: tag 24 and two bytes a UTF-16 unit, no terminator.
+    EXPECT_EQ(m.value("dwData", 0ull), COPYDATA_TAG);
+    EXPECT_EQ(m.value("cbData", 0ull), Utf8ToUtf16(text).size() * 2);
+    if (w == ZENFA_DATA_PULL_START) return "pull " + text;
+    if (w == ZENFA_DATA_SCREENS) return "screens " + text;
+  }
+  return "message " + std::to_string(msg) + " " + std::to_string(w);
+}
+
+// A program run by the test, ended (SIGTERM, then SIGKILL) at the latest with the object.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  explicit ChildProcess(const std::vector<std::string>& args) { Start(args); }
+  ~ChildProcess() { Stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Standard output goes to stdoutFd when one is given.
+  void Start(const std::vector<std::string>& args, int stdoutFd = -1) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_GT(pid_, 0) << "cannot start " << args[0];
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      int st;
+      ended = waitpid(pid_, &st, WNOHANG) == pid_;
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      int st;
+      while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// tools/wmsg listening as Zenfa's main window (or as another program's window), its
+// output read by a thread.
+class FakeZenfa {
+ public:
+  explicit FakeZenfa(std::vector<std::string> flags = {"--reply", "1"}, const std::string& className = "FMTZenfaForm",
+                     const std::string& title = "ZenfaForm") {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args = {kWmsg, "listen", className, title};
+    args.insert(args.end(), flags.begin(), flags.end());
+    process_.Start(args, fds[1]);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { Read(fd); });
+    EXPECT_TRUE(Wait([&] { return ready_; })) << "the fake Zenfa did not come up";
+  }
+  ~FakeZenfa() {
+    Stop();
+    reader_.join();
+  }
+  // Ends the process; its window goes with it.
+  void Stop() { process_.Stop(); }
+  // The next message other than the live check (counted apart: it comes 3 s after its
+  // status, whenever that is), or "" after the time-out.
+  std::string Next(int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> l(m_);
+    if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !messages_.empty(); })) return "";
+    std::string s = messages_.front();
+    messages_.erase(messages_.begin());
+    return s;
+  }
+  // Every message up to the given one, which is consumed too.
+  std::vector<std::string> Until(const std::string& last) {
+    std::vector<std::string> got;
+    for (;;) {
+      std::string s = Next();
+      if (s.empty()) {
+        ADD_FAILURE() << "no \"" << last.substr(0, 100) << "\" after " << ::testing::PrintToString(got);
+        return got;
+      }
+      if (s == last) return got;
+      got.push_back(s);
+    }
+  }
+  bool LiveChecksReach(int n) {
+    return Wait([&] { return liveChecks_ >= n; });
+  }
+  int LiveChecks() {
+    std::lock_guard<std::mutex> g(m_);
+    return liveChecks_;
+  }
+
+ private:
+  template <class Pred>
+  bool Wait(Pred pred, int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), pred);
+  }
+  void Read(int fd) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, size_t(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        nlohmann::json j = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
+        buf.erase(0, nl + 1);
+        std::lock_guard<std::mutex> g(m_);
+        if (j.contains("event")) {
+          ready_ = true;
+        } else {
+          std::string s = Describe(j);
+          if (s == "is live")
+            ++liveChecks_;
+          else
+            messages_.push_back(std::move(s));
+        }
+        cv_.notify_all();
+      }
+    }
+    close(fd);
+  }
+
+  ChildProcess process_;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> messages_;
+  bool ready_ = false;
+  int liveChecks_ = 0;
+};
+
