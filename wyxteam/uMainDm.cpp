@@ -82,7 +82,7 @@ void Log(const char* Format, ...) {
   }
   SYSTEMTIME t;
   GetLocalTime(&t);
-  char stamp[32];
+  char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%02u-%02u %02u:%02u:%02u.%03u ", t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
                 t.wMilliseconds);
   std::string line = std::string(stamp) + text + "\r\n";

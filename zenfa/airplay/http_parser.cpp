@@ -145,7 +145,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
   // Message end: back to the start state when the connection lives on.
 #define MESSAGE_DONE()                                                      \
   do {                                                                      \
-    parser->state = http_should_keep_alive(parser) ? StartState(parser) : s_dead; \
+    parser->state = http_should_keep_alive(parser) ? StartState(parser) : uint8_t(s_dead); \
     parser->nread = 0;                                                      \
     NOTIFY(on_message_complete, HPE_CB_message_complete);                   \
   } while (0)

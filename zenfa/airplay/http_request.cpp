@@ -161,12 +161,12 @@ int http_request_failed(const http_request* request) {
 }
 
 const char* http_request_error_name(const http_request* request) {
-  return http_errno_name(http_errno(request ? request->parser.http_errno : HPE_OK));
+  return http_errno_name(http_errno(request ? request->parser.http_errno : unsigned(HPE_OK)));
 }
 
 const char* http_request_error_description(const http_request* request) {
   if (request && request->failure) return request->failure;
-  return http_errno_description(http_errno(request ? request->parser.http_errno : HPE_OK));
+  return http_errno_description(http_errno(request ? request->parser.http_errno : unsigned(HPE_OK)));
 }
 
 const char* http_request_method(const http_request* request) { return request ? request->method : nullptr; }

@@ -61,7 +61,8 @@ std::string MakeDataDir(const std::string& relativePath) {
     for (size_t i = 0; i <= rel.size();) {
       size_t j = std::min(rel.find('/', i), rel.size());
       if (j > i) {
-        path += "/" + rel.substr(i, j - i);
+        path.push_back('/');
+        path.append(rel, i, j - i);
         fs::create_directory(path, ec);  // an existing folder or a failure is passed over
       }
       i = j + 1;
