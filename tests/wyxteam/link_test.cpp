@@ -425,7 +425,9 @@ TEST_F(TeamLink, FullBacklogMakesTheConnectTimeOutAfterThreeSeconds) {
   auto first = Clock::now();
   ASSERT_TRUE(Eventually([&] { return LogCount("Connect to: 127.0.0.1 FAILED") >= 2; }, 20000));
   double gap = std::chrono::duration<double>(Clock::now() - first).count();
-  EXPECT_GE(gap, 2.8);
+  // The first failure is seen by polling the log, possibly late, so the gap between the
+  // two sightings can come out shorter than the 3 s time-out; it still tells 3 s from 50 ms.
+  EXPECT_GE(gap, 2.0);
   EXPECT_LT(gap, 10.0);
   EXPECT_FALSE(MainDm->Connected);
   for (int c : fillers) close(c);
