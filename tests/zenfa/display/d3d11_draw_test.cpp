@@ -108,13 +108,13 @@ TEST_F(DrawTest, ScaledTilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices) 
   for (MediaChannel* c : list) DrawDecoded(c);
   const Frame f = Present();
   for (const char* name : {"red601", "teal709", "portrait"}) {
-    const auto& spec = Spec(name);
+    const auto& clipSpec = Spec(name);
     MediaChannel* c = name[0] == 'r' ? red.get() : name[0] == 't' ? teal.get() : portrait.get();
-    const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(spec);
-    ASSERT_EQ(ref.size(), size_t(spec.width) * spec.height * 3);
+    const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(clipSpec);
+    ASSERT_EQ(ref.size(), size_t(clipSpec.width) * clipSpec.height * 3);
     double fx = 0.5, fy = 0.5;
-    ASSERT_TRUE(display_fixture::FlatPoint(ref, spec.width, spec.height, fx, fy));
-    const Rgb want = display_fixture::At(ref, spec.width, int(fx * spec.width), int(fy * spec.height));
+    ASSERT_TRUE(display_fixture::FlatPoint(ref, clipSpec.width, clipSpec.height, fx, fy));
+    const Rgb want = display_fixture::At(ref, clipSpec.width, int(fx * clipSpec.width), int(fy * clipSpec.height));
     const Rgb got = At(f, c->rect.x + int(fx * c->rect.w), c->rect.y + int(fy * c->rect.h));
     EXPECT_TRUE(Near(got, want, 3)) << name << ": drawn " << Str(got) << ", ffmpeg " << Str(want);
   }

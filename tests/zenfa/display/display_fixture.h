@@ -129,16 +129,16 @@ inline bool FlatPoint(const std::vector<uint8_t>& rgb, int width, int height, do
 }
 
 // A channel holding the clip's first decoded frame, as the display thread finds it.
-inline std::unique_ptr<MediaChannel> DecodedChannel(const ClipSpec& spec, const std::string& caption = "") {
+inline std::unique_ptr<MediaChannel> DecodedChannel(const ClipSpec& clipSpec, const std::string& caption = "") {
   auto ch = std::make_unique<MediaChannel>();
   ch->caption = caption;
-  const media_test::Clip clip = media_test::ReadClip(MakeClip(spec));
-  EXPECT_FALSE(clip.packets.empty()) << spec.name;
+  const media_test::Clip clip = media_test::ReadClip(MakeClip(clipSpec));
+  EXPECT_FALSE(clip.packets.empty()) << clipSpec.name;
   if (clip.packets.empty() || !InitVideo(ch.get(), clip.config.data(), int32_t(clip.config.size()))) return ch;
   PushVideo(ch.get(), clip.packets[0].data(), uint32_t(clip.packets[0].size()), VIDEO_UNIT_AVCC);
-  EXPECT_TRUE(decode_harness::WaitForFrames(*ch, 1)) << spec.name;
-  ch->videoSize[0] = spec.width;
-  ch->videoSize[1] = spec.height;
+  EXPECT_TRUE(decode_harness::WaitForFrames(*ch, 1)) << clipSpec.name;
+  ch->videoSize[0] = clipSpec.width;
+  ch->videoSize[1] = clipSpec.height;
   return ch;
 }
 

@@ -113,14 +113,14 @@ class SoftwarePathTest : public ::testing::Test {
 };
 
 // The colour ffmpeg decodes at a flat point of the clip, against the tile's pixel there.
-void ExpectColourAtFlatPoint(const Pixels& p, const MediaChannel& ch, const display_fixture::ClipSpec& spec) {
-  const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(spec);
-  ASSERT_EQ(ref.size(), size_t(spec.width) * spec.height * 3) << spec.name;
+void ExpectColourAtFlatPoint(const Pixels& p, const MediaChannel& ch, const display_fixture::ClipSpec& clipSpec) {
+  const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(clipSpec);
+  ASSERT_EQ(ref.size(), size_t(clipSpec.width) * clipSpec.height * 3) << clipSpec.name;
   double fx = 0.5, fy = 0.5;
-  ASSERT_TRUE(display_fixture::FlatPoint(ref, spec.width, spec.height, fx, fy)) << spec.name;
-  const Rgb want = display_fixture::At(ref, spec.width, int(fx * spec.width), int(fy * spec.height));
+  ASSERT_TRUE(display_fixture::FlatPoint(ref, clipSpec.width, clipSpec.height, fx, fy)) << clipSpec.name;
+  const Rgb want = display_fixture::At(ref, clipSpec.width, int(fx * clipSpec.width), int(fy * clipSpec.height));
   const Rgb got = p.At(ch.rect.x + int(fx * ch.rect.w), ch.rect.y + int(fy * ch.rect.h));
-  EXPECT_TRUE(Near(got, want, 3)) << spec.name << ": drawn " << Str(got) << ", ffmpeg " << Str(want);
+  EXPECT_TRUE(Near(got, want, 3)) << clipSpec.name << ": drawn " << Str(got) << ", ffmpeg " << Str(want);
 }
 
 TEST_F(SoftwarePathTest, TilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices) {
