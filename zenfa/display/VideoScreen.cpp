@@ -2,6 +2,7 @@
 // the session ending of a close by the user, and the globals beside the object.
 #include "zenfa/display/VideoScreen.h"
 
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,24 @@ namespace {
 
 std::atomic<VideoScreen*> instance{nullptr};
 std::once_flag ffmpegLogOnce;
+
+// Holds of other threads on the object (ScreenUse). useLock is taken only briefly and
+// never while VideoScreen::mutex is held by the same thread.
+std::mutex useLock;
+std::condition_variable useDone;
+int users = 0;
+
+// Unpublishes the object, waits until no other thread holds it, then destroys it. New
+// holds find no object from the moment it is unpublished.
+void Retire(VideoScreen* screen) {
+  {
+    std::unique_lock<std::mutex> hold(useLock);
+    VideoScreen* expected = screen;
+    instance.compare_exchange_strong(expected, nullptr);
+    useDone.wait(hold, [] { return users == 0; });
+  }
+  delete screen;
+}
 
 constexpr uint32_t kAudioQueueCapacity = 100;
 constexpr uint32_t kSessionClosed = 3;  // reverse-control message type: session closed
@@ -137,7 +156,7 @@ void VideoScreen::Start(const char* name, const uint8_t hwAddr[6], int w, int h,
                         CaptionClosure caption, const std::string& code) {
   VideoScreen* current = instance.load();
   if (current && !current->withReceivers) {
-    delete current;  // a display-only screen's pulled channels are not carried over
+    Retire(current);  // a display-only screen's pulled channels are not carried over
     current = nullptr;
   }
   if (!current) new VideoScreen(name, hwAddr, w, h, accept, caption, true);
@@ -151,7 +170,7 @@ void VideoScreen::StartDisplay(int w, int h, AcceptClosure accept, CaptionClosur
 }
 
 void VideoScreen::Stop() {
-  delete instance.load();
+  if (VideoScreen* current = instance.load()) Retire(current);
   ProjectionCode.Set("");
 }
 
@@ -171,6 +190,18 @@ void VideoScreen::RegisterAirPlay(const char*) {
 void VideoScreen::UnregisterAirPlay() { WithdrawAirPlay(); }
 
 VideoScreen* VideoScreen::Instance() { return instance.load(); }
+
+ScreenUse::ScreenUse() {
+  std::lock_guard<std::mutex> hold(useLock);
+  screen_ = instance.load();
+  if (screen_) ++users;
+}
+
+ScreenUse::~ScreenUse() {
+  if (!screen_) return;
+  std::lock_guard<std::mutex> hold(useLock);
+  if (--users == 0) useDone.notify_all();
+}
 
 void VideoScreen::StopSessions(VideoScreen* s) {
   s->audioIdle = 1;

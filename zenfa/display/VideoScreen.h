@@ -125,7 +125,7 @@ class VideoScreen {
   static bool HasReceivers();
   static void RegisterAirPlay(const char* name);
   static void UnregisterAirPlay();
-  // The singleton, or null. Readers on other threads must not outlive the object.
+  // The singleton, or null. Other threads reach it through a ScreenUse.
   static VideoScreen* Instance();
 
   // Ends every session (display thread, on a close by the user).
@@ -170,6 +170,24 @@ class VideoScreen {
  private:
   static DWORD WINAPI ThreadProc(LPVOID screen);
   void DestroyChannels();
+};
+
+// A hold on the display object for a thread other than the UI thread (a pull thread, a
+// receiver callback). While any hold exists, Start and Stop wait before they destroy the
+// object, so a holder never touches a freed one; a hold taken once the object is being
+// retired finds none. Take it around one operation and never across a wait: the UI
+// thread waits for it.
+class ScreenUse {
+ public:
+  ScreenUse();
+  ~ScreenUse();
+  ScreenUse(const ScreenUse&) = delete;
+  ScreenUse& operator=(const ScreenUse&) = delete;
+  VideoScreen* get() const { return screen_; }
+  explicit operator bool() const { return screen_ != nullptr; }
+
+ private:
+  VideoScreen* screen_;
 };
 
 // Holds VideoScreen::mutex for a scope.
