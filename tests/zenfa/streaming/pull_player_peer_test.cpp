@@ -168,6 +168,14 @@ class PullPlayerTest : public ::testing::Test {
   }
   // The display as the main form opens it before it pulls.
   static void OpenDisplay() { VideoScreen::StartDisplay(1280, 720, {}, {&MainFormCaption, nullptr}); }
+  // The live stream of `peer` pulled into a display and decoding; its URL in *url.
+  static void PullFrom(const RtspPeer& peer, std::string* url) {
+    ASSERT_GT(peer.port(), 0);
+    OpenDisplay();
+    *url = Url(peer.port());
+    ASSERT_TRUE(PullStart({U16(*url)}));
+    ASSERT_TRUE(WaitForFrames("127.0.0.1", 10)) << LogText();
+  }
 };
 
 TEST_F(PullPlayerTest, StreamIsDecodedInTheChannelOfItsHost) {
@@ -196,20 +204,18 @@ TEST_F(PullPlayerTest, StreamIsDecodedInTheChannelOfItsHost) {
 TEST_F(PullPlayerTest, ServerStoppedAndRestartedGivesDisconnectedThenAReconnect) {
   auto peer = std::make_unique<RtspPeer>();
   const int port = peer->port();
-  ASSERT_GT(port, 0);
-  OpenDisplay();
-  ASSERT_TRUE(PullStart({U16(Url(port))}));
-  ASSERT_TRUE(WaitForFrames("127.0.0.1", 10)) << LogText();
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(PullFrom(*peer, &url));
 
   peer->Kill();
-  ASSERT_TRUE(WaitForLines("disconnected: " + Url(port) + ", reconnect in 1s")) << LogText();
+  ASSERT_TRUE(WaitForLines("disconnected: " + url + ", reconnect in 1s")) << LogText();
   EXPECT_TRUE(streaming_test::WaitFor([] { return Frames("127.0.0.1") == -1; }, 30));
-  ASSERT_TRUE(WaitForLines("open failed " + Url(port))) << LogText();
+  ASSERT_TRUE(WaitForLines("open failed " + url)) << LogText();
   EXPECT_TRUE(IsPulling());
 
   peer = std::make_unique<RtspPeer>("--port " + std::to_string(port));
   ASSERT_EQ(peer->port(), port);
-  ASSERT_TRUE(WaitForLines("connected: " + Url(port), 2)) << LogText();
+  ASSERT_TRUE(WaitForLines("connected: " + url, 2)) << LogText();
   EXPECT_TRUE(WaitForFrames("127.0.0.1", 10)) << LogText();
   EXPECT_EQ(CaptionOf("127.0.0.1"), "3 组");
 }
@@ -327,11 +333,8 @@ bool ConnectedTo(int port) {
 
 TEST_F(PullPlayerTest, SilentServerTimesOutAfterFiveSecondsAndPullStopCutsAnOpenShort) {
   RtspPeer peer;
-  ASSERT_GT(peer.port(), 0);
-  OpenDisplay();
-  const std::string url = Url(peer.port());
-  ASSERT_TRUE(PullStart({U16(url)}));
-  ASSERT_TRUE(WaitForFrames("127.0.0.1", 10)) << LogText();
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(PullFrom(peer, &url));
 
   peer.Signal(SIGSTOP);
   const auto stopped = std::chrono::steady_clock::now();
@@ -350,10 +353,8 @@ TEST_F(PullPlayerTest, SilentServerTimesOutAfterFiveSecondsAndPullStopCutsAnOpen
 
 TEST_F(PullPlayerTest, PullStopCutsAStalledReadShort) {
   RtspPeer peer;
-  ASSERT_GT(peer.port(), 0);
-  OpenDisplay();
-  ASSERT_TRUE(PullStart({U16(Url(peer.port()))}));
-  ASSERT_TRUE(WaitForFrames("127.0.0.1", 10)) << LogText();
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(PullFrom(peer, &url));
   peer.Signal(SIGSTOP);
   // Once no frame has come for half a second, the read waits on the silent socket.
   int64_t last = -2;
@@ -375,11 +376,8 @@ TEST_F(PullPlayerTest, PullStopCutsAStalledReadShort) {
 
 TEST_F(PullPlayerTest, StreamOutlivesTheDisplayBeingClosedAndReplaced) {
   RtspPeer peer;
-  ASSERT_GT(peer.port(), 0);
-  OpenDisplay();
-  const std::string url = Url(peer.port());
-  ASSERT_TRUE(PullStart({U16(url)}));
-  ASSERT_TRUE(WaitForFrames("127.0.0.1", 10)) << LogText();
+  std::string url;
+  ASSERT_NO_FATAL_FAILURE(PullFrom(peer, &url));
 
   // The user closes the display: its channels end and pulled streams stay away for 10 s.
   win32_testing::FreezeClock(GetTickCount64());
