@@ -380,7 +380,9 @@ TEST_F(PullPlayerTest, StreamOutlivesTheDisplayBeingClosedAndReplaced) {
   ASSERT_NO_FATAL_FAILURE(PullFrom(peer, &url));
 
   // The user closes the display: its channels end and pulled streams stay away for 10 s.
-  win32_testing::FreezeClock(GetTickCount64());
+  // The tick counter wraps between the refusal and the next ask: a retry time compared
+  // without sign would hold the stream back for 49 days.
+  win32_testing::FreezeClock(0x100000000ull - 4096);
   LastCloseTick.Mark();
   VideoScreen::StopSessions(VideoScreen::Instance());
   ASSERT_TRUE(WaitForLines("no channel for " + url)) << LogText();
