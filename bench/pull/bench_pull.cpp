@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
   // Both clients decode while the display composes, as on a group screen; its window
   // goes to SDL's dummy driver, so the run never covers another program's screen.
   setenv("SDL_VIDEODRIVER", "dummy", 1);
+  // Nothing is played: a sound server started on demand must not hold up the display.
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
   VideoScreen::StartDisplay(1280, 720, {}, {});
   const int rc = lumora_bench::RunWithRatios(argc, argv, {{"BM_PullPlayer", "BM_GstRtspsrc"}});
   VideoScreen::Stop();

@@ -69,6 +69,8 @@ class PullChannelTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(RedClip().packets.empty());
     LastCloseTick.Clear();
+    // Nothing is played: a sound server started on demand must not hold up the display.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
   }
   void TearDown() override {
     VideoScreen::Stop();

@@ -33,6 +33,9 @@ class PrivateDataFolder : public ::testing::Environment {
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     setenv("PROGRAMDATA", dir, 1);
+    // The display opens SDL audio too; nothing is played, and a sound server started on
+    // demand must not hold up the display's start.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
   }
   void TearDown() override {
     std::error_code ignored;
