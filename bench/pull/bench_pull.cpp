@@ -215,8 +215,10 @@ int main(int argc, char** argv) {
   char data[] = "/tmp/bench-pull-data.XXXXXX";
   if (mkdtemp(data)) setenv("PROGRAMDATA", data, 1);
   // Both clients decode while the display composes, as on a group screen; its window
-  // goes to SDL's dummy driver, so the run never covers another program's screen.
+  // goes to SDL's dummy driver, so the run never covers another program's screen. Without
+  // an X display SDL's start cannot hang on a session bus launched through it either.
   setenv("SDL_VIDEODRIVER", "dummy", 1);
+  unsetenv("DISPLAY");
   // Nothing is played: a sound server started on demand must not hold up the display.
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   VideoScreen::StartDisplay(1280, 720, {}, {});
