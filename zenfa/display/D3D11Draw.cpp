@@ -1,5 +1,6 @@
 // Drawing functions of the Direct3D 11 renderer.
 #include "zenfa/display/D3D11Draw.h"
+#include "zenfa/display/ComRelease.h"
 
 #include <cstring>
 #include <new>
@@ -15,13 +16,6 @@ extern "C" {
 namespace D3D11Render {
 namespace {
 
-template <class T>
-void SafeRelease(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
-  }
-}
 
 void DropHardwareFrame(ChannelTextureEntry* e) {
   SafeRelease(e->lumaView);

@@ -1,6 +1,7 @@
 // Device, sharing, shaders, fixed pipeline objects, swap chain and frame of the
 // Direct3D 11 renderer.
 #include "zenfa/display/D3D11Render.h"
+#include "zenfa/display/ComRelease.h"
 
 #include "d3d11/d3dcompiler.h"
 #include "d3d11/dxgi1_2.h"
@@ -18,14 +19,6 @@ extern "C" {
 
 namespace D3D11Render {
 namespace {
-
-template <class T>
-void SafeRelease(T*& p) {
-  if (p) {
-    p->Release();
-    p = nullptr;
-  }
-}
 
 struct Vertex {
   float x, y, u, v;

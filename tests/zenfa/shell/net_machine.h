@@ -39,7 +39,7 @@ struct NetMachine {
     add("eth0", {"eth0", 2, 1, "52:54:00:12:34:56", "pci0000:00/0000:00:03.0", false, false, true, carrier,
                  "Intel Ethernet"},
         "192.168.1.20", "0101A8C0");
-    add("veth0", {"veth0", 3, 1, "ee:11:22:33:44:55", "", false, false, true, carrier}, "10.0.3.2", "0103000A");
+    add("veth0", {"veth0", 3, 1, "ee:11:22:33:44:55", "", false, false, true, carrier, ""}, "10.0.3.2", "0103000A");
     add("wlan0", {"wlan0", 4, 1, "00:e0:4c:81:79:01", "pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0", true, false, true,
                   carrier, "Realtek Wi-Fi"},
         "192.168.8.30", "0108A8C0");
