@@ -3,7 +3,7 @@
 // to BGRA (BT.601, limited range in). The draw also samples bilinearly, as the GPU does.
 #include "../ratio.h"
 #include "d3d11/dxgi1_2.h"
-#include "zenfa/display/D3D11Render.h"
+#include "zenfa/display/device/D3D11Render.h"
 
 #include <SDL.h>
 

@@ -20,7 +20,7 @@
 #include "../ratio.h"
 #include "d3d11/d3d11_testing.h"
 #include "zenfa/clip_reader.h"
-#include "zenfa/display/DisplayThread.h"
+#include "zenfa/display/screen/DisplayThread.h"
 #include "zenfa/media_test_util.h"
 
 namespace {

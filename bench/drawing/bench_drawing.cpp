@@ -22,9 +22,9 @@ extern "C" {
 #include "../ratio.h"
 #include "win32/win32_testing.h"
 #include "zenfa/clip_reader.h"
-#include "zenfa/display/MediaChannel.h"
-#include "zenfa/display/SoftwareDisplay.h"
-#include "zenfa/display/TileLayout.h"
+#include "zenfa/display/channel/MediaChannel.h"
+#include "zenfa/display/drawing/SoftwareDisplay.h"
+#include "zenfa/display/drawing/TileLayout.h"
 #include "zenfa/media_test_util.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "../ratio.h"
 #include "zenfa/clip_reader.h"
-#include "zenfa/display/MediaChannel.h"
+#include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/media_test_util.h"
 #include "zenfa/rtp/h264_unpacker.h"
 #include "zenfa/rtp/rtp_packet.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "../ratio.h"
-#include "zenfa/display/MediaChannel.h"
-#include "zenfa/display/VideoScreen.h"
+#include "zenfa/display/channel/MediaChannel.h"
+#include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/streaming/RtspPlayer.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-#include "zenfa/display/VideoScreen.h"
+#include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/shell/NetStatus.h"
 #include "zenfa/shell/ProjectionForm.h"
 #include "zenfa/shell/ZenfaForm.h"

@@ -14,7 +14,7 @@
 #include "zenfa/shell/CommandLine.h"
 #include "zenfa/shell/Commands.h"
 #include "zenfa/shell/CrashLog.h"
-#include "zenfa/shell/DataDir.h"
+#include "zenfa/datadir/DataDir.h"
 #include "zenfa/shell/ProjectionForm.h"
 #include "zenfa/shell/ZenfaForm.h"
 

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "fmx/sysutils.h"
-#include "zenfa/display/DebugLog.h"
-#include "zenfa/display/VideoScreen.h"
+#include "zenfa/display/device/DebugLog.h"
+#include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/shell/Commands.h"
 #include "zenfa/shell/ProjectionForm.h"
 #include "zenfa/shell/StreamingModules.h"

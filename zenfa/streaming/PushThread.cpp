@@ -7,7 +7,7 @@
 #include "win32/windows.h"
 #include "win32/ws2tcpip.h"
 #include "zenfa/streaming/PushTarget.h"
-#include "zenfa/streaming/RtspPushProtocol.h"
+#include "zenfa/streaming/rtsp/RtspPushProtocol.h"
 #include "zenfa/streaming/StreamLog.h"
 
 namespace streaming {

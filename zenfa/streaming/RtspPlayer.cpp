@@ -14,10 +14,10 @@ extern "C" {
 
 #include "fmx/winui.h"
 #include "win32/windows.h"
-#include "zenfa/display/MediaChannel.h"
-#include "zenfa/display/PullChannel.h"
-#include "zenfa/display/VideoScreen.h"
-#include "zenfa/streaming/RtspUrl.h"
+#include "zenfa/display/channel/MediaChannel.h"
+#include "zenfa/display/screen/PullChannel.h"
+#include "zenfa/display/screen/VideoScreen.h"
+#include "zenfa/streaming/rtsp/RtspUrl.h"
 #include "zenfa/streaming/StreamLog.h"
 
 namespace {

@@ -10,7 +10,4 @@ namespace streaming {
 // file for appending for this one line. Failures to open or write are ignored. Any thread.
 void AppendLogLine(const char* fileName, std::string_view line);
 
-// The URL as a log line may show it: user information (a password) is replaced by "***".
-std::string UrlForLog(std::string_view url);
-
 }  // namespace streaming

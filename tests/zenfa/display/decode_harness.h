@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-#include "zenfa/display/MediaChannel.h"
+#include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/clip_reader.h"
 #include "zenfa/media_test_util.h"
 

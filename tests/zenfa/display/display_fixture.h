@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "zenfa/clip_reader.h"
-#include "zenfa/display/MediaChannel.h"
+#include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/decode_harness.h"
 #include "zenfa/media_test_util.h"
 

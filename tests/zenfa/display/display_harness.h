@@ -20,7 +20,7 @@
 
 #include "zenfa/clip_reader.h"
 #include "zenfa/display/display_fixture.h"
-#include "zenfa/display/VideoScreen.h"
+#include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/media_test_util.h"
 
 namespace display_harness {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "fmx/sysutils.h"
-#include "zenfa/display/VideoScreen.h"
+#include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/shell/NetStatus.h"
 #include "zenfa/shell/ProjectionCode.h"
 #include "zenfa/shell/ProjectionForm.h"

@@ -10,7 +10,7 @@
 #include "fmx/fmx_testing.h"
 #include "fmx/platform_win.h"
 #include "fmx/tray.h"
-#include "zenfa/display/VideoScreen.h"
+#include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/shell/CommandLine.h"
 #include "zenfa/shell/Commands.h"

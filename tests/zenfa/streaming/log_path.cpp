@@ -1,7 +1,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "zenfa/shell/DataDir.h"
+#include "zenfa/datadir/DataDir.h"
 #include "zenfa/streaming/streaming_test_util.h"
 
 namespace {

@@ -14,8 +14,8 @@
 
 #include "common/run_command.h"
 #include "win32/win32_testing.h"
-#include "zenfa/display/PullChannel.h"
-#include "zenfa/display/VideoScreen.h"
+#include "zenfa/display/screen/PullChannel.h"
+#include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/streaming/RtspPlayer.h"
 #include "zenfa/streaming/streaming_test_util.h"

@@ -9,7 +9,7 @@
 
 #include "win32/windows.h"
 #include "zenfa/media_test_util.h"
-#include "zenfa/streaming/RtspPushProtocol.h"
+#include "zenfa/streaming/rtsp/RtspPushProtocol.h"
 #include "zenfa/streaming/RtspPusher.h"
 #include "zenfa/streaming/RtspPusher_testing.h"
 #include "zenfa/streaming/GstHandles.h"

@@ -7,7 +7,7 @@
 
 #include "zenfa/streaming/FrameProbe.h"
 #include "zenfa/streaming/RtspServer.h"
-#include "zenfa/streaming/RtspUrl.h"
+#include "zenfa/streaming/rtsp/RtspUrl.h"
 #include "zenfa/streaming/StreamLog.h"
 #include "zenfa/streaming/StreamPipelines.h"
 

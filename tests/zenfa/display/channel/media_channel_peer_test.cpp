@@ -1,0 +1,333 @@
+// MediaChannel against real streams made at test time by ffmpeg/x264 and GStreamer:
+// ParseSpsSize against ffprobe, and the frames of PushVideo and the decoder thread
+// against `ffmpeg -f framemd5` of the same file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "win32/win32_testing.h"
+#include "zenfa/display/device/DebugLog_testing.h"
+#include "zenfa/display/decode_harness.h"
+#include "zenfa/ffmpeg_rtp.h"
+
+using namespace decode_harness;
+using namespace media_test;
+
+namespace {
+
+struct ClipSpec {
+  const char* name;
+  const char* size;
+  const char* args;  // encoder arguments
+};
+
+// Clips covering the SPS forms the probe must read.
+const ClipSpec kClips[] = {
+    {"baseline", "320x240", "-pix_fmt yuv420p -profile:v baseline"},
+    {"crop1080", "1920x1080", "-pix_fmt yuv420p"},
+    {"odd444", "321x241", "-pix_fmt yuv444p"},
+    {"yuv422", "200x150", "-pix_fmt yuv422p"},
+    {"gray", "176x144", "-pix_fmt gray"},
+    {"tenbit", "320x180", "-pix_fmt yuv420p10le"},
+    {"interlaced", "320x240", "-pix_fmt yuv420p -flags +ildct+ilme -x264-params interlaced=1"},
+    {"cqm", "352x288", "-pix_fmt yuv420p -x264-params cqm=jvt"},
+    {"slices", "320x240", "-pix_fmt yuv420p -x264-params slices=4"},
+    {"main", "320x240", "-pix_fmt yuv420p -profile:v main -level 3.1"},
+    {"wide", "640x360", "-pix_fmt yuv420p"},
+};
+
+// Makes "<name>.mp4" (AVCC samples, avcC configuration) and "<name>.264" (Annex-B) once per
+// test; 12 frames, a key frame every 6, no B-frames (the display never waits for
+// reordering).
+std::string MakeClip(const ClipSpec& c) {
+  // Each test runs in a process of its own, possibly beside the others: a folder per test.
+  static std::map<std::string, std::string> made;
+  static const std::string dir =
+      FixtureDir(std::string("media_channel_peer/") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  const std::string base = dir + "/" + c.name;
+  if (made.count(c.name)) return made[c.name];
+  const int a = Shell(std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=") + c.size +
+                      ":rate=25 -frames:v 12 -c:v libx264 -preset ultrafast -bf 0 -g 6 " + c.args + " " + base + ".mp4");
+  const int b = Shell("ffmpeg -nostdin -loglevel error -y -i " + base + ".mp4 -c copy -bsf:v h264_mp4toannexb " + base +
+                      ".264");
+  made[c.name] = (a == 0 && b == 0) ? base : "";
+  return made[c.name];
+}
+
+const ClipSpec& Spec(const std::string& name) {
+  for (const ClipSpec& c : kClips)
+    if (name == c.name) return c;
+  throw std::runtime_error("no clip " + name);
+}
+
+std::pair<int, int> FfprobeSize(const std::string& path) {
+  const std::string out =
+      Capture("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + path);
+  int w = 0, h = 0;
+  sscanf(out.c_str(), "%d,%d", &w, &h);
+  return {w, h};
+}
+
+TEST(ParseSpsSizePeer, EqualsFfprobeOnAvcCAndAnnexBOfRealStreams) {
+  for (const ClipSpec& c : kClips) {
+    const std::string base = MakeClip(c);
+    ASSERT_FALSE(base.empty()) << c.name;
+    const auto expected = FfprobeSize(base + ".mp4");
+    const Clip mp4 = ReadClip(base + ".mp4");
+    ASSERT_FALSE(mp4.config.empty()) << c.name;
+    int w = 0, h = 0;
+    EXPECT_TRUE(ParseSpsSize(mp4.config.data(), static_cast<uint32_t>(mp4.config.size()), &w, &h)) << c.name;
+    EXPECT_EQ(std::make_pair(w, h), expected) << c.name << " avcC";
+    const Bytes annexB = ReadFile(base + ".264");
+    w = h = 0;
+    EXPECT_TRUE(ParseSpsSize(annexB.data(), static_cast<uint32_t>(annexB.size()), &w, &h)) << c.name;
+    EXPECT_EQ(std::make_pair(w, h), expected) << c.name << " Annex-B";
+  }
+}
+
+std::vector<bool> AllTrue(size_t n) { return std::vector<bool>(n, true); }
+
+TEST(MediaChannelPeer, AvccSamplesDecodeToTheFramesOfFfmpeg) {
+  for (const char* name : {"baseline", "tenbit", "yuv422", "odd444", "gray", "interlaced", "slices", "crop1080"}) {
+    const std::string base = MakeClip(Spec(name));
+    ASSERT_FALSE(base.empty()) << name;
+    const Clip clip = ReadClip(base + ".mp4");
+    MediaChannel ch;
+    ASSERT_TRUE(InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size()))) << name;
+    EXPECT_FALSE(ch.hwDecoding);
+    std::vector<std::string> got;
+    EXPECT_TRUE(PushAndHash(ch, clip.packets, VIDEO_UNIT_AVCC, AllTrue(clip.packets.size()), got)) << name;
+    EXPECT_EQ(got, FfmpegFrameMd5(base + ".mp4")) << name;
+  }
+}
+
+TEST(MediaChannelPeer, AnnexBAccessUnitsDecodeToTheFramesOfFfmpeg) {
+  for (const char* name : {"baseline", "slices", "cqm"}) {
+    const std::string base = MakeClip(Spec(name));
+    ASSERT_FALSE(base.empty()) << name;
+    const Clip clip = ReadClip(base + ".264");
+    MediaChannel ch;
+    ASSERT_TRUE(InitVideo(&ch, nullptr, 0)) << name;
+    std::vector<std::string> got;
+    EXPECT_TRUE(PushAndHash(ch, clip.packets, VIDEO_UNIT_ANNEXB, AllTrue(clip.packets.size()), got)) << name;
+    EXPECT_EQ(got, FfmpegFrameMd5(base + ".264")) << name;
+  }
+}
+
+TEST(MediaChannelPeer, ClipEnteredMidGopShowsFramesFromTheNextKeyFrame) {
+  const std::string base = MakeClip(Spec("baseline"));
+  const Clip clip = ReadClip(base + ".mp4");
+  const std::vector<std::string> all = FfmpegFrameMd5(base + ".mp4");
+  ASSERT_EQ(all.size(), 12u);
+  ASSERT_TRUE(clip.keyframes[6]);
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size())));
+  const std::vector<Bytes> fromThird(clip.packets.begin() + 2, clip.packets.end());
+  std::vector<bool> givesFrame(fromThird.size(), true);
+  for (size_t i = 0; i < 4; ++i) givesFrame[i] = false;  // frames 2..5 wait for the IDR of frame 6
+  std::vector<std::string> got;
+  EXPECT_TRUE(PushAndHash(ch, fromThird, VIDEO_UNIT_AVCC, givesFrame, got));
+  EXPECT_EQ(got, std::vector<std::string>(all.begin() + 6, all.end()));
+  EXPECT_EQ(ch.framesSinceOpen, 6u);
+}
+
+TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSizeRebuildsIt) {
+  const std::string a = MakeClip(Spec("baseline")), b = MakeClip(Spec("main")), c = MakeClip(Spec("wide"));
+  const Clip clipA = ReadClip(a + ".mp4"), clipB = ReadClip(b + ".mp4"), clipC = ReadClip(c + ".mp4");
+  ASSERT_NE(clipA.config, clipB.config);
+  std::vector<std::string> log;
+  SetDebugLogSink([&log](const std::string& t) { log.push_back(t); });
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, clipA.config.data(), static_cast<int32_t>(clipA.config.size())));
+  EXPECT_NE(std::find(log.begin(), log.end(), "InitVideo: decoder=software"), log.end());
+  AVCodecContext* const first = ch.decoderContext;
+  const std::thread::id firstThread = ch.decoderThread.get_id();
+  std::vector<std::string> got;
+  ASSERT_TRUE(PushAndHash(ch, clipA.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
+
+  // The same configuration again: nothing changes.
+  ASSERT_TRUE(InitVideo(&ch, clipA.config.data(), static_cast<int32_t>(clipA.config.size())));
+  EXPECT_EQ(ch.decoderContext, first);
+  EXPECT_EQ(ch.decoderThread.get_id(), firstThread);
+
+  // Another avcC of the same size: the decoder stays and takes the new parameter sets
+  // from the stream.
+  log.clear();
+  ASSERT_TRUE(InitVideo(&ch, clipB.config.data(), static_cast<int32_t>(clipB.config.size())));
+  EXPECT_EQ(log, std::vector<std::string>{"InitVideo: SPS/PPS changed, same 320x240, keep decoder"});
+  EXPECT_EQ(ch.decoderContext, first);
+  EXPECT_EQ(ch.decoderThread.get_id(), firstThread);
+  EXPECT_EQ(Bytes(ch.decoderContext->extradata, ch.decoderContext->extradata + ch.decoderContext->extradata_size),
+            clipB.config);
+  got.clear();
+  const uint32_t before = ch.framesSinceOpen;
+  ASSERT_TRUE(PushAndHash(ch, clipB.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
+  EXPECT_EQ(got, FfmpegFrameMd5(b + ".mp4"));
+  EXPECT_EQ(ch.framesSinceOpen, before + 12);
+
+  // Another size: a new decoder, and the IDR gate closes again.
+  log.clear();
+  ASSERT_TRUE(InitVideo(&ch, clipC.config.data(), static_cast<int32_t>(clipC.config.size())));
+  EXPECT_NE(std::find(log.begin(), log.end(), "InitVideo rebuild (SPS/PPS changed)"), log.end());
+  EXPECT_TRUE(ch.waitingForIdr);
+  EXPECT_EQ(ch.framesSinceOpen, 0u);
+  got.clear();
+  ASSERT_TRUE(PushAndHash(ch, clipC.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
+  EXPECT_EQ(got, FfmpegFrameMd5(c + ".mp4"));
+  SetDebugLogSink(nullptr);
+}
+
+TEST(MediaChannelPeer, UnreadableSpsAlwaysRebuildsAndReleaseLeavesNoDecoder) {
+  const Bytes ppsOnly1 = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+  const Bytes ppsOnly2 = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
+  int rebuilds = 0, releases = 0;
+  SetDebugLogSink([&](const std::string& t) {
+    rebuilds += t == "InitVideo rebuild (SPS/PPS changed)";
+    releases += t == "ReleaseVideo enter";
+  });
+  MediaChannel ch;
+  ReleaseVideo(&ch);  // without a decoder: nothing
+  EXPECT_EQ(ch.decoder, nullptr);
+  EXPECT_EQ(releases, 0);
+  ASSERT_TRUE(InitVideo(&ch, ppsOnly1.data(), static_cast<int32_t>(ppsOnly1.size())));
+  ASSERT_TRUE(InitVideo(&ch, ppsOnly2.data(), static_cast<int32_t>(ppsOnly2.size())));
+  EXPECT_EQ(rebuilds, 1);
+  ASSERT_TRUE(InitVideo(&ch, ppsOnly1.data(), static_cast<int32_t>(ppsOnly1.size())));
+  EXPECT_EQ(rebuilds, 2);
+  ReleaseVideo(&ch);
+  EXPECT_EQ(releases, 3);
+  SetDebugLogSink(nullptr);
+  EXPECT_EQ(ch.decoder, nullptr);
+  EXPECT_EQ(ch.decoderContext, nullptr);
+  EXPECT_EQ(ch.currentFrame, nullptr);
+  EXPECT_FALSE(ch.decoderThread.joinable());
+}
+
+TEST(MediaChannelPeer, SoftwareDecoderUsesSliceThreadsOnly) {
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
+  EXPECT_NE(ch.decoderContext->active_thread_type & FF_THREAD_FRAME, FF_THREAD_FRAME);
+}
+
+// ---- RTP ------------------------------------------------------------------------------
+
+std::vector<std::string> RawFrameMd5(const Bytes& raw, size_t frameBytes) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos + frameBytes <= raw.size(); pos += frameBytes) {
+    uint8_t md5[16];
+    av_md5_sum(md5, raw.data() + pos, static_cast<int>(frameBytes));
+    char hex[33];
+    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md5[i]);
+    out.push_back(hex);
+  }
+  return out;
+}
+
+TEST(MediaChannelPeer, RtpPacketsOfMultiSlicePicturesDecodeToTheFramesOfGstreamer) {
+  struct Case {
+    const char* name;
+    const char* pay;
+  };
+  for (const Case& c : {Case{"mtu200-none", "mtu=200 aggregate-mode=none"},
+                        Case{"mtu1400-max-stap", "mtu=1400 aggregate-mode=max-stap"},
+                        Case{"mtu1400-zero-latency", "mtu=1400 aggregate-mode=zero-latency"}}) {
+    const std::string dir = FixtureDir(std::string("media_channel_rtp_") + c.name);
+    const std::string rtp = dir + "/clip.rtp", ref = dir + "/ref.yuv";
+    ASSERT_EQ(Shell(std::string("gst-launch-1.0 -q videotestsrc num-buffers=30 pattern=ball ! "
+                                "video/x-raw,width=320,height=240,framerate=30/1 ! "
+                                "x264enc key-int-max=10 bframes=0 speed-preset=ultrafast tune=zerolatency "
+                                "option-string=slices=4 ! rtph264pay pt=96 config-interval=-1 ") +
+                    c.pay + " ! rtpstreampay ! filesink location=" + rtp),
+              0);
+    // GStreamer's own depayloader and decoder on the same packets are the oracle.
+    ASSERT_EQ(Shell("gst-launch-1.0 -q filesrc location=" + rtp +
+                    " ! 'application/x-rtp-stream,media=video,clock-rate=90000,encoding-name=H264,payload=96'"
+                    " ! rtpstreamdepay ! rtph264depay ! avdec_h264 ! video/x-raw,format=I420"
+                    " ! filesink location=" + ref),
+              0);
+    const std::vector<Bytes> packets = ReadRtpStream(rtp);
+    std::vector<bool> marker;
+    for (const Bytes& p : packets) marker.push_back(p.size() > 1 && (p[1] & 0x80));
+    MediaChannel ch;
+    ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
+    std::vector<std::string> got;
+    EXPECT_TRUE(PushAndHash(ch, packets, VIDEO_UNIT_RTP, marker, got)) << c.name;
+    const std::vector<std::string> expected = RawFrameMd5(ReadFile(ref), 320 * 240 * 3 / 2);
+    EXPECT_EQ(expected.size(), 30u) << c.name;
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaChannelPeer, RefusedPacketAfterAFrameMarksTheFrameForDrawingAgain) {
+  const std::string base = MakeClip(Spec("baseline"));
+  const Clip clip = ReadClip(base + ".mp4");
+  std::atomic<int> errors{0};
+  win32_testing::SetDebugSink([&](const std::string& line) { errors += line == "video decoder error\n"; });
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size())));
+  std::vector<std::string> got;
+  ASSERT_TRUE(PushAndHash(ch, clip.packets, VIDEO_UNIT_AVCC, AllTrue(clip.packets.size()), got));
+  ch.LockDecoder();
+  ch.frameDirty = 0;  // drawn
+  ch.UnlockDecoder();
+  // A 4-byte length the decoder takes for length-prefixed data, then a length past the end:
+  // the decoder refuses the packet.
+  const Bytes bad = {0, 0, 0, 5, 0x09, 0xF0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x41, 0x9A};
+  PushVideo(&ch, bad.data(), static_cast<uint32_t>(bad.size()), VIDEO_UNIT_ANNEXB);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (errors == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  win32_testing::SetDebugSink(nullptr);
+  ASSERT_EQ(errors, 1);
+  EXPECT_EQ(ch.frameDirty, 1);
+  EXPECT_EQ(CurrentMd5(ch), got.back());
+}
+
+TEST(MediaChannelAudio, InitAudioCreatesTheAacDecoderOnce) {
+  MediaChannel ch;
+  EXPECT_FALSE(ch.audioReady);
+  EXPECT_EQ(ch.audioFrameSamples, 1024);
+  EXPECT_EQ(ch.audioSampleRate, 48000);
+  InitAudio(&ch);
+  ASSERT_TRUE(ch.audioReady);
+  AVCodecContext* const first = ch.audioContext;
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(avcodec_is_open(first));
+  EXPECT_EQ(ch.resamplerFormat, -1);
+  InitAudio(&ch);
+  EXPECT_EQ(ch.audioContext, first);
+  ch.SetAudioFormat(960, 44100);
+  EXPECT_EQ(ch.audioFrameSamples, 960);
+  EXPECT_EQ(ch.audioSampleRate, 44100);
+  const uint8_t block[3] = {1, 2, 3};
+  ch.PushAudioBlock(block, 3);
+  ch.PushAudioBlock(block, 0);
+  EXPECT_EQ(fifo_count(&ch.audioBlocks), 1);
+  ch.FlushAudioBlocks();
+  EXPECT_EQ(fifo_count(&ch.audioBlocks), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MediaChannelPeer, FfmpegRtpPacketsOfMultiSlicePicturesDecodeToTheFramesOfFfmpeg) {
+  const std::string base = MakeClip(Spec("slices"));
+  ASSERT_FALSE(base.empty());
+  const std::vector<Bytes> packets = FfmpegRtpPackets(base + ".264", 600);
+  ASSERT_FALSE(packets.empty());
+  std::vector<bool> marker;
+  for (const Bytes& p : packets) marker.push_back(p.size() > 1 && (p[1] & 0x80));
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
+  std::vector<std::string> got;
+  EXPECT_TRUE(PushAndHash(ch, packets, VIDEO_UNIT_RTP, marker, got));
+  EXPECT_EQ(got, FfmpegFrameMd5(base + ".264"));
+}
+
+}  // namespace

@@ -1,0 +1,338 @@
+// The software display path on SDL's software renderer, offscreen (SDL's dummy video
+// driver): tiles,
+// colours against ffmpeg's own RGB decode, captions, close image, banner, selection
+// frame, the renderer choice and the per-channel scaler.
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_image.h>
+#include <SDL2/SDL_ttf.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+#include "zenfa/display/display_fixture.h"
+#include "win32/win32_testing.h"
+#include "zenfa/display/drawing/FrameScaler.h"
+#include "zenfa/display/drawing/SoftwareDisplay.h"
+#include "zenfa/display/drawing/TileLayout.h"
+
+namespace {
+
+using display_fixture::DecodedChannel;
+using display_fixture::Rgb;
+using display_fixture::Spec;
+
+struct Pixels {
+  int width = 0, height = 0;
+  std::vector<uint32_t> argb;
+  Rgb At(int x, int y) const {
+    uint32_t p = argb[size_t(y) * width + x];
+    return {int(p >> 16 & 255), int(p >> 8 & 255), int(p & 255)};
+  }
+};
+
+using display_fixture::Near;
+using display_fixture::Str;
+
+// A window of the dummy video driver with the software path on it, as the display thread makes it on
+// old Windows releases (the software renderer).
+class SoftwarePathTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    ASSERT_EQ(TTF_Init(), 0);
+    win32_testing::SetNtVersion(6, 1, 7601);
+  }
+  static void TearDownTestSuite() {
+    win32_testing::SetNtVersion(10, 0, 19045);
+    TTF_Quit();
+    SDL_Quit();
+  }
+  void SetUp() override {
+    const std::string dir = LUMORA_BIN_DIR;
+    baseFont_ = TTF_OpenFont((dir + "/simhei.ttf").c_str(), 40);
+    ASSERT_NE(baseFont_, nullptr) << "simhei.ttf beside the programs";
+    close_ = IMG_Load((dir + "/Close.png").c_str());
+    background_ = IMG_Load((dir + "/Bkg.png").c_str());
+    ASSERT_NE(close_, nullptr);
+    ASSERT_NE(background_, nullptr);
+  }
+  void TearDown() override {
+    display_.Destroy();
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_FreeSurface(close_);
+    SDL_FreeSurface(background_);
+    TTF_CloseFont(baseFont_);
+  }
+
+  void Open(int width, int height) {
+    window_ = SDL_CreateWindow("Lumora", 0, 0, width, height, SDL_WINDOW_BORDERLESS);
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    ASSERT_TRUE(display_.Create(window_, close_, background_)) << SDL_GetError();
+    scene_.width = width;
+    scene_.height = height;
+    scene_.baseFont = baseFont_;
+    scene_.captionFont = baseFont_;
+    scene_.metrics = DisplayMetrics::ForWidth(width);
+  }
+
+  // Lays the channels out and draws one pass; what the window shows.
+  Pixels Draw(std::vector<MediaChannel*> channels) {
+    list_ = std::move(channels);
+    LayoutTiles(layout_, scene_.width, scene_.height, list_);
+    scene_.channels = list_;
+    display_.Pass(scene_);
+    return Read();
+  }
+  Pixels Read() {
+    Pixels p;
+    SDL_GetRendererOutputSize(display_.renderer(), &p.width, &p.height);
+    p.argb.resize(size_t(p.width) * p.height);
+    EXPECT_EQ(SDL_RenderReadPixels(display_.renderer(), nullptr, SDL_PIXELFORMAT_ARGB8888, p.argb.data(),
+                                   p.width * 4),
+              0)
+        << SDL_GetError();
+    return p;
+  }
+
+  TTF_Font* baseFont_ = nullptr;
+  SDL_Surface* close_ = nullptr;
+  SDL_Surface* background_ = nullptr;
+  SDL_Window* window_ = nullptr;
+  SoftwareDisplay display_;
+  DisplayScene scene_;
+  TileLayoutCache layout_;
+  std::vector<MediaChannel*> list_;
+};
+
+// The colour ffmpeg decodes at a flat point of the clip, against the tile's pixel there.
+void ExpectColourAtFlatPoint(const Pixels& p, const MediaChannel& ch, const display_fixture::ClipSpec& clipSpec) {
+  const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(clipSpec);
+  ASSERT_EQ(ref.size(), size_t(clipSpec.width) * clipSpec.height * 3) << clipSpec.name;
+  double fx = 0.5, fy = 0.5;
+  ASSERT_TRUE(display_fixture::FlatPoint(ref, clipSpec.width, clipSpec.height, fx, fy)) << clipSpec.name;
+  const Rgb want = display_fixture::At(ref, clipSpec.width, int(fx * clipSpec.width), int(fy * clipSpec.height));
+  const Rgb got = p.At(ch.rect.x + int(fx * ch.rect.w), ch.rect.y + int(fy * ch.rect.h));
+  EXPECT_TRUE(Near(got, want, 3)) << clipSpec.name << ": drawn " << Str(got) << ", ffmpeg " << Str(want);
+}
+
+TEST_F(SoftwarePathTest, TilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices) {
+  Open(1280, 720);
+  auto red = DecodedChannel(Spec("red601"));
+  auto teal = DecodedChannel(Spec("teal709"));
+  auto portrait = DecodedChannel(Spec("portrait"));
+  const Pixels p = Draw({red.get(), teal.get(), portrait.get()});
+  for (auto* ch : {red.get(), teal.get(), portrait.get()}) {
+    EXPECT_GT(ch->rect.w, 0);
+    EXPECT_EQ(ch->framePending, 0u) << "a drawn frame is no longer pending";
+    EXPECT_EQ(ch->frameDirty, 0) << "a drawn frame is no longer dirty";
+  }
+  ExpectColourAtFlatPoint(p, *red, Spec("red601"));
+  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+  ExpectColourAtFlatPoint(p, *portrait, Spec("portrait"));
+  for (auto* ch : {red.get(), teal.get()})
+    display_fixture::ExpectTileEdges([&](int x, int y) { return p.At(x, y); }, ch->rect, 1280, 720,
+                                     ch == red.get() ? "red tile" : "teal tile");
+}
+
+TEST_F(SoftwarePathTest, FullRangeStreamKeepsWhiteWhiteAndBt709GrayStaysGray) {
+  Open(640, 360);
+  auto white = DecodedChannel(Spec("fullrange"));
+  Pixels p = Draw({white.get()});
+  EXPECT_TRUE(Near(p.At(320, 300), Rgb{255, 255, 255}, 3)) << Str(p.At(320, 300));
+  auto gray = DecodedChannel(Spec("gray709"));
+  p = Draw({gray.get()});
+  ExpectColourAtFlatPoint(p, *gray, Spec("gray709"));
+}
+
+TEST_F(SoftwarePathTest, CaptionCloseImageAndBannerLandWhereTheyBelong) {
+  Open(1280, 720);
+  auto red = DecodedChannel(Spec("red601"), "1 组");
+  scene_.projectionCode = "123456";
+  const Pixels p = Draw({red.get()});
+  const ChannelRect tile = red->rect;
+  ASSERT_EQ(tile.w, 1280);
+  // Caption box: top left of the tile, white text on black, the tile's red right of it.
+  const ChannelRect box = CaptionBox(baseFont_, red->caption, tile, scene_.metrics);
+  ASSERT_GT(box.w, 10);
+  EXPECT_LE(box.w, scene_.metrics.captionMaxWidth);
+  int white = 0, black = 0, video = 0;
+  const Rgb tileColour = p.At(640, 400);
+  for (int y = box.y; y < box.y + box.h; ++y)
+    for (int x = box.x; x < box.x + box.w; ++x) {
+      white += Near(p.At(x, y), {255, 255, 255}, 60);
+      black += Near(p.At(x, y), {0, 0, 0}, 60);
+      video += Near(p.At(x, y), tileColour, 16);
+    }
+  EXPECT_GT(white, 20);
+  EXPECT_GT(black, box.w * box.h / 3);
+  EXPECT_EQ(video, 0) << "the caption covers its whole box";
+  EXPECT_TRUE(Near(p.At(box.x + box.w + 3, 20), tileColour, 3)) << "the tile goes on right of the box";
+  // Close image at the top right: its cross is white, its corner shows the tile darkened.
+  EXPECT_TRUE(Near(p.At(1280 - 30, 15), {255, 255, 255}, 40)) << Str(p.At(1250, 15));
+  const Rgb corner = p.At(1280 - 55, 27);
+  EXPECT_LT(corner.r, tileColour.r - 60) << Str(corner);
+  // Banner: background centred at the top, the code in its middle.
+  const int bx = (1280 - kBannerWidth) / 2;
+  const Rgb bannerEdge = p.At(bx + 20, kBannerHeight - 5);
+  EXPECT_LT(bannerEdge.r, tileColour.r - 60) << "banner background over the tile " << Str(bannerEdge);
+  EXPECT_TRUE(Near(p.At(bx - 3, 30), tileColour, 3)) << "left of the banner";
+  int codeWhite = 0;
+  for (int y = kCodeTop; y < kCodeTop + kCodeHeight; ++y)
+    for (int x = (1280 - kCodeWidth) / 2; x < (1280 + kCodeWidth) / 2; ++x) codeWhite += Near(p.At(x, y), {255, 255, 255}, 60);
+  EXPECT_GT(codeWhite, 100);
+}
+
+// Captions are kept between passes: a changed text must still show the new caption.
+TEST_F(SoftwarePathTest, ChangedCaptionIsDrawnAnew) {
+  Open(1280, 720);
+  auto red = DecodedChannel(Spec("red601"), "1");
+  Pixels p = Draw({red.get()});
+  const Rgb tileColour = p.At(640, 400);
+  const ChannelRect narrow = CaptionBox(baseFont_, red->caption, red->rect, scene_.metrics);
+  p = Draw({red.get()});  // the kept caption
+  EXPECT_FALSE(Near(p.At(narrow.x + narrow.w / 2, narrow.y + narrow.h - 2), tileColour, 16));
+  EXPECT_TRUE(Near(p.At(narrow.x + narrow.w + 3, 20), tileColour, 3));
+  red->caption = "主屏 1 组";
+  p = Draw({red.get()});
+  const ChannelRect wide = CaptionBox(baseFont_, red->caption, red->rect, scene_.metrics);
+  ASSERT_GT(wide.w, narrow.w + 20);
+  int video = 0;
+  for (int y = wide.y; y < wide.y + wide.h; ++y)
+    for (int x = wide.x; x < wide.x + wide.w; ++x) video += Near(p.At(x, y), tileColour, 16);
+  EXPECT_EQ(video, 0) << "the new caption covers its whole, wider box";
+  // The same as a display that never saw the old caption draws.
+  ASSERT_TRUE(display_.Create(window_, close_, background_));
+  red->framePending = 1;
+  red->frameDirty = 1;
+  const Pixels fresh = Draw({red.get()});
+  int differ = 0;
+  for (int y = wide.y; y < wide.y + wide.h; ++y)
+    for (int x = wide.x; x < wide.x + wide.w; ++x) differ += !Near(p.At(x, y), fresh.At(x, y), 8);
+  EXPECT_EQ(differ, 0) << "the caption was rendered again for its new text";
+}
+
+TEST_F(SoftwarePathTest, SelectionFrameIsThreePixelsInsideTheTileAndThinnerOnTinyTiles) {
+  Open(640, 360);
+  auto red = DecodedChannel(Spec("red601"));
+  Draw({red.get()});
+  const Rgb video = Read().At(320, 180);
+  scene_.selected = red.get();
+  // Offsets from the tile's left edge along its middle row: amber, or not amber.
+  struct Case {
+    ChannelRect tile;
+    std::vector<int> amber, other;
+  };
+  const Rgb amber{255, 192, 0};
+  const std::vector<Case> cases = {
+      {{0, 0, 640, 360}, {0, 1, 2}, {3, 10}},
+      {{100, 100, 8, 8}, {0, 1, 2, 5, 6, 7}, {-1, 3, 4, 8}},
+      {{200, 100, 4, 4}, {0, 1, 2, 3}, {-1, 4}},  // 2 pixels thick: everything
+      {{300, 100, 2, 2}, {0, 1}, {-1, 2}},        // only the outer outline
+  };
+  for (const Case& c : cases) {
+    red->rect = c.tile;
+    display_.Pass(scene_);
+    const Pixels p = Read();
+    const int y = c.tile.y + c.tile.h / 2;
+    for (int dx : c.amber)
+      EXPECT_TRUE(Near(p.At(c.tile.x + dx, y), amber, 0)) << c.tile.w << "x" << c.tile.h << " at " << dx << " "
+                                                         << Str(p.At(c.tile.x + dx, y));
+    for (int dx : c.other)
+      EXPECT_TRUE(Near(p.At(c.tile.x + dx, y), video, 3)) << c.tile.w << "x" << c.tile.h << " at " << dx << " "
+                                                         << Str(p.At(c.tile.x + dx, y));
+  }
+}
+
+TEST_F(SoftwarePathTest, MiracastChannelKeepsABlackTileAndIsNotDirtyOnceDrawn) {
+  Open(1280, 720);
+  auto red = DecodedChannel(Spec("red601"), "red");
+  MediaChannel miracast;
+  miracast.miracastId = 3;
+  miracast.videoSize[0] = 1280;
+  miracast.videoSize[1] = 720;
+  miracast.caption = "miracast";
+  miracast.frameDirty = 1;
+  scene_.selected = &miracast;
+  const Pixels p = Draw({&miracast, red.get()});
+  EXPECT_EQ(miracast.frameDirty, 0) << "a Miracast frame must not keep every pass dirty";
+  ASSERT_GT(miracast.rect.w, 0) << "it takes part in the layout";
+  for (int dy : {0, 2, miracast.rect.h / 2})
+    for (int dx : {0, 2, miracast.rect.w / 2}) {
+      const Rgb c = p.At(miracast.rect.x + dx, miracast.rect.y + dy);
+      EXPECT_TRUE(Near(c, {0, 0, 0}, 2)) << "no picture, caption or selection: " << Str(c);
+    }
+}
+
+TEST_F(SoftwarePathTest, FrameInVideoMemoryShowsNothing) {
+  Open(640, 360);
+  auto red = DecodedChannel(Spec("red601"));
+  red->LockDecoder();
+  const int format = red->currentFrame->format;
+  red->currentFrame->format = AV_PIX_FMT_D3D11;
+  red->UnlockDecoder();
+  const Pixels p = Draw({red.get()});
+  EXPECT_TRUE(Near(p.At(320, 180), {0, 0, 0}, 2)) << Str(p.At(320, 180));
+  red->LockDecoder();
+  red->currentFrame->format = format;
+  red->UnlockDecoder();
+}
+
+// The window is the uncapped desktop: the planes that clear its frame texture must cover
+// it all.
+TEST_F(SoftwarePathTest, FrameTextureLargerThanTheCappedSizeIsClearedWhole) {
+  Open(4096, 2304);
+  const Pixels p = Draw({});
+  for (int y : {0, 1151, 2303})
+    for (int x : {0, 2047, 4095}) {
+      // Nothing drawn yet: the frame texture itself is black, corners included.
+      EXPECT_TRUE(Near(p.At(x, y), {0, 0, 0}, 1)) << x << "," << y;
+    }
+  EXPECT_TRUE(display_.RemakeTextures());
+}
+
+TEST(SoftwareRenderer, OldWindowsReleasesGetTheSoftwareRenderer) {
+  struct Case {
+    uint32_t major, minor;
+    Uint32 flags;
+  };
+  for (Case c : {Case{5, 1, SDL_RENDERER_SOFTWARE}, Case{5, 2, SDL_RENDERER_SOFTWARE}, Case{6, 1, SDL_RENDERER_SOFTWARE},
+                 Case{6, 2, SDL_RENDERER_SOFTWARE}, Case{6, 0, 0}, Case{6, 3, 0}, Case{10, 0, 0}, Case{5, 0, 0}}) {
+    win32_testing::SetNtVersion(c.major, c.minor, 1000);
+    EXPECT_EQ(SoftwareRendererFlags(), c.flags) << c.major << "." << c.minor;
+  }
+  win32_testing::SetNtVersion(10, 0, 19045);
+}
+
+// The scaler is kept while the source and target stay, and made again when either changes.
+TEST(FrameScaler, ScalerIsKeptUntilTheSourceOrTargetChanges) {
+  auto ch = DecodedChannel(Spec("red601"));
+  ch->frameDirty = 1;
+  ScaleChannelFrame(ch.get(), 640, 360);
+  SwsContext* first = ch->scaler;
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(ch->scaledFrame->width, 640);
+  ReleaseScaledFrame(ch.get());
+  ch->frameDirty = 1;
+  ScaleChannelFrame(ch.get(), 640, 360);
+  EXPECT_EQ(ch->scaler, first) << "same source, same target: same scaler";
+  ReleaseScaledFrame(ch.get());
+  ScaleChannelFrame(ch.get(), 320, 180);
+  EXPECT_EQ(ch->scaledFrame->width, 320);
+  EXPECT_EQ(ch->scaledFrame->height, 180);
+  ReleaseScaledFrame(ch.get());
+  EXPECT_EQ(ch->scalerColorspace, int(AVCOL_SPC_SMPTE170M));
+  auto hd = DecodedChannel(Spec("teal709"));
+  ScaleChannelFrame(hd.get(), 640, 360);
+  EXPECT_EQ(hd->scalerColorspace, int(AVCOL_SPC_BT709)) << "the stream's matrix is the scaler's source matrix";
+  ReleaseScaledFrame(hd.get());
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// MediaChannel: the record, the video input (PushVideo and its IDR gate), the overflow
+// rule and the decoder thread.
+#include "zenfa/display/channel/MediaChannel.h"
+
+#include <cstring>
+#include <new>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "zenfa/display/channel/AvcConfig.h"
+#include "zenfa/display/device/DebugLog.h"
+#include "zenfa/rtp/h264_unpacker.h"
+#include "zenfa/rtp/rtp_packet.h"
+#include "zenfa/rtp/rtp_payload.h"
+
+namespace {
+
+constexpr int32_t kPacketQueueCapacity = 64;
+constexpr int32_t kAudioQueueCapacity = 100;
+// An access unit gathered from RTP is handed on at the latest at this size, so a sender
+// that never ends one cannot grow the buffer without bound.
+constexpr size_t kMaxAccessUnit = 2 * kMaxNalUnit;
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+std::atomic<int> parseMessages{0};
+
+VideoUnit* MakeUnit(size_t size) {
+  AVBufferRef* buf = av_buffer_alloc(size + AV_INPUT_BUFFER_PADDING_SIZE);
+  if (!buf) return nullptr;
+  auto* unit = new (std::nothrow) VideoUnit{{nullptr, nullptr}, buf, static_cast<uint32_t>(size)};
+  if (!unit) {
+    av_buffer_unref(&buf);
+    return nullptr;
+  }
+  std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  return unit;
+}
+
+void FreeUnit(VideoUnit* unit) {
+  av_buffer_unref(&unit->buffer);
+  delete unit;
+}
+
+VideoUnit* CopyUnit(const uint8_t* bytes, size_t size) {
+  VideoUnit* unit = MakeUnit(size);
+  if (unit && size) std::memcpy(unit->buffer->data, bytes, size);
+  return unit;
+}
+
+void QueueUnit(MediaChannel* c, VideoUnit* unit) {
+  if (unit) fifo_push(&unit->link, &c->packetQueue);
+}
+
+// The IDR gate for a unit holding an IDR slice and/or non-IDR slices. True: queue it.
+bool PassIdrGate(MediaChannel* c, bool hasIdr, bool hasNonIdr) {
+  if (!c->waitingForIdr) return true;
+  if (hasIdr) {
+    DebugLog("first IDR received, %d non-IDR packets dropped", static_cast<int>(c->droppedBeforeIdr));
+    c->waitingForIdr = false;
+    c->droppedBeforeIdr = 0;
+    return true;
+  }
+  if (hasNonIdr) {
+    const uint32_t dropped = ++c->droppedBeforeIdr;
+    if (dropped <= 20 || dropped % 100 == 0)
+      DebugLog("still waiting for IDR, %d non-IDR packets dropped", static_cast<int>(dropped));
+    return false;
+  }
+  return true;  // parameter sets, SEI
+}
+
+void PushAvcc(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
+  VideoUnit* unit = CopyUnit(bytes, length);
+  if (!unit) return;
+  uint8_t* d = unit->buffer->data;
+  const size_t n = length;
+  size_t p = 0;
+  bool hasIdr = false, hasNonIdr = false;
+  // Lengths come from the network: compare against what remains, never add to them.
+  while (n - p >= 4) {
+    const uint32_t l = static_cast<uint32_t>(d[p]) << 24 | d[p + 1] << 16 | d[p + 2] << 8 | d[p + 3];
+    if (l == 0 || l > n - p - 4) {
+      if (parseMessages++ < 10)
+        DebugLog("video packet parse overrun: rLen=%u nalLen=%u size=%d (decrypt desync?)", static_cast<unsigned>(p),
+                 l, static_cast<int>(n));
+      break;
+    }
+    std::memcpy(d + p, kStartCode, 4);
+    const uint8_t type = d[p + 4] & 31;
+    if (type == 5) hasIdr = true;
+    if (type >= 1 && type <= 4) hasNonIdr = true;
+    p += 4 + static_cast<size_t>(l);
+  }
+  if (p != n) {
+    if (parseMessages++ < 10)
+      DebugLog("video packet parse misaligned: rLen=%u size=%d, dropped", static_cast<unsigned>(p), static_cast<int>(n));
+    FreeUnit(unit);
+    return;
+  }
+  if (PassIdrGate(c, hasIdr, hasNonIdr))
+    QueueUnit(c, unit);
+  else
+    FreeUnit(unit);
+}
+
+void PushAvcConfig(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
+  AvcParameterSets ps;
+  if (!ReadAvcConfig(bytes, length, &ps)) return;
+  VideoUnit* unit = MakeUnit(ps.spsLength + ps.ppsLength + 8);
+  if (!unit) return;
+  uint8_t* d = unit->buffer->data;
+  std::memcpy(d, kStartCode, 4);
+  std::memcpy(d + 4, ps.sps, ps.spsLength);
+  std::memcpy(d + 4 + ps.spsLength, kStartCode, 4);
+  std::memcpy(d + 8 + ps.spsLength, ps.pps, ps.ppsLength);
+  QueueUnit(c, unit);
+}
+
+// Hands the gathered RTP access unit to the decoder thread as one unit.
+void FlushRtpAccessUnit(MediaChannel* c) {
+  if (c->rtpAccessUnit.empty()) return;
+  VideoUnit* unit = CopyUnit(c->rtpAccessUnit.data(), c->rtpAccessUnit.size());
+  c->rtpAccessUnit.clear();
+  QueueUnit(c, unit);
+}
+
+void PushRtp(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
+  if (!c->rtpUnpacker) {
+    // Only the frame callback is ever called by an unpacker.
+    static const rtp_payload_handler handler = {nullptr, nullptr, &OnRtpFrame};
+    c->rtpUnpacker = rtp_unpacker_create(96, "H264", &handler, c);
+    if (!c->rtpUnpacker) return;
+  }
+  rtp_unpacker_input(c->rtpUnpacker, bytes, static_cast<int>(length));
+  // The marker bit ends an access unit (RFC 6184): hand it on without waiting for the
+  // next picture's first packet.
+  rtp_packet pkt;
+  if (rtp_packet_parse(&pkt, bytes, static_cast<int>(length)) == 0 && pkt.header.marker) FlushRtpAccessUnit(c);
+}
+
+// Moves every frame the decoder has ready into decodeFrame; under decoderMutex. Frames are
+// received into a scratch frame because a receive that finds none empties its frame.
+void ReceiveFrames(MediaChannel* c, AVFrame* scratch) {
+  while (avcodec_receive_frame(c->decoderContext, scratch) == 0) {
+    av_frame_unref(c->decodeFrame);
+    av_frame_move_ref(c->decodeFrame, scratch);
+    c->framePending = 1;
+    c->currentFrame = c->decodeFrame;
+    c->frameDirty = 1;
+    c->hasFrame = 1;
+    const uint32_t n = ++c->framesSinceOpen;
+    if (n <= 3) {
+      const char* fmt = av_get_pix_fmt_name(static_cast<AVPixelFormat>(c->decodeFrame->format));
+      DebugLog("decoded frame #%d after init: %dx%d fmt=%s", static_cast<int>(n), c->decodeFrame->width,
+               c->decodeFrame->height, fmt ? fmt : "none");
+    }
+  }
+}
+
+}  // namespace
+
+MediaChannel::MediaChannel() {
+  fifo_init(&packetQueue, 0);
+  fifo_set_option(&packetQueue, FIFO_OPT_CAPACITY, kPacketQueueCapacity, nullptr);
+  fifo_set_option(&packetQueue, FIFO_OPT_ON_FULL, reinterpret_cast<uintptr_t>(&OnQueueOverflow), this);
+  fifo_init(&audioBlocks, 0);
+  fifo_set_option(&audioBlocks, FIFO_OPT_CAPACITY, kAudioQueueCapacity, nullptr);
+  audioOut = static_cast<uint8_t*>(av_malloc(kAudioOutBytes));
+}
+
+MediaChannel::~MediaChannel() {
+  ReleaseVideo(this);
+  FlushAudioBlocks();
+  if (miracastTexture) {
+    miracastTexture->Release();
+    miracastTexture = nullptr;
+  }
+  if (audioReady) {
+    avcodec_free_context(&audioContext);
+    av_packet_free(&audioPacket);
+    av_frame_free(&audioFrame);
+    swr_free(&resampler);
+  }
+  av_freep(&audioOut);
+  if (decoderThread.joinable()) {
+    decoderRunning = false;
+    decoderThread.join();
+  }
+  FlushPackets();
+  rtp_unpacker_destroy(rtpUnpacker);
+  sws_freeContext(scaler);
+  av_frame_free(&scaledFrame);
+  fifo_destroy(&packetQueue);
+  fifo_destroy(&audioBlocks);
+}
+
+void MediaChannel::FlushPackets() {
+  std::lock_guard<std::mutex> hold(inputMutex);
+  while (fifo_link* l = fifo_pop(&packetQueue)) FreeUnit(FIFO_ITEM(l, VideoUnit, link));
+  rtpAccessUnit.clear();
+}
+
+void MediaChannel::FlushAudioBlocks() {
+  std::lock_guard<std::mutex> hold(audioMutex);
+  while (fifo_link* l = fifo_pop(&audioBlocks)) {
+    AudioBlock* b = FIFO_ITEM(l, AudioBlock, link);
+    delete[] b->bytes;
+    delete b;
+  }
+}
+
+void MediaChannel::PushAudioBlock(const uint8_t* bytes, uint32_t length) {
+  if (!bytes || length < 1) return;
+  auto* b = new (std::nothrow) AudioBlock{{nullptr, nullptr}, new (std::nothrow) uint8_t[length], length};
+  if (!b) return;
+  if (!b->bytes) {
+    delete b;
+    return;
+  }
+  std::memcpy(b->bytes, bytes, length);
+  std::lock_guard<std::mutex> hold(audioMutex);
+  fifo_push(&b->link, &audioBlocks);
+}
+
+void MediaChannel::SetAudioFormat(int32_t frameSamples, int32_t sampleRate) {
+  audioFrameSamples = frameSamples;
+  audioSampleRate = sampleRate;
+}
+
+void PushVideo(MediaChannel* c, const uint8_t* bytes, uint32_t length, uint32_t type) {
+  if (!c || type > VIDEO_UNIT_RTP || (!bytes && length)) return;
+  std::lock_guard<std::mutex> hold(c->inputMutex);
+  switch (type) {
+    case VIDEO_UNIT_AVCC:
+      PushAvcc(c, bytes, length);
+      break;
+    case VIDEO_UNIT_AVCC_CONFIG:
+      PushAvcConfig(c, bytes, length);
+      break;
+    case VIDEO_UNIT_ANNEXB:
+      if (length) QueueUnit(c, CopyUnit(bytes, length));
+      break;
+    case VIDEO_UNIT_RTP:
+      if (length) PushRtp(c, bytes, length);
+      break;
+  }
+}
+
+void OnQueueOverflow(void* channel) {
+  auto* c = static_cast<MediaChannel*>(channel);
+  int dropped = 0;
+  while (fifo_link* l = fifo_pop(&c->packetQueue)) {
+    FreeUnit(FIFO_ITEM(l, VideoUnit, link));
+    ++dropped;
+  }
+  c->waitingForIdr = true;
+  DebugLog("video queue overflow: dropped %d packets, waiting for next IDR", dropped);
+}
+
+int OnRtpFrame(void* channel, const void* data, int bytes, uint32_t timestamp, int /*flags*/) {
+  auto* c = static_cast<MediaChannel*>(channel);
+  if (bytes < 0) return 0;
+  const auto* nal = static_cast<const uint8_t*>(data);
+  // A new timestamp starts a new access unit even when the marker of the last was lost.
+  if (!c->rtpAccessUnit.empty() && timestamp != c->rtpAccessUnitTimestamp) FlushRtpAccessUnit(c);
+  if (bytes >= 1 && c->waitingForIdr) {
+    const uint8_t type = nal[0] & 31;
+    if (type == 5) {
+      DebugLog("first IDR received (rtp), %d non-IDR packets dropped", static_cast<int>(c->droppedBeforeIdr));
+      c->waitingForIdr = false;
+      c->droppedBeforeIdr = 0;
+    } else if (type >= 1 && type <= 4) {
+      ++c->droppedBeforeIdr;
+      return 0;
+    }
+  }
+  if (c->rtpAccessUnit.size() + 4 + static_cast<size_t>(bytes) > kMaxAccessUnit) FlushRtpAccessUnit(c);
+  c->rtpAccessUnit.insert(c->rtpAccessUnit.end(), kStartCode, kStartCode + 4);
+  c->rtpAccessUnit.insert(c->rtpAccessUnit.end(), nal, nal + bytes);
+  c->rtpAccessUnitTimestamp = timestamp;
+  return 0;
+}
+
+void DecodeThread(MediaChannel* c) {
+  if (!c->decoderRunning) return;
+  AVFrame* scratch = av_frame_alloc();
+  if (!scratch) return;
+  while (c->decoderRunning) {
+    fifo_link* l;
+    {
+      std::lock_guard<std::mutex> hold(c->inputMutex);
+      l = fifo_pop(&c->packetQueue);
+    }
+    if (!l) {
+      Sleep(1);
+      continue;
+    }
+    VideoUnit* unit = FIFO_ITEM(l, VideoUnit, link);
+    AVPacket* pkt = c->pendingPacket;
+    // The unit's buffer is already padded for the decoder: hand it over without a copy.
+    pkt->buf = unit->buffer;
+    pkt->data = unit->buffer->data;
+    pkt->size = static_cast<int>(unit->size);
+    unit->buffer = nullptr;
+    delete unit;
+    if (pkt->size < 1) {
+      av_packet_unref(pkt);
+      continue;
+    }
+    c->framePending = 0;
+    std::lock_guard<std::mutex> hold(c->decoderMutex);
+    c->frameDirty = 0;
+    int ret = avcodec_send_packet(c->decoderContext, pkt);
+    // A decoder that holds frames refuses new input until they are taken: take them and
+    // send the same packet again rather than lose it.
+    while (ret == AVERROR(EAGAIN)) {
+      const uint32_t before = c->framesSinceOpen;
+      ReceiveFrames(c, scratch);
+      if (c->framesSinceOpen == before) break;
+      ret = avcodec_send_packet(c->decoderContext, pkt);
+    }
+    if (ret < 0) {
+      OutputDebugStringA("video decoder error\n");
+      c->frameDirty = c->hasFrame.load();
+    } else {
+      ReceiveFrames(c, scratch);
+    }
+    av_packet_unref(pkt);
+  }
+  av_frame_free(&scratch);
+}

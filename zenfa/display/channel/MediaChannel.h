@@ -1,0 +1,181 @@
+// MediaChannel: one displayed source (an AirPlay sender, a pulled RTSP stream or a
+// Miracast connection). It owns everything between the receiving thread and the display
+// thread for that source: the packet queue, the H.264 decoder and its decoder thread,
+// the newest decoded frame, the caption, the AAC decoder and the audio format it asks
+// the output for.
+//
+// Threads and locks:
+// - Receiving threads call PushVideo (and InitVideo/ReleaseVideo) while holding
+//   VideoScreen::mutex; PushVideo holds inputMutex for the whole call, so the overflow
+//   handler and the RTP unit callback run under it.
+// - The decoder thread takes inputMutex only around each pop and decoderMutex around
+//   each send and receive; it never holds both.
+// - currentFrame, frameDirty and hasFrame change only under decoderMutex; the display
+//   thread reads the frame under it (LockDecoder/UnlockDecoder). framePending is cleared
+//   outside it before each send and set inside it when a frame comes out.
+// - audioBlocks is guarded by audioMutex.
+// Lock order: VideoScreen::mutex, then one of the channel's mutexes (never two at once),
+// then the renderer's mutex (which FFmpeg takes inside a hardware decode).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "d3d11/d3d11.h"
+#include "win32/windows.h"
+#include "zenfa/display/channel/fifo.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+struct SwsContext;
+struct SwrContext;
+struct rtp_unpacker;
+
+// One queued video unit: Annex-B bytes (starting with a start code) in a buffer with
+// FFmpeg's input padding, so the decoder thread hands the buffer to the decoder as it is.
+struct VideoUnit {
+  fifo_link link;
+  AVBufferRef* buffer;
+  uint32_t size;
+};
+
+// One queued audio block.
+struct AudioBlock {
+  fifo_link link;
+  uint8_t* bytes;
+  uint32_t size;
+};
+
+struct ChannelRect {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// Content-detection state of a Miracast channel (the display thread's).
+struct ContentRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;  // applied; all 0: the whole frame
+  int32_t frameWidth = 0, frameHeight = 0;           // the frame size it was taken from
+  int32_t candLeft = 0, candTop = 0, candRight = 0, candBottom = 0;
+  int32_t repeat = 0;
+  DWORD lastTick = 0;
+};
+
+// PushVideo unit types.
+enum : uint32_t {
+  VIDEO_UNIT_AVCC = 0,        // NAL units each after a 4-byte big-endian length
+  VIDEO_UNIT_AVCC_CONFIG = 1, // avcC decoder configuration record
+  VIDEO_UNIT_ANNEXB = 2,      // Annex-B data
+  VIDEO_UNIT_RTP = 3,         // one RTP packet of payload type 96 carrying H.264
+};
+
+class MediaChannel {
+ public:
+  MediaChannel();
+  ~MediaChannel();
+  MediaChannel(const MediaChannel&) = delete;
+  MediaChannel& operator=(const MediaChannel&) = delete;
+
+  void LockDecoder() { decoderMutex.lock(); }
+  void UnlockDecoder() { decoderMutex.unlock(); }
+  // Pops and frees every queued video unit.
+  void FlushPackets();
+  // Pops and frees every audio block.
+  void FlushAudioBlocks();
+  // Copies a block of at least 1 byte onto audioBlocks.
+  void PushAudioBlock(const uint8_t* bytes, uint32_t length);
+  void SetAudioFormat(int32_t frameSamples, int32_t sampleRate);
+
+  // ---- identity ----
+  std::string caption;
+  int32_t socket = -1;      // the AirPlay sender's mirroring socket, -1 when none
+  int32_t miracastId = -1;  // the Miracast connection id, -1 for other sources
+
+  // ---- video input (inputMutex) ----
+  std::mutex inputMutex;
+  fifo packetQueue;
+  bool waitingForIdr = false;
+  uint32_t droppedBeforeIdr = 0;
+  rtp_unpacker* rtpUnpacker = nullptr;
+  // NAL units of the RTP access unit being gathered (start codes included): a picture of
+  // several slices reaches the decoder as one packet.
+  std::vector<uint8_t> rtpAccessUnit;
+  uint32_t rtpAccessUnitTimestamp = 0;
+
+  // ---- decoder (decoderMutex) ----
+  std::mutex decoderMutex;
+  const AVCodec* decoder = nullptr;  // set while the channel has a decoder
+  AVCodecContext* decoderContext = nullptr;
+  AVFrame* decodeFrame = nullptr;    // every receive writes into it
+  AVFrame* currentFrame = nullptr;   // what the display draws: decodeFrame once one came out
+  AVPacket* pendingPacket = nullptr; // the packet being sent (kept when the decoder refused it)
+  std::thread decoderThread;
+  std::atomic<bool> decoderRunning{false};
+  bool hwDecoding = false;
+  std::atomic<uint8_t> frameDirty{0};
+  std::atomic<uint8_t> hasFrame{0};
+  std::atomic<uint32_t> framePending{0};
+  std::atomic<uint32_t> framesSinceOpen{0};  // frames decoded since the decoder opened
+  int32_t videoSize[2] = {0, 0};
+
+  // ---- audio (audioMutex guards audioBlocks) ----
+  std::mutex audioMutex;
+  fifo audioBlocks;
+  const AVCodec* audioCodec = nullptr;
+  AVCodecContext* audioContext = nullptr;
+  AVPacket* audioPacket = nullptr;
+  AVFrame* audioFrame = nullptr;
+  bool audioReady = false;
+  SwrContext* resampler = nullptr;
+  int32_t resamplerRate = 0;
+  int32_t resamplerChannels = 0;
+  int32_t resamplerFormat = -1;
+  uint8_t* audioOut = nullptr;  // 384000 bytes of 48 kHz 16-bit stereo
+  int32_t audioOutSize = 0;     // bytes of the last conversion
+  int32_t audioFrameSamples = 1024;
+  int32_t audioSampleRate = 48000;
+
+  // ---- Miracast ----
+  ID3D11Texture2D* miracastTexture = nullptr;  // one reference held; the newest texture
+  int32_t miracastWidth = 0, miracastHeight = 0;
+  DWORD lastFrameTick = 0;
+
+  // ---- display thread's own state ----
+  ContentRect contentRect;
+  SwsContext* scaler = nullptr;
+  int32_t scalerFormat = -1;  // source format the scaler was made for
+  int32_t scalerWidth = 0, scalerHeight = 0, scalerRange = 0, scalerColorspace = 0;
+  AVFrame* scaledFrame = nullptr;
+  ChannelRect rect;
+};
+
+constexpr int32_t kAudioOutBytes = 384000;
+
+// Feeds one video unit of the given type (VIDEO_UNIT_*); types above 3 are ignored.
+void PushVideo(MediaChannel* channel, const uint8_t* bytes, uint32_t length, uint32_t type);
+// The packet queue's on-full handler: drops every queued unit and closes the IDR gate.
+void OnQueueOverflow(void* channel);
+// The RTP unpacker's NAL unit callback.
+int OnRtpFrame(void* channel, const void* nal, int bytes, uint32_t timestamp, int flags);
+// Body of the decoder thread.
+void DecodeThread(MediaChannel* channel);
+
+// Opens, keeps or rebuilds the H.264 decoder for a configuration (avcC or Annex-B
+// parameter sets; may be empty). The caller holds VideoScreen::mutex. False when no
+// decoder could be opened: the channel is then left without one, and "Failed to
+// initialize decoder" went to the debug log.
+bool InitVideo(MediaChannel* channel, const uint8_t* config, int32_t length);
+// Stops the decoder thread and frees the decoder state; nothing without a decoder.
+void ReleaseVideo(MediaChannel* channel);
+// The decoder's format callback with hardware decoding.
+AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats);
+// The coded picture size from the first SPS of an avcC record or of Annex-B data.
+bool ParseSpsSize(const uint8_t* bytes, uint32_t length, int* width, int* height);
+// Creates the channel's AAC decoder once.
+void InitAudio(MediaChannel* channel);

@@ -1,0 +1,225 @@
+// Opening, keeping, rebuilding and releasing a channel's decoders: the H.264 decoder with
+// Direct3D 11 hardware decoding and a software fallback, and the AAC decoder.
+#include <cstring>
+#include <vector>
+
+// FFmpeg's D3D11VA header includes <d3d11.h>: the layer's, outside the C block.
+#include "d3d11/d3d11.h"
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/hwcontext_d3d11va.h>
+#include <libswscale/swscale.h>
+}
+
+#include "zenfa/display/channel/AvcConfig.h"
+#include "zenfa/display/device/D3D11Render.h"
+#include "zenfa/display/device/DebugLog.h"
+#include "zenfa/display/channel/MediaChannel.h"
+
+namespace {
+
+// The decoder configuration is kept with this much zero padding behind it.
+constexpr size_t kExtradataPadding = 64;
+// A previous configuration is kept for the last-resort reopen only up to this size.
+constexpr size_t kMaxKeptConfig = 1024;
+
+bool SetExtradata(AVCodecContext* ctx, const uint8_t* config, size_t n) {
+  av_freep(&ctx->extradata);
+  ctx->extradata_size = 0;
+  if (n == 0) return true;
+  ctx->extradata = static_cast<uint8_t*>(av_mallocz(n + kExtradataPadding));
+  if (!ctx->extradata) return false;
+  std::memcpy(ctx->extradata, config, n);
+  ctx->extradata_size = static_cast<int>(n);
+  return true;
+}
+
+// A fresh context for every attempt: a context whose open failed is never reused.
+AVCodecContext* OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t n, AVBufferRef* device) {
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  if (!ctx) return nullptr;
+  if (!SetExtradata(ctx, config, n)) {
+    avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  if (device) {
+    ctx->hw_device_ctx = av_buffer_ref(device);
+    ctx->get_format = GetHwFormat;
+    ctx->thread_count = 1;
+    ctx->extra_hw_frames = 8;
+  } else {
+    // Slice threads only: frame threads hold back several frames, and the last pictures
+    // of a sender that goes still would never appear.
+    ctx->thread_type = FF_THREAD_SLICE;
+    ctx->thread_count = 0;
+  }
+  if ((device && !ctx->hw_device_ctx) || avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats) {
+  for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
+    if (*f != AV_PIX_FMT_D3D11) continue;
+    // The renderer draws decoded surfaces through shader-resource views, so the surface
+    // pool carries that binding beside the decoder's. Without such a pool the decoder
+    // makes its own, and the renderer draws those frames through the processor instead.
+    if (context->hw_device_ctx && !context->hw_frames_ctx) {
+      AVBufferRef* frames = nullptr;
+      if (avcodec_get_hw_frames_parameters(context, context->hw_device_ctx, AV_PIX_FMT_D3D11, &frames) >= 0) {
+        auto* framesContext = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        auto* d3d = static_cast<AVD3D11VAFramesContext*>(framesContext->hwctx);
+        d3d->BindFlags |= D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
+        if (av_hwframe_ctx_init(frames) >= 0)
+          context->hw_frames_ctx = frames;
+        else
+          av_buffer_unref(&frames);
+      }
+    }
+    return *f;
+  }
+  return avcodec_default_get_format(context, formats);
+}
+
+bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
+  const size_t n = (config && length > 0) ? static_cast<size_t>(length) : 0;
+  std::vector<uint8_t> oldConfig;
+  bool haveOld = false;
+
+  if (c->decoder) {
+    AVCodecContext* ctx = c->decoderContext;
+    const size_t oldN = ctx->extradata_size > 0 ? static_cast<size_t>(ctx->extradata_size) : 0;
+    if (oldN == n && (n == 0 || std::memcmp(ctx->extradata, config, n) == 0)) return true;
+    int newW = 0, newH = 0, oldW = 0, oldH = 0;
+    const bool probedNew = ParseSpsSize(config, static_cast<uint32_t>(n), &newW, &newH);
+    const bool probedOld = ParseSpsSize(ctx->extradata, static_cast<uint32_t>(oldN), &oldW, &oldH);
+    if (probedNew && probedOld && newW == oldW && newH == oldH) {
+      DebugLog("InitVideo: SPS/PPS changed, same %dx%d, keep decoder", newW, newH);
+      {
+        std::lock_guard<std::mutex> hold(c->decoderMutex);
+        SetExtradata(ctx, config, n);
+      }
+      // The running decoder learns the new parameter sets from the stream.
+      AvcParameterSets ps;
+      if (StartsWithStartCode(config, n))
+        PushVideo(c, config, static_cast<uint32_t>(n), VIDEO_UNIT_ANNEXB);
+      else if (ReadAvcConfig(config, n, &ps))
+        PushVideo(c, config, static_cast<uint32_t>(n), VIDEO_UNIT_AVCC_CONFIG);
+      return true;
+    }
+    if (n > 0)
+      DebugLog("InitVideo keep-skip: len=%d probedNew=%d new=%dx%d probedOld=%d old=%dx%d", static_cast<int>(n),
+               probedNew, newW, newH, probedOld, oldW, oldH);
+    if (oldN > 0 && oldN <= kMaxKeptConfig) {
+      oldConfig.assign(ctx->extradata, ctx->extradata + oldN);
+      haveOld = true;
+    }
+    DebugLog("InitVideo rebuild (SPS/PPS changed)");
+    ReleaseVideo(c);
+  }
+
+  {
+    std::lock_guard<std::mutex> hold(c->decoderMutex);
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVBufferRef* device = D3D11Render::GetDecoderDevice();
+    AVCodecContext* ctx = codec ? OpenDecoder(codec, config, n, device) : nullptr;
+    if (!ctx && codec && device) {
+      DebugLog("InitVideo: D3D11VA open failed, fallback to software decoder");
+      ctx = OpenDecoder(codec, config, n, nullptr);
+    }
+    if (!ctx && codec && haveOld) ctx = OpenDecoder(codec, oldConfig.data(), oldConfig.size(), nullptr);
+    AVFrame* frame = ctx ? av_frame_alloc() : nullptr;
+    AVPacket* packet = ctx ? av_packet_alloc() : nullptr;
+    if (!ctx || !frame || !packet) {
+      avcodec_free_context(&ctx);
+      av_frame_free(&frame);
+      av_packet_free(&packet);
+      DebugLog("Failed to initialize decoder\n");
+      return false;
+    }
+    c->decoder = codec;
+    c->decoderContext = ctx;
+    c->hwDecoding = ctx->hw_device_ctx != nullptr;
+    DebugLog("InitVideo: decoder=%s", c->hwDecoding ? "d3d11va" : "software");
+    c->decodeFrame = frame;
+    c->currentFrame = nullptr;  // until the first frame comes out
+    c->pendingPacket = packet;
+    // Annex-B parameter sets go through the decoder once; an avcC record was read as the
+    // context's configuration at open and is no stream data.
+    if (n > 0 && StartsWithStartCode(config, n) && av_new_packet(packet, static_cast<int>(n)) == 0) {
+      std::memcpy(packet->data, config, n);
+      if (avcodec_send_packet(ctx, packet) == 0) {
+        AVFrame* scratch = av_frame_alloc();
+        if (scratch) {
+          while (avcodec_receive_frame(ctx, scratch) == 0) {
+          }
+          av_frame_free(&scratch);
+        }
+      }
+      av_packet_unref(packet);
+    }
+    if (ctx->width > 0) {
+      c->videoSize[0] = ctx->width;
+      c->videoSize[1] = ctx->height;
+    }
+    c->frameDirty = 0;
+    c->hasFrame = 0;
+  }
+  {
+    std::lock_guard<std::mutex> hold(c->inputMutex);
+    c->waitingForIdr = true;
+    c->droppedBeforeIdr = 0;
+  }
+  c->framesSinceOpen = 0;
+  c->decoderRunning = true;
+  c->decoderThread = std::thread(DecodeThread, c);
+  return true;
+}
+
+void ReleaseVideo(MediaChannel* c) {
+  if (!c->decoder) return;
+  DebugLog("ReleaseVideo enter");
+  c->decoderRunning = false;
+  if (c->decoderThread.joinable()) c->decoderThread.join();
+  c->FlushPackets();
+  {
+    std::lock_guard<std::mutex> hold(c->decoderMutex);
+    av_frame_free(&c->decodeFrame);
+    c->currentFrame = nullptr;
+    avcodec_free_context(&c->decoderContext);
+    av_packet_free(&c->pendingPacket);
+    sws_freeContext(c->scaler);
+    c->scaler = nullptr;
+    c->scalerFormat = -1;
+    c->decoder = nullptr;
+    c->hwDecoding = false;
+    c->frameDirty = 0;
+    c->hasFrame = 0;
+  }
+  DebugLog("ReleaseVideo exit");
+}
+
+void InitAudio(MediaChannel* c) {
+  if (c->audioReady) return;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  if (!codec) {
+    DebugLog("cannot find aac decoder\n");
+    return;
+  }
+  c->audioCodec = codec;
+  c->audioContext = avcodec_alloc_context3(codec);
+  if (!c->audioContext || avcodec_open2(c->audioContext, codec, nullptr) < 0) DebugLog("cannot open aac decoder\n");
+  DebugLog("InitAudio ctx=%p", static_cast<void*>(c->audioContext));
+  c->audioPacket = av_packet_alloc();
+  c->audioFrame = av_frame_alloc();
+  c->resampler = nullptr;
+  c->resamplerRate = 0;
+  c->resamplerChannels = 0;
+  c->resamplerFormat = -1;
+  c->audioReady = true;
+}

@@ -1,0 +1,97 @@
+#include "zenfa/display/drawing/FrameScaler.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "zenfa/airplay/logger.h"
+#include "zenfa/display/device/DebugLog.h"
+
+namespace {
+
+bool FullRangeFormat(int format) {
+  return format == AV_PIX_FMT_YUVJ420P || format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P;
+}
+
+// The coefficients a frame's colour space asks for. Most HD streams signal BT.709; a
+// stream that signals nothing is taken as BT.601, as SD streams and older senders are.
+int SwsColorspace(AVColorSpace space) {
+  switch (space) {
+    case AVCOL_SPC_BT709: return SWS_CS_ITU709;
+    case AVCOL_SPC_SMPTE240M: return SWS_CS_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL: return SWS_CS_BT2020;
+    default: return SWS_CS_ITU601;
+  }
+}
+
+bool MakeScaledFrame(MediaChannel* c, int32_t width, int32_t height) {
+  av_frame_free(&c->scaledFrame);
+  sws_freeContext(c->scaler);
+  c->scaler = nullptr;
+  c->scalerFormat = -1;
+  logger_write(nullptr, LOGGER_INFO, "zoom: %d %d\n", width, height);
+  AVFrame* f = av_frame_alloc();
+  if (!f) return false;
+  f->format = AV_PIX_FMT_YUV420P;
+  f->width = width;
+  f->height = height;
+  if (av_frame_get_buffer(f, 1) < 0) {
+    av_frame_free(&f);
+    return false;
+  }
+  c->scaledFrame = f;
+  return true;
+}
+
+}  // namespace
+
+bool ScaleChannelFrame(MediaChannel* c, int32_t width, int32_t height) {
+  if (width > 0 && height > 0 &&
+      (!c->scaledFrame || c->scaledFrame->width != width || c->scaledFrame->height != height))
+    MakeScaledFrame(c, width, height);
+  c->LockDecoder();
+  const AVFrame* frame = c->currentFrame;
+  if (!c->decoder || !c->decoderContext || !frame || frame->width < 1 || frame->height < 1 || frame->format == AV_PIX_FMT_NONE ||
+      frame->format == AV_PIX_FMT_D3D11 || !c->scaledFrame)
+    return false;
+  const int colorspace = SwsColorspace(frame->colorspace);
+  const int srcRange = (frame->color_range == AVCOL_RANGE_JPEG || FullRangeFormat(frame->format)) ? 1 : 0;
+  if (c->scaler && (c->scalerFormat != frame->format || c->scalerWidth != frame->width ||
+                    c->scalerHeight != frame->height || c->scalerRange != frame->color_range ||
+                    c->scalerColorspace != frame->colorspace)) {
+    sws_freeContext(c->scaler);
+    c->scaler = nullptr;
+  }
+  if (!c->scaler) {
+    c->scaler = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width, height,
+                               AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!c->scaler) return false;
+    // The target is read as BT.601 limited range by both drawing paths (SDL's YUV
+    // conversion and the renderer's NV12 shader), so only the source side follows the
+    // stream.
+    sws_setColorspaceDetails(c->scaler, sws_getCoefficients(colorspace), srcRange,
+                             sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
+    c->scalerFormat = frame->format;
+    c->scalerWidth = frame->width;
+    c->scalerHeight = frame->height;
+    c->scalerRange = frame->color_range;
+    c->scalerColorspace = frame->colorspace;
+    const char* fmtName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+    DebugLog("sws init ch=%p fmt=%s %dx%d cs=%s range=%s inv=%d srcRange=%d", static_cast<void*>(c),
+             fmtName ? fmtName : "?", frame->width, frame->height, av_color_space_name(frame->colorspace),
+             av_color_range_name(frame->color_range), colorspace == SWS_CS_ITU709 ? 709 : 601, srcRange);
+  }
+  if (c->frameDirty.load() != 1) return false;
+  sws_scale(c->scaler, frame->data, frame->linesize, 0, frame->height, c->scaledFrame->data,
+            c->scaledFrame->linesize);
+  return true;
+}
+
+void ReleaseScaledFrame(MediaChannel* c) {
+  c->framePending = 0;
+  c->frameDirty = 0;
+  c->UnlockDecoder();
+}

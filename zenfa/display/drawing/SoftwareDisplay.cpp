@@ -1,0 +1,219 @@
+#include "zenfa/display/drawing/SoftwareDisplay.h"
+
+#include "win32/windows.h"
+#include "zenfa/display/drawing/FrameScaler.h"
+#include "zenfa/display/drawing/TileLayout.h"
+
+namespace {
+
+using RtlGetNtVersionNumbersFn = void(WINAPI*)(DWORD* major, DWORD* minor, DWORD* build);
+
+SDL_Rect ToSdl(const ChannelRect& r) { return SDL_Rect{r.x, r.y, r.w, r.h}; }
+
+bool HasTile(const MediaChannel* c) { return c->rect.w > 0 && c->rect.h > 0; }
+
+// A channel the software path draws: it decodes, has a size and a tile.
+bool Drawable(const MediaChannel* c, const DisplayScene& scene) {
+  return c->decoder && c->videoSize[0] > 0 && HasTile(c) && !scene.HiddenByZoom(c);
+}
+
+// White text on opaque black, as a texture of the renderer; null when nothing to draw.
+SDL_Texture* RenderText(SDL_Renderer* renderer, TTF_Font* font, const std::string& text) {
+  if (!font || text.empty()) return nullptr;
+  std::u16string wide = CaptionText(text);
+  SDL_Surface* s = TTF_RenderUNICODE_Shaded(font, reinterpret_cast<const Uint16*>(wide.c_str()),
+                                            SDL_Color{255, 255, 255, 255}, SDL_Color{0, 0, 0, 255});
+  if (!s) return nullptr;
+  SDL_Texture* t = SDL_CreateTextureFromSurface(renderer, s);
+  SDL_FreeSurface(s);
+  return t;
+}
+
+}  // namespace
+
+Uint32 SoftwareRendererFlags() {
+  HMODULE ntdll = LoadLibraryW(u"ntdll.dll");
+  if (!ntdll) return 0;
+  auto fn = reinterpret_cast<RtlGetNtVersionNumbersFn>(GetProcAddress(ntdll, "RtlGetNtVersionNumbers"));
+  DWORD major = 0, minor = 0, build = 0;
+  if (fn) fn(&major, &minor, &build);
+  FreeLibrary(ntdll);
+  const bool old = (major == 5 || major == 6) && (minor == 1 || minor == 2);
+  return old ? SDL_RENDERER_SOFTWARE : 0;
+}
+
+bool SoftwareDisplay::Create(SDL_Window* window, SDL_Surface* closeSurface, SDL_Surface* backgroundSurface) {
+  Destroy();
+  window_ = window;
+  closeSurface_ = closeSurface;
+  backgroundSurface_ = backgroundSurface;
+  renderer_ = SDL_CreateRenderer(window, -1, SoftwareRendererFlags());
+  if (!renderer_) return false;
+  return RemakeTextures();
+}
+
+SDL_Texture* SoftwareDisplay::Text(const void* owner, TTF_Font* font, const std::string& text) {
+  TextTexture& t = texts_[owner];
+  t.pass = pass_;
+  if (t.texture && t.text == text && t.font == font) return t.texture;
+  if (t.texture) SDL_DestroyTexture(t.texture);
+  t.texture = RenderText(renderer_, font, text);
+  t.text = text;
+  t.font = font;
+  return t.texture;
+}
+
+void SoftwareDisplay::DropUnusedTexts() {
+  for (auto it = texts_.begin(); it != texts_.end();) {
+    if (it->second.pass == pass_) {
+      ++it;
+      continue;
+    }
+    if (it->second.texture) SDL_DestroyTexture(it->second.texture);
+    it = texts_.erase(it);
+  }
+}
+
+void SoftwareDisplay::ReleaseTexts() {
+  for (auto& [owner, t] : texts_)
+    if (t.texture) SDL_DestroyTexture(t.texture);
+  texts_.clear();
+}
+
+void SoftwareDisplay::ReleaseTextures() {
+  ReleaseTexts();
+  if (frame_) SDL_DestroyTexture(frame_);
+  if (close_) SDL_DestroyTexture(close_);
+  if (background_) SDL_DestroyTexture(background_);
+  frame_ = close_ = background_ = nullptr;
+}
+
+void SoftwareDisplay::ReleaseFrameTexture() {
+  if (frame_) SDL_DestroyTexture(frame_);
+  frame_ = nullptr;
+}
+
+bool SoftwareDisplay::RemakeTextures() {
+  ReleaseTextures();
+  if (!renderer_) return false;
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window_, &w, &h);
+  frame_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_YV12, SDL_TEXTUREACCESS_STREAMING, w, h);
+  if (closeSurface_) close_ = SDL_CreateTextureFromSurface(renderer_, closeSurface_);
+  if (backgroundSurface_) background_ = SDL_CreateTextureFromSurface(renderer_, backgroundSurface_);
+  return frame_ && ClearFrameTexture();
+}
+
+bool SoftwareDisplay::ClearFrameTexture() {
+  int w = 0, h = 0;
+  if (SDL_QueryTexture(frame_, nullptr, nullptr, &w, &h) != 0 || w <= 0 || h <= 0) return false;
+  const int lumaPitch = w + 32, chromaPitch = w / 2 + 16;
+  const size_t lumaSize = size_t(lumaPitch) * h, chromaSize = size_t(chromaPitch) * ((h + 1) / 2);
+  if (clearLuma_.size() < lumaSize) clearLuma_.assign(lumaSize, 0);
+  if (clearChroma_.size() < chromaSize) clearChroma_.assign(chromaSize, 128);
+  return SDL_UpdateYUVTexture(frame_, nullptr, clearLuma_.data(), lumaPitch, clearChroma_.data(), chromaPitch,
+                              clearChroma_.data(), chromaPitch) == 0;
+}
+
+void SoftwareDisplay::Destroy() {
+  ReleaseTextures();
+  if (renderer_) SDL_DestroyRenderer(renderer_);
+  renderer_ = nullptr;
+  window_ = nullptr;
+}
+
+void SoftwareDisplay::PresentBlack() {
+  if (!renderer_) return;
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+  SDL_RenderPresent(renderer_);
+}
+
+void SoftwareDisplay::Pass(const DisplayScene& scene) {
+  if (!renderer_) return;
+  ++pass_;
+  SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
+  SDL_RenderClear(renderer_);
+
+  for (MediaChannel* c : scene.channels) {
+    // A Miracast channel keeps its black tile here; its new frames must not keep every
+    // pass dirty.
+    if (c->miracastId >= 0) {
+      c->frameDirty = 0;
+      continue;
+    }
+    if (!Drawable(c, scene) || c->framePending == 0) continue;
+    const bool zoomed = scene.zoomed == c;
+    const ChannelRect target =
+        zoomed ? ZoomFit(c->videoSize[0], c->videoSize[1], scene.width, scene.height) : c->rect;
+    // A frame that was not scaled (in video memory, unknown format) leaves the tile as
+    // it is: the scaled frame's buffer holds nothing of it.
+    const bool scaled = ScaleChannelFrame(c, target.w, target.h);
+    if (zoomed) c->rect = target;
+    const AVFrame* f = c->scaledFrame;
+    if (scaled && frame_ && f->width == target.w && f->height == target.h) {
+      SDL_Rect r = ToSdl(target);
+      SDL_UpdateYUVTexture(frame_, &r, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                           f->linesize[2]);
+    }
+    ReleaseScaledFrame(c);
+  }
+
+  if (frame_) {
+    SDL_Rect all{0, 0, scene.width, scene.height};
+    SDL_RenderCopy(renderer_, frame_, &all, &all);
+  }
+
+  for (MediaChannel* c : scene.channels)
+    if (c->miracastId < 0 && Drawable(c, scene)) DrawCaption(c, scene);
+
+  int windowWidth = 0, windowHeight = 0;
+  SDL_GetWindowSize(window_, &windowWidth, &windowHeight);
+  if (close_) {
+    SDL_Rect r{windowWidth - scene.metrics.closeWidth, 0, scene.metrics.closeWidth, scene.metrics.closeHeight};
+    SDL_RenderCopy(renderer_, close_, nullptr, &r);
+  }
+  if (!scene.projectionCode.empty()) DrawBanner(scene, windowWidth);
+
+  MediaChannel* s = scene.selected;
+  if (s && s->miracastId < 0 && !scene.HiddenByZoom(s) && s->decoder && s->videoSize[0] > 0) DrawSelection(s->rect);
+
+  DropUnusedTexts();
+  SDL_RenderPresent(renderer_);
+}
+
+void SoftwareDisplay::DrawCaption(MediaChannel* c, const DisplayScene& scene) {
+  ChannelRect box = CaptionBox(scene.captionFont, c->caption, c->rect, scene.metrics);
+  if (box.w <= 0 || box.h <= 0) return;
+  SDL_Texture* t = Text(c, scene.captionFont, c->caption);
+  if (!t) return;
+  SDL_Rect r = ToSdl(box);
+  SDL_RenderCopy(renderer_, t, nullptr, &r);
+}
+
+void SoftwareDisplay::DrawBanner(const DisplayScene& scene, int windowWidth) {
+  if (background_) {
+    SDL_Rect r{(windowWidth - kBannerWidth) / 2, 0, kBannerWidth, kBannerHeight};
+    SDL_RenderCopy(renderer_, background_, nullptr, &r);
+  }
+  if (SDL_Texture* t = Text(this, scene.baseFont, scene.projectionCode)) {
+    SDL_Rect r{(windowWidth - kCodeWidth) / 2, kCodeTop, kCodeWidth, kCodeHeight};
+    SDL_RenderCopy(renderer_, t, nullptr, &r);
+  }
+}
+
+void SoftwareDisplay::DrawSelection(const ChannelRect& t) {
+  SDL_SetRenderDrawColor(renderer_, 255, 192, 0, 255);
+  if (t.w > 0 && t.h > 0) {
+    SDL_Rect r{t.x, t.y, t.w, t.h};
+    SDL_RenderDrawRect(renderer_, &r);
+  }
+  if (t.w >= 3 && t.h >= 3) {
+    SDL_Rect r{t.x + 1, t.y + 1, t.w - 2, t.h - 2};
+    SDL_RenderDrawRect(renderer_, &r);
+  }
+  if (t.w >= 5 && t.h >= 5) {
+    SDL_Rect r{t.x + 2, t.y + 2, t.w - 4, t.h - 4};
+    SDL_RenderDrawRect(renderer_, &r);
+  }
+}
