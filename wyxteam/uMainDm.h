@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ZenfaInterface.h"
 #include "indy/IdStream.h"
 #include "indy/IdTCPClient.h"
 #include "win32/windows.h"
@@ -60,16 +61,6 @@ inline constexpr uint64_t HeartbeatInterval = 10000;
 
 using TStringList = std::vector<std::string>;
 
-// Zenfa's command interface: WM_ZENFA_CMD with a code in wParam and its argument in
-// lParam, or WM_COPYDATA with a code in wParam and a UTF-16 text without terminator.
-inline constexpr UINT WM_ZENFA_CMD = WM_USER + 100;
-inline constexpr WPARAM ZENFA_CMD_RTSP_SERVER = 2;  // lParam 1 starts the RTSP server, else stops it
-inline constexpr WPARAM ZENFA_CMD_PUSH_STOP = 7;
-inline constexpr WPARAM ZENFA_CMD_IS_LIVE = 8;      // nonzero while a server, a push or a pull runs
-inline constexpr WPARAM ZENFA_CMD_PULL_STOP = 9;
-inline constexpr WPARAM ZENFA_DATA_SCREENS = 4;     // [{"ip","name"}...]: captions by sender address
-inline constexpr WPARAM ZENFA_DATA_PULL_START = 9;  // ["rtsp://..."...]: pull and show these
-inline constexpr ULONG_PTR COPYDATA_TAG = 24;
 // Size of Swap: the largest text a WM_COPYDATA message to Zenfa carries, in bytes.
 inline constexpr size_t kSwapSize = 1048576;
 // How long each message to Zenfa may take.

@@ -18,9 +18,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const WCHAR kZenfaClass[] = u"FMTZenfaForm";
-const WCHAR kZenfaTitle[] = u"ZenfaForm";
-
 // Texts from the network may carry invalid UTF-8: it is replaced, never thrown about.
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -68,7 +65,7 @@ void TMainDm::RegisterScreenHandlers() {
 }
 
 HWND TMainDm::FindZenfa() {
-  HWND Wnd = FindWindowW(kZenfaClass, kZenfaTitle);
+  HWND Wnd = FindWindowW(kZenfaWindowClass, kZenfaWindowTitle);
   if (Wnd && Wnd != FZenfaWnd) {
     if (FZenfaWnd && (FServerOn || !FPullUrls.empty()))
       Log("Zenfa 窗口已更换，此前的 RTSP 服务器和拉流状态作废");
@@ -277,7 +274,7 @@ void TMainDm::RetryThreadRun() {
       }
       ++n;
       l.unlock();
-      HWND Wnd = FindWindowW(kZenfaClass, kZenfaTitle);
+      HWND Wnd = FindWindowW(kZenfaWindowClass, kZenfaWindowTitle);
       if (Wnd) {
         // FZenfaLock before taking the status out: a newer status that the receive
         // thread applies meanwhile then either drops this one or comes after it.
@@ -334,7 +331,7 @@ void TMainDm::LiveCheckThreadRun() {
 
 void TMainDm::CheckLive() {
   // Reads the window and logs; changes nothing.
-  HWND Wnd = FindWindowW(kZenfaClass, kZenfaTitle);
+  HWND Wnd = FindWindowW(kZenfaWindowClass, kZenfaWindowTitle);
   if (!Wnd) {
     Log("RTSP 服务器回查: 3 秒后仍找不到 Zenfa 窗口");
     return;

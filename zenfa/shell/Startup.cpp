@@ -8,11 +8,11 @@
 #include <exception>
 #include <stdexcept>
 
+#include "common/ZenfaInterface.h"
 #include "fmx/forms.h"
 #include "fmx/sysutils.h"
 #include "win32/windows.h"
 #include "zenfa/shell/CommandLine.h"
-#include "zenfa/shell/Commands.h"
 #include "zenfa/shell/CrashLog.h"
 #include "zenfa/datadir/DataDir.h"
 #include "zenfa/shell/ProjectionForm.h"
@@ -26,7 +26,7 @@ HANDLE instanceMutex = nullptr;
 void HandOverProStart() {
   if (ParamCount() < 1 || ParamStr(1) != "/pro" || ProStartMessage == 0) return;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (HWND first = FindWindowW(u"FMTZenfaForm", nullptr)) {
+    if (HWND first = FindWindowW(kZenfaWindowClass, nullptr)) {
       PostMessageW(first, ProStartMessage, 0, 0);
       return;
     }

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <map>
 
+#include "common/ZenfaInterface.h"
 #include "fmx/sysutils.h"
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/display/screen/VideoScreen.h"
-#include "zenfa/shell/Commands.h"
 #include "zenfa/shell/ProjectionForm.h"
 #include "zenfa/shell/StreamingModules.h"
 #include "zenfa/shell/ZenfaForm.h"

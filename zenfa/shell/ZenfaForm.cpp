@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/ZenfaInterface.h"
 #include "fmx/dialogs.h"
 #include "fmx/sysutils.h"
 #include "fmx/winui.h"
@@ -21,18 +22,6 @@ UINT ProStartMessage = 0;
 CRITICAL_SECTION* GroupListLock = nullptr;
 
 namespace {
-
-// The main windows of the companion programs; Zenfa started without arguments ends when
-// none of them exists.
-struct Companion {
-  const char16_t* className;
-  const char16_t* title;
-};
-constexpr Companion kCompanions[] = {
-    {u"FMTTeamMainForm", u"TeamMainForm"},
-    {u"FMTLumoraClassForm", u"LumoraClass"},
-    {u"FMTLumoraBoardForm", u"LumoraBoard"},
-};
 
 std::string Trim(const std::string& text) {
   size_t b = 0, e = text.size();
@@ -223,7 +212,7 @@ bool TZenfaForm::OnAcceptConnection(const std::string&) { return true; }
 void TZenfaForm::OnShowTimer(TObject*) {
   if (!ProjectionForm) return;
   if (!ProjectionCode.Get().empty()) {
-    HWND display = FindWindowRetry(u"SDL_app", u"Lumora");
+    HWND display = FindWindowRetry(kDisplayWindowClass, kDisplayWindowTitle);
     if (!display || !IsWindowVisible(display))
       ProjectionForm->Show();
     else
@@ -234,7 +223,7 @@ void TZenfaForm::OnShowTimer(TObject*) {
 }
 
 bool TZenfaForm::CompanionExists() {
-  for (const Companion& c : kCompanions)
+  for (const CompanionWindow& c : kCompanionWindows)
     if (FindWindowRetry(c.className, c.title)) return true;
   return false;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "common/ZenfaInterface.h"
 #include "fmx/forms.h"
 #include "fmx/fmx_testing.h"
 #include "fmx/platform_win.h"
@@ -13,7 +14,6 @@
 #include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/shell/CommandLine.h"
-#include "zenfa/shell/Commands.h"
 #include "zenfa/shell/ProductTexts.h"
 #include "zenfa/shell/NetCheckForm.h"
 #include "zenfa/shell/ProjectionCode.h"

@@ -1,6 +1,7 @@
 // The display window: one borderless SDL window titled "Lumora", known to the
 // window-message layer under SDL's class "SDL_app" so that the shell (and other
 // processes) find it with FindWindow and ask IsWindowVisible.
+#include "common/ZenfaInterface.h"
 #include "d3d11/dxgi1_2.h"
 #include "zenfa/display/device/D3D11Render.h"
 #include "zenfa/display/device/DebugLog.h"
@@ -9,7 +10,7 @@
 bool DisplayThread::MakeWindow(int width, int height) {
   const int x = (screen->width - width) / 2;
   const int y = (screen->height - height) / 2;
-  window = SDL_CreateWindow("Lumora", x, y, width, height, SDL_WINDOW_BORDERLESS);
+  window = SDL_CreateWindow(kDisplayWindowTitleA, x, y, width, height, SDL_WINDOW_BORDERLESS);
   if (!window) {
     DebugLog("VideoScreen: SDL_CreateWindow failed: %s\n", SDL_GetError());
     return false;
@@ -17,7 +18,7 @@ bool DisplayThread::MakeWindow(int width, int height) {
   // SDL's window is no window of the message layer here: register one of the same class
   // and title, owned by this thread, which runs no GLib loop (the layer answers look-ups
   // for it), and let the swap chain name the window by that handle.
-  hwnd = CreateWindowExW(WS_EX_NO_UI_LOOP, u"SDL_app", u"Lumora", WS_POPUP | WS_VISIBLE, x, y, width, height,
+  hwnd = CreateWindowExW(WS_EX_NO_UI_LOOP, kDisplayWindowClass, kDisplayWindowTitle, WS_POPUP | WS_VISIBLE, x, y, width, height,
                          nullptr, nullptr, nullptr, nullptr);
   if (hwnd)
     SetSdlWindowHwnd(window, hwnd);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 
+#include "common/ZenfaInterface.h"
 #include "zenfa/display/drawing/D3D11Draw.h"
 #include "zenfa/display/device/D3D11Render.h"
 #include "zenfa/display/device/DebugLog.h"
@@ -32,7 +33,7 @@ bool Contains(const ChannelRect& r, int x, int y) {
 
 bool DisplayThread::SetUp() {
   // The X11 class the shell looks for: SDL names it after the executable otherwise.
-  SDL_setenv("SDL_VIDEO_X11_WMCLASS", "SDL_app", 1);
+  SDL_setenv("SDL_VIDEO_X11_WMCLASS", kDisplayWindowClassA, 1);
   // A SIGTERM ends the program; SDL must not turn it into the user closing the display.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {
@@ -154,7 +155,7 @@ void DisplayThread::Close() {
   if (!d3dActive) software.ReleaseFrameTexture();
   Hide();
   if (screen->withReceivers) {
-    if (HWND main = FindWindowRetry(u"FMTZenfaForm", u""))
+    if (HWND main = FindWindowRetry(kZenfaWindowClass, u""))
       PostMessageW(main, WM_ZENFA_CMD, ZENFA_CMD_STOP_ALL, 0);
   }
   ready = 0;

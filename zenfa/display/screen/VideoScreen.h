@@ -27,8 +27,6 @@
 #include "win32/windows.h"
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/channel/fifo.h"
-// WM_ZENFA_CMD and ZENFA_CMD_STOP_ALL, which the display posts when the user closes it.
-#include "zenfa/shell/Commands.h"
 
 // The shell's callbacks, passed by value and called as code(data, argument).
 struct AcceptClosure {
