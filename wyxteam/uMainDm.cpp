@@ -11,7 +11,8 @@
 #include "wyxteam/Utils.h"
 #include "wyxteam/uSysConfig.h"
 #include "wyxteam/uSysConfigForm.h"
-#include "wyxteam/uZnDisplay.h"
+#include "fmx/classes.h"
+#include "fmx/forms.h"
 
 std::unique_ptr<TMainDm> MainDm;
 
@@ -123,12 +124,7 @@ TMainDm::TMainDm() {
     SysConfig->Save(path);
   }
   if (!SysConfig) return;
-  // The screen size of the login, read here on the UI thread that owns the display list.
-  if (TZnDisplay* primary = TZnDisplay::GetPrimary()) {
-    TZnRect r = primary->LogicBounds();
-    FScreenW = r.Width();
-    FScreenH = r.Height();
-  }
+  FUiThread = TThread::IsUiThread();
   Log("Config: %s %llu\\n", SysConfigPath().c_str(), (unsigned long long)SysConfig->FTeamId);
   CltTcp.ConnectTimeout = 3000;
   CltTcp.ReadTimeout = -1;
@@ -179,11 +175,50 @@ void TMainDm::RegisterEvent(int32_t Cmd, TTeamMsgClass MsgClass, TRecvCallback C
   FEventMap[uint32_t(Cmd)] = TProtoEvent{MsgClass, std::move(Callback)};
 }
 
+std::pair<int32_t, int32_t> TMainDm::LoginScreenSize() {
+  // The screen can change between logins (a projector plugged in, the resolution set
+  // anew), so it is read each time, on the thread that owns the display connection.
+  auto read = [] {
+    try {
+      if (IFMXScreenService* service = GetScreenService()) {
+        TPointF size = service->GetScreenSize();
+        return std::pair<int32_t, int32_t>(int32_t(size.X), int32_t(size.Y));
+      }
+    } catch (const std::exception& e) {
+      Log("读取屏幕尺寸失败：%s\\n", OneLine(e.what()).c_str());
+    }
+    return std::pair<int32_t, int32_t>(0, 0);
+  };
+  if (TThread::IsUiThread()) return read();
+  if (!FUiThread) return {0, 0};
+  struct Answer {
+    std::mutex Lock;
+    std::condition_variable Done;
+    std::optional<std::pair<int32_t, int32_t>> Size;
+  };
+  // Shared with the queued call, which may run after this wait has given up.
+  auto answer = std::make_shared<Answer>();
+  TThread::ForceQueue(nullptr, [answer, read] {
+    auto size = read();
+    std::lock_guard<std::mutex> g(answer->Lock);
+    answer->Size = size;
+    answer->Done.notify_all();
+  });
+  std::unique_lock<std::mutex> l(answer->Lock);
+  // The UI thread may be the one destroying the data module and waiting for this thread.
+  while (!answer->Size && !FStopping) answer->Done.wait_for(l, std::chrono::milliseconds(50));
+  return answer->Size.value_or(std::pair<int32_t, int32_t>(0, 0));
+}
+
 void TMainDm::Login() {
   auto req = std::make_unique<TTeamLoginReq>();
   req->Num = int32_t(SysConfig ? SysConfig->FTeamNum : 0);
-  req->W = std::min(FScreenW, 1920);
-  req->H = std::min(FScreenH, 1080);
+  auto [w, h] = LoginScreenSize();
+  // A host lays the group out by this size; 0 means no screen was known, worth a line
+  // when the host shows the group wrongly.
+  if (w <= 0 || h <= 0) Log("Login screen size %d x %d\\n", w, h);
+  req->W = std::min(w, 1920);
+  req->H = std::min(h, 1080);
   Enqueue(std::make_unique<TRequest>(CMD_TEAM_LOGIN, std::move(req), nullptr, TeamMsgClassOf<TTeamLoginRes>(),
                                      [this](TTeamMsg*, TSTCException* Error, TTeamMsg*, TStream*) {
                                        if (!Error) Logined = true;
@@ -411,15 +446,6 @@ std::unique_ptr<TStream> TMainDm::ReadFileData(int32_t F) {
   return s;
 }
 
-void TMainDm::SkipBytes(int64_t Count) {
-  TIdBytes scratch;
-  while (Count > 0) {
-    int piece = int(std::min<int64_t>(Count, 65536));
-    CltTcp.IOHandler->ReadBytes(scratch, piece, false);
-    Count -= piece;
-  }
-}
-
 void TMainDm::DoRecv() {
   TIdIOHandlerSocket* io = CltTcp.IOHandler;
   if (io->InputBufferIsEmpty() && !io->CheckForDataOnSource(5) && io->InputBufferIsEmpty()) return;
@@ -431,12 +457,11 @@ void TMainDm::DoRecv() {
     DropConnection();
   };
   if (C == CMD_HEARTBEAT) {
-    // The host's answer: status, B and F. Whatever body it carries is skipped so the
-    // stream stays in step.
+    // The host's answer is five integers and nothing after them, whatever the last
+    // three hold: reading them as lengths would swallow the next frame's first bytes.
     io->ReadInt32();
-    int32_t B, F;
-    if (!ReadLengths(B, F)) return lengthError();
-    SkipBytes(int64_t(B) + F);
+    io->ReadInt32();
+    io->ReadInt32();
     return;
   }
   if (C % 2 == 1) {

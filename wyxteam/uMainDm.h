@@ -34,6 +34,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/ZenfaInterface.h"
@@ -118,7 +119,8 @@ class TMainDm {
   TMainDm(const TMainDm&) = delete;
   TMainDm& operator=(const TMainDm&) = delete;
 
-  // Queues the login: the group number and the screen size (at most 1920 x 1080).
+  // Queues the login: the group number and the screen size (at most 1920 x 1080), read
+  // afresh for each login. Send thread (the connected event) or UI thread.
   void Login();
   // Queues a request for the screen status (nothing calls it yet).
   void GetTeamScreenStatus();
@@ -160,6 +162,9 @@ class TMainDm {
   void DispatchCommand(int32_t Cmd, std::span<const uint8_t> Body, TStream* Files, std::unique_ptr<TTeamMsg>& ResMsg,
                        std::unique_ptr<TStringList>& ResFiles);
   void CltTcpConnected();
+  // The screen size as the form library reports it, truncated to whole pixels, read on
+  // the UI thread (the send thread waits for it, or gives up when the data module goes).
+  std::pair<int32_t, int32_t> LoginScreenSize();
   void CltTcpDisconnected();
   // Closes the connection after a failure of either thread.
   void DropConnection();
@@ -168,7 +173,6 @@ class TMainDm {
   // Reads B and F and checks them; false (connection closed) when one is out of range.
   bool ReadLengths(int32_t& B, int32_t& F);
   std::unique_ptr<TStream> ReadFileData(int32_t F);
-  void SkipBytes(int64_t Count);
   // Waits up to ms or until the data module is destroyed; true when it is.
   bool WaitStop(unsigned ms);
 
@@ -206,7 +210,9 @@ class TMainDm {
   std::atomic<uint64_t> FWaitSince{0};
   std::string FTempDir;
   bool FLinkReady = false;
-  int32_t FScreenW = 0, FScreenH = 0;  // the login's screen size
+  // Whether the data module was made on the UI thread, which then answers the screen
+  // size of each login; without one no screen can be read and logins carry 0 x 0.
+  bool FUiThread = false;
 
   std::atomic<bool> FStopping{false};
   std::mutex FStopMutex;

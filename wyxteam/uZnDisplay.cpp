@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "fmx/sysutils.h"
+
 namespace {
 
 struct TMonitorInfo {
@@ -118,7 +120,7 @@ TZnRect TZnDisplay::LogicWorkArea() const { return LogicRect(FWorkareaRect, FSca
 TZnDisplay* TZnDisplay::GetPrimary() {
   for (const auto& d : ZnDisplays().All())
     if (d->Primary()) return d.get();
-  return nullptr;
+  throw Exception("");
 }
 
 void TZnDisplay::ReInit(const std::vector<std::string>& Indexs) { ZnDisplays().ReInit(Indexs); }

@@ -40,8 +40,9 @@ class TZnDisplay {
   int32_t TypeIdx = 0;  // a wide monitor's 1-based position among the wide ones
   void* hdc = nullptr;  // left empty
 
-  // The first primary display of the list; null when the list has none (no display
-  // connection, or no monitor).
+  // The first primary display of the list. Raises Exception (without text) when the
+  // list has none (no display connection, or no monitor): callers decide what a
+  // missing screen means for them.
   static TZnDisplay* GetPrimary();
   // Enumerates again, keeping only secondary monitors whose device names are in
   // Indexs (all of them when it is empty).

@@ -116,10 +116,13 @@ TEST_F(TeamLink, FirstFrameIsTheLoginAndAHeartbeatFollowsTenSecondsOfSilence) {
   json login = LoggedIn();
   EXPECT_EQ(login["seq"], 0);
   EXPECT_EQ(login["f"], 0);
-  // The group number goes out as the same 32 bits; the screen size is capped.
+  // The group number goes out as the same 32 bits. This data module has no UI thread to
+  // read a screen from: the size is 0 x 0, and the log says so.
   EXPECT_EQ(uint32_t(login["msg"].value("Num", 0)), 3000000000u);
-  EXPECT_LE(login["msg"].value("W", 0), 1920);
-  EXPECT_LE(login["msg"].value("H", 0), 1080);
+  // (a field of value 0 is left out of the body, as protobuf encodes it)
+  EXPECT_EQ(login["msg"].value("W", 0), 0);
+  EXPECT_EQ(login["msg"].value("H", 0), 0);
+  EXPECT_TRUE(LogHas("Login screen size 0 x 0\\n"));
   EXPECT_TRUE(MainDm->Connected);
 
   win32_testing::AdvanceClock(10000);  // not more than 10 s yet
@@ -248,21 +251,40 @@ TEST_F(TeamLink, PushedCommandsGoToTheirHandlersAndUnknownOnesAreDropped) {
   EXPECT_EQ(LogCount("Connect to: 127.0.0.1 OK"), 1u);
 }
 
-TEST_F(TeamLink, HeartbeatAnswerWithABodyKeepsTheStreamInStep) {
-  StartHost();
+TEST_F(TeamLink, HeartbeatAnswerIsFiveIntegersAndThePushAfterItIsHandled) {
+  win32_testing::FreezeClock(5'000'000);
+  StartHost({"--answer-login"});
   StartClient(host_->Port());
   std::atomic<int> screens{0};
   MainDm->RegisterEvent(CMD_PUSH_TEAM_SCREEN, TeamMsgClassOf<TPushTeamScreen>(),
                         [&](TTeamMsg*, TStream*, std::unique_ptr<TTeamMsg>&, std::unique_ptr<TStringList>&) { ++screens; });
   LoggedIn();
-  // Status 0, B 5, F 3 and their eight bytes, which look like the start of a frame.
-  host_->Do({{"op", "raw"},
-             {"hex", Hex32(CMD_HEARTBEAT) + Hex32(1) + Hex32(0) + Hex32(5) + Hex32(3) + Hex32(CMD_PUSH_TEAM_SCREEN) +
-                         "00000000"}});
-  host_->Do({{"op", "push"}, {"cmd", CMD_PUSH_TEAM_SCREEN}, {"seq", 60}});
-  ASSERT_TRUE(Eventually([&] { return screens == 1; }));
+  // The last three integers of an answer carry no lengths, whatever they hold: each row
+  // is followed at once by a push, which must be read from its first byte.
+  const struct {
+    const char* name;
+    int32_t third, fourth, fifth;
+  } cases[] = {
+      {"an answer whose fourth integer looks like a body length", 0, 7, 0},
+      {"all zero", 0, 0, 0},
+      {"negative", 0, -7, -1},
+      {"past every length limit", STATUS_ERROR, kMaxBodyLength + 1, kMaxFileLength + 1},
+  };
+  int seq = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = screens;
+    host_->Do({{"op", "raw"},
+               {"hex", Hex32(CMD_HEARTBEAT) + Hex32(1) + Hex32(c.third) + Hex32(c.fourth) + Hex32(c.fifth) +
+                           Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(++seq) + Hex32(0) + Hex32(0)}});
+    ASSERT_TRUE(Eventually([&] { return screens == before + 1; }));
+    // Heartbeats go on over the same connection.
+    win32_testing::AdvanceClock(HeartbeatInterval + 1);
+    EXPECT_EQ(host_->NextFrame()["cmd"], CMD_HEARTBEAT);
+  }
   EXPECT_EQ(LogCount("Recv Len Error"), 0u);
   EXPECT_EQ(LogCount("Connect to: 127.0.0.1 OK"), 1u);
+  EXPECT_TRUE(MainDm->Connected);
 }
 
 TEST_F(TeamLink, LengthOutOfRangeClosesAndTheClientLogsInAgainWithTheNextSequence) {
@@ -279,7 +301,6 @@ TEST_F(TeamLink, LengthOutOfRangeClosesAndTheClientLogsInAgainWithTheNextSequenc
       {"file one byte over 100 MiB", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1) + Hex32(0) + Hex32(kMaxFileLength + 1)},
       {"negative file", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1) + Hex32(0) + Hex32(-1)},
       {"response body over 1 MiB", Hex32(2) + Hex32(1) + Hex32(0) + Hex32(kMaxBodyLength + 1) + Hex32(0)},
-      {"heartbeat answer with a negative body", Hex32(CMD_HEARTBEAT) + Hex32(1) + Hex32(0) + Hex32(-7) + Hex32(0)},
   };
   size_t errors = 0;
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fmx/sysutils.h"
 #include "wyxteam/uZnDisplay.h"
 
 namespace {
@@ -38,11 +39,11 @@ TEST(ZnDisplay, LogicalRectanglesDivideTheSizeByTheScale) {
   EXPECT_EQ(named.DeviceName().size(), 32u);
 }
 
-TEST(ZnDisplay, NoDisplayConnectionGivesAnEmptyListAndNoPrimary) {
+TEST(ZnDisplay, NoDisplayConnectionGivesAnEmptyListAndGetPrimaryRaises) {
   if (gdk_display_get_default()) GTEST_SKIP() << "a display is open in this process";
   TZnDisplay::ReInit({});
   EXPECT_TRUE(ZnDisplays().All().empty());
-  EXPECT_EQ(TZnDisplay::GetPrimary(), nullptr);
+  EXPECT_THROW(TZnDisplay::GetPrimary(), Exception);
 }
 
 // A private X server of 10880x1440 split by xrandr into five monitors.

@@ -174,7 +174,8 @@ void PrivateDesktop::SetUp() {
   // The server picks a free display number and writes it to the pipe.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const char* argv[] = {"Xvfb", "-displayfd", nullptr, "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset", nullptr};
+  std::string screen = size_ + "x24";
+  const char* argv[] = {"Xvfb", "-displayfd", nullptr, "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
   std::string fd = std::to_string(fds[1]);
   argv[2] = fd.c_str();
   GPid pid = 0;

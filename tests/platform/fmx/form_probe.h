@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct Shot {
@@ -48,10 +49,13 @@ std::string MakePng(const char* name, const char* lavfi);
 // test's. Register it once per test program.
 class PrivateDesktop : public ::testing::Environment {
  public:
+  // size: the screen's width x height in pixels.
+  explicit PrivateDesktop(std::string size = "1920x1080") : size_(std::move(size)) {}
   void SetUp() override;
   void TearDown() override;
 
  private:
+  std::string size_;
   int xvfb_ = 0;
   std::string wmDir_;
 };

@@ -1,0 +1,140 @@
+// The login's screen size on an X server of known size (Xvfb), read by the running data
+// module on its UI thread for each login, and again after xrandr sets a new size: the
+// host sees exactly the screen of the moment, capped at 1920 x 1080.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "../platform/fmx/form_probe.h"
+#include "classroom_host.h"
+#include "fmx/classes.h"
+#include "team_log.h"
+#include "wyxteam/uMainDm.h"
+#include "wyxteam/uSysConfig.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new PrivateDesktop("2560x1440"));
+
+// The program's UI thread: it starts the toolkit and runs its loop, while the test
+// thread talks to the classroom host.
+class UiThread {
+ public:
+  UiThread() {
+    thread_ = std::thread([this] {
+      Application->Initialize();
+      started_ = true;
+      while (!stop_) g_main_context_iteration(nullptr, TRUE);
+    });
+    while (!started_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~UiThread() {
+    stop_ = true;
+    g_main_context_wakeup(nullptr);
+    thread_.join();
+  }
+  void Run(const std::function<void()>& proc) { TThread::Synchronize(nullptr, proc); }
+
+ private:
+  std::atomic<bool> started_{false}, stop_{false};
+  std::thread thread_;
+};
+
+TPointF ScreenSizeOnUi(UiThread& ui) {
+  TPointF size;
+  ui.Run([&] { size = GetScreenService()->GetScreenSize(); });
+  return size;
+}
+
+// Gives the server's one output a new mode of that size.
+void SetScreenSize(int w, int h) {
+  std::string name = std::to_string(w) + "x" + std::to_string(h);
+  std::string wh = std::to_string(w) + " " + std::to_string(w) + " " + std::to_string(w) + " " + std::to_string(w) + " " +
+                   std::to_string(h) + " " + std::to_string(h) + " " + std::to_string(h) + " " + std::to_string(h);
+  for (std::string cmd : {"xrandr --newmode " + name + " 0 " + wh, "xrandr --addmode screen " + name,
+                          "xrandr --output screen --mode " + name}) {
+    ASSERT_EQ(std::system((cmd + " >/dev/null").c_str()), 0) << cmd;
+  }
+}
+
+class LoginScreen : public ::testing::Test, protected TeamLogAccess {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(LUMORA_BINARY_DIR) / "login-screen";
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data" / "Lumora" / "Team");
+    fs::create_directories(dir_ / "tmp");
+    setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
+    setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    log_ = dir_ / "data" / "Lumora" / "Team" / "TeamDm.log";
+    pb2_ = std::make_unique<TeamSchemaPb2>("login-screen-pb2");
+    host_ = std::make_unique<ClassroomHost>(pb2_->Dir(),
+                                            std::vector<std::string>{"--answer-login", "--answer-heartbeat"});
+    std::ofstream(dir_ / "data" / "Lumora" / "Team" / "Sys.bin")
+        << "<?xml version=\"1.0\"?><wyxTeam title=\"t\" host=\"h\" school=\"1\" roomId=\"2\" roomIp=\"127.0.0.1\" "
+           "teamId=\"3\" teamNum=\"4\" roomPort=\""
+        << host_->Port() << "\"/>";
+    ui_ = std::make_unique<UiThread>();
+  }
+  void TearDown() override {
+    ui_->Run([] {
+      MainDm.reset();
+      SysConfig.reset();
+    });
+    ui_.reset();
+    host_.reset();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TeamSchemaPb2> pb2_;
+  std::unique_ptr<ClassroomHost> host_;
+  std::unique_ptr<UiThread> ui_;
+};
+
+TEST_F(LoginScreen, EachLoginCarriesTheScreenSizeOfItsMoment) {
+  // The data module is made on the UI thread, as the program makes it.
+  ui_->Run([] { MainDm = std::make_unique<TMainDm>(); });
+  ASSERT_TRUE(MainDm->HasLink());
+  const struct {
+    int w, h;          // the screen; 0: as the server started
+    int loginW, loginH;
+  } cases[] = {
+      {0, 0, 1920, 1080},  // 2560 x 1440 is capped
+      {1600, 900, 1600, 900},
+      {1280, 720, 1280, 720},
+      {1920, 1080, 1920, 1080},
+  };
+  int conn = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.loginW) + "x" + std::to_string(c.loginH));
+    if (c.w) {
+      SetScreenSize(c.w, c.h);
+      // The toolkit learns of the change through its event loop.
+      ASSERT_TRUE(Eventually([&] {
+        TPointF s = ScreenSizeOnUi(*ui_);
+        return s.X == c.w && s.Y == c.h;
+      }));
+      host_->Do({{"op", "close"}});  // the next connect logs in again
+    }
+    json login = host_->NextFrameOf(CMD_TEAM_LOGIN);
+    EXPECT_EQ(login["conn"].get<int>(), ++conn);
+    EXPECT_EQ(login["msg"].value("Num", 0), 4);
+    EXPECT_EQ(login["msg"].value("W", -1), c.loginW);
+    EXPECT_EQ(login["msg"].value("H", -1), c.loginH);
+  }
+  EXPECT_EQ(LogCount("Login screen size"), 0u);
+}
+
+}  // namespace
