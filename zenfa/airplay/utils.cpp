@@ -61,3 +61,11 @@ int hwaddr_colon_lower(char* out, int capacity, const unsigned char* address, in
   out[at] = '\0';
   return 3 * count;
 }
+
+size_t utf8_cut_length(const char* text, size_t length, size_t limit) {
+  if (length <= limit) return length;
+  size_t cut = limit;
+  // Continuation bytes are 10xxxxxx; the cut may not leave one at the front of the rest.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}

@@ -1,6 +1,8 @@
 // Text and byte helpers of the receiver stack. They keep no state.
 #pragma once
 
+#include <cstddef>
+
 // 2 x count lower-case hexadecimal digits, zero-terminated, newly allocated (free with
 // free); null without memory.
 char* hex_lower(const unsigned char* bytes, int count);
@@ -16,3 +18,6 @@ int hwaddr_hex_upper(char* out, int capacity, const unsigned char* address, int 
 // Lower-case byte pairs joined by ":" (a1:b2:c3:d4:e5:f6), zero-terminated: returns
 // 3 x count, or -1 when capacity is 0 or less than 3 x count.
 int hwaddr_colon_lower(char* out, int capacity, const unsigned char* address, int count);
+// How many of the first length bytes of a UTF-8 text fit in limit bytes without
+// splitting a character: a cut inside a multi-byte sequence moves back to its start.
+size_t utf8_cut_length(const char* text, size_t length, size_t limit);
