@@ -1,0 +1,261 @@
+// Pairing against a sender written with python3-cryptography (X25519, Ed25519, AES-CTR)
+// and the stream-key derivations against Python's hashlib.
+#include "zenfa/airplay/pairing.h"
+
+#include "zenfa/airplay/dnssd.h"
+
+#include <gtest/gtest.h>
+
+#include "common/run_command.h"
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kClient = std::string(LUMORA_SOURCE_DIR) + "/tests/zenfa/airplay/pair_client.py";
+
+std::string Hex(const unsigned char* bytes, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+std::vector<unsigned char> Unhex(const std::string& text) {
+  std::vector<unsigned char> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string DevicePublicKeyHex() {
+  unsigned char pk[32];
+  dnssd_copy_device_keys(pk, nullptr);
+  return Hex(pk, 32);
+}
+
+// One Python sender, its keys kept in a file between its two steps.
+class PySender {
+ public:
+  explicit PySender(const std::string& name)
+      : state_(std::string(LUMORA_BINARY_DIR) + "/pairing-" + name + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+
+  std::vector<unsigned char> Step1() { return Unhex(Trim(RunCommand("/usr/bin/python3 " + kClient + " step1 " + state_))); }
+
+  struct Step2 {
+    bool verified = false;
+    std::string shared;
+    std::vector<unsigned char> body;
+  };
+  Step2 Answer(const unsigned char* reply, size_t length, bool reverse = false) {
+    std::istringstream out(RunCommand("/usr/bin/python3 " + kClient + " step2 " + state_ + " " + Hex(reply, length) +
+                                      " " + DevicePublicKeyHex() + (reverse ? " reverse" : "")));
+    std::string word, shared, body;
+    out >> word >> shared >> body;
+    return {word == "verified", shared, Unhex(body)};
+  }
+
+ private:
+  std::string state_;
+};
+
+class Pairing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A fresh device key pair, as every reception makes; the library itself may be absent.
+    int error = 0;
+    dnssd_destroy(dnssd_init(&error));
+  }
+
+  pairing_result Verify(pairing_state* state, const std::vector<unsigned char>& body) {
+    reply_length_ = 1234;
+    return pairing_verify(state, body.data(), body.size(), reply_, &reply_length_);
+  }
+
+  unsigned char reply_[PAIRING_REPLY_SIZE] = {};
+  size_t reply_length_ = 0;
+};
+
+TEST_F(Pairing, SenderVerifiesTheFirstAnswerAndItsCorrectSecondStepIsAccepted) {
+  pairing_state state{};
+  PySender sender("a");
+  auto step1 = sender.Step1();
+  ASSERT_EQ(step1.size(), 68u);
+  ASSERT_EQ(Verify(&state, step1), PAIRING_OK);
+  ASSERT_EQ(reply_length_, 96u);
+
+  auto answer = sender.Answer(reply_, reply_length_);
+  EXPECT_TRUE(answer.verified) << "the receiver's signature does not verify with the announced key";
+  EXPECT_EQ(answer.shared, Hex(pairing_shared_secret(&state), 32));
+  ASSERT_EQ(answer.body.size(), 68u);
+
+  EXPECT_EQ(Verify(&state, answer.body), PAIRING_OK);
+  EXPECT_EQ(reply_length_, 0u);
+  EXPECT_FALSE(pairing_failed(&state));
+  EXPECT_EQ(Hex(pairing_shared_secret(&state), 32), answer.shared);
+}
+
+TEST_F(Pairing, ReversedSignatureIsABadSignatureThatMarksTheConnectionFailedAndClearsItsSecret) {
+  pairing_state state{};
+  PySender sender("b");
+  ASSERT_EQ(Verify(&state, sender.Step1()), PAIRING_OK);
+  auto answer = sender.Answer(reply_, reply_length_, /*reverse=*/true);
+  ASSERT_TRUE(answer.verified);
+  EXPECT_EQ(Verify(&state, answer.body), PAIRING_BAD_SIGNATURE);
+  EXPECT_EQ(reply_length_, 0u);
+  EXPECT_TRUE(pairing_failed(&state));
+  EXPECT_EQ(Hex(pairing_shared_secret(&state), 32), std::string(64, '0'));
+
+  // A new first step on the same connection starts over.
+  PySender again("b2");
+  ASSERT_EQ(Verify(&state, again.Step1()), PAIRING_OK);
+  EXPECT_FALSE(pairing_failed(&state));
+  EXPECT_EQ(Verify(&state, again.Answer(reply_, reply_length_).body), PAIRING_OK);
+}
+
+TEST_F(Pairing, SecondStepWithoutAFirstOneIsABadSignature) {
+  pairing_state state{};
+  std::vector<unsigned char> body(68, 0x5a);
+  body[0] = 0;
+  EXPECT_EQ(Verify(&state, body), PAIRING_BAD_SIGNATURE);
+  EXPECT_TRUE(pairing_failed(&state));
+}
+
+TEST_F(Pairing, TwoSendersInterleavingTheirStepsBothSucceed) {
+  pairing_state first{}, second{};
+  PySender a("first"), b("second");
+  ASSERT_EQ(Verify(&first, a.Step1()), PAIRING_OK);
+  std::vector<unsigned char> replyA(reply_, reply_ + reply_length_);
+  ASSERT_EQ(Verify(&second, b.Step1()), PAIRING_OK);
+  std::vector<unsigned char> replyB(reply_, reply_ + reply_length_);
+
+  auto answerA = a.Answer(replyA.data(), replyA.size());
+  auto answerB = b.Answer(replyB.data(), replyB.size());
+  ASSERT_TRUE(answerA.verified);
+  ASSERT_TRUE(answerB.verified);
+  EXPECT_EQ(Verify(&first, answerA.body), PAIRING_OK);
+  EXPECT_EQ(Verify(&second, answerB.body), PAIRING_OK);
+  EXPECT_EQ(Hex(pairing_shared_secret(&first), 32), answerA.shared);
+  EXPECT_EQ(Hex(pairing_shared_secret(&second), 32), answerB.shared);
+  EXPECT_NE(answerA.shared, answerB.shared);
+}
+
+// Points of small order on the curve (and their non-canonical forms): each gives an
+// all-zero shared value, which would make every key derived from it public.
+TEST_F(Pairing, SmallOrderSenderKeyIsRefusedAndNothingIsStored) {
+  const std::vector<std::string> points = {
+      std::string(64, '0'),
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  PySender sender("good");
+  pairing_state state{};
+  ASSERT_EQ(Verify(&state, sender.Step1()), PAIRING_OK);
+  const pairing_state before = state;
+  for (const auto& point : points) {
+    SCOPED_TRACE(point);
+    std::vector<unsigned char> body(68, 0x11);
+    body[0] = 1;
+    auto key = Unhex(point);
+    std::copy(key.begin(), key.end(), body.begin() + 4);
+    EXPECT_EQ(Verify(&state, body), PAIRING_REFUSED);
+    EXPECT_EQ(reply_length_, 0u);
+    EXPECT_EQ(std::memcmp(&state, &before, sizeof state), 0);
+  }
+}
+
+TEST_F(Pairing, BodiesShorterThan68BytesAreRefusedAndChangeNothing) {
+  PySender sender("short");
+  pairing_state state{};
+  auto step1 = sender.Step1();
+  ASSERT_EQ(Verify(&state, step1), PAIRING_OK);
+  auto answer = sender.Answer(reply_, reply_length_);
+  const pairing_state before = state;
+  struct Case {
+    const char* what;
+    std::vector<unsigned char> body;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"type byte only", {1}},
+      {"step 1 without the signing key", std::vector<unsigned char>(step1.begin(), step1.begin() + 36)},
+      {"step 1 one byte short", std::vector<unsigned char>(step1.begin(), step1.end() - 1)},
+      {"step 2 one byte short", std::vector<unsigned char>(answer.body.begin(), answer.body.end() - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Verify(&state, c.body), PAIRING_REFUSED);
+    EXPECT_EQ(std::memcmp(&state, &before, sizeof state), 0);
+  }
+  // The exchange is still intact: the whole second step verifies.
+  EXPECT_EQ(Verify(&state, answer.body), PAIRING_OK);
+}
+
+TEST_F(Pairing, PairSetupAnswersTheDeviceKeyAndKeepsOnly32ByteSenderKeys) {
+  pairing_state state{};
+  unsigned char reply[32];
+  std::vector<unsigned char> key(32, 0x42);
+  pairing_setup(&state, key.data(), key.size(), reply);
+  EXPECT_EQ(Hex(reply, 32), DevicePublicKeyHex());
+  EXPECT_EQ(Hex(state.peer_ed_public, 32), Hex(key.data(), 32));
+
+  for (size_t length : {0u, 31u, 33u, 64u}) {
+    std::vector<unsigned char> other(length, 0x77);
+    pairing_setup(&state, other.data(), other.size(), reply);
+    EXPECT_EQ(Hex(reply, 32), DevicePublicKeyHex());
+    EXPECT_EQ(Hex(state.peer_ed_public, 32), Hex(key.data(), 32)) << length;
+  }
+}
+
+std::string PyHash(const std::string& expression) {
+  return Trim(RunCommand("/usr/bin/python3 -c 'import hashlib; print(" + expression + ")'"));
+}
+
+TEST(StreamKeys, DerivationsMatchHashlib) {
+  unsigned char base[16];
+  for (int i = 0; i < 16; ++i) base[i] = uint8_t(0xa0 + i);
+  const std::string pyBase = "bytes(range(0xa0, 0xb0))";
+
+  unsigned char out[64];
+  const unsigned char a[] = "Pair-Verify-AES-Key";
+  sha512_concat(a, sizeof a - 1, base, 16, out);
+  EXPECT_EQ(Hex(out, 64), PyHash("hashlib.sha512(b\"Pair-Verify-AES-Key\" + " + pyBase + ").hexdigest()"));
+  sha512_concat(nullptr, 0, base, 16, out);
+  EXPECT_EQ(Hex(out, 64), PyHash("hashlib.sha512(" + pyBase + ").hexdigest()"));
+
+  unsigned char key[64], iv[64];
+  stream_key_derive("AirPlayStreamKey7", "AirPlayStreamIV7", base, key, iv);
+  EXPECT_EQ(Hex(key, 64), PyHash("hashlib.sha512(b\"AirPlayStreamKey7\" + " + pyBase + ").hexdigest()"));
+  EXPECT_EQ(Hex(iv, 64), PyHash("hashlib.sha512(b\"AirPlayStreamIV7\" + " + pyBase + ").hexdigest()"));
+
+  struct Case {
+    uint64_t id;
+    const char* digits;
+  };
+  for (const Case& c : {Case{0, "0"}, Case{1, "1"}, Case{1000, "1000"}, Case{18446744073709551615u, "18446744073709551615"}}) {
+    SCOPED_TRACE(c.digits);
+    unsigned char k[16], v[16];
+    mirroring_stream_keys(c.id, base, k, v);
+    EXPECT_EQ(Hex(k, 16), PyHash("hashlib.sha512(b\"AirPlayStreamKey" + std::string(c.digits) + "\" + " + pyBase +
+                                 ").hexdigest()[:32]"));
+    EXPECT_EQ(Hex(v, 16), PyHash("hashlib.sha512(b\"AirPlayStreamIV" + std::string(c.digits) + "\" + " + pyBase +
+                                 ").hexdigest()[:32]"));
+  }
+}
+
+}  // namespace
