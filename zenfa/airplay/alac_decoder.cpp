@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "zenfa/bytes/ByteReader.h"
+
 namespace {
 
 // Element tags of a frame; only the first two are decoded.
@@ -274,10 +276,6 @@ bool IsPlayable(const alac_decoder* d) {
   return depth_ok && channels_ok && d->frame_length >= 1 && d->frame_length <= kAlacMaxFrameLength;
 }
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace
 
 alac_decoder* alac_decoder_create(int sample_size, int channels) {
@@ -311,17 +309,18 @@ void alac_decoder_configure(alac_decoder* d, const uint8_t* record, size_t lengt
   if (!d) return;
   d->configured = false;
   if (!record || length < kAlacConfigBytes) return;
-  d->frame_length = Be32(record);
-  d->compatible_version = record[4];
-  d->bit_depth = record[5];
-  d->history_mult = record[6];
-  d->initial_history = record[7];
-  d->k_limit = record[8];
-  d->num_channels = record[9];
-  d->max_run = static_cast<uint16_t>((record[10] << 8) | record[11]);
-  d->max_frame_bytes = Be32(record + 12);
-  d->avg_bit_rate = Be32(record + 16);
-  d->sample_rate = Be32(record + 20);
+  ByteReader r(record, length);
+  d->frame_length = r.Be32();
+  d->compatible_version = r.U8();
+  d->bit_depth = r.U8();
+  d->history_mult = r.U8();
+  d->initial_history = r.U8();
+  d->k_limit = r.U8();
+  d->num_channels = r.U8();
+  d->max_run = r.Be16();
+  d->max_frame_bytes = r.Be32();
+  d->avg_bit_rate = r.Be32();
+  d->sample_rate = r.Be32();
   alac_decoder_alloc_buffers(d);
 }
 

@@ -3,62 +3,51 @@
 #include <atomic>
 #include <cstring>
 
+#include "zenfa/bytes/ByteReader.h"
+
 namespace {
 
 std::atomic<int> maxPacketSize{1434};
-
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void PutBe32(uint8_t* p, uint32_t v) {
-  PutBe16(p, static_cast<uint16_t>(v >> 16));
-  PutBe16(p + 2, static_cast<uint16_t>(v));
-}
 
 }  // namespace
 
 int rtp_packet_parse(rtp_packet* pkt, const void* data, int bytes) {
   if (!pkt || !data || bytes < 12) return -1;
   const auto* b = static_cast<const uint8_t*>(data);
-  const size_t n = static_cast<size_t>(bytes);
+  ByteReader r(b, static_cast<size_t>(bytes));
   rtp_header& h = pkt->header;
-  h.version = b[0] >> 6;
-  h.padding = (b[0] >> 5) & 1;
-  h.extension = (b[0] >> 4) & 1;
-  h.csrcCount = b[0] & 0x0F;
-  h.marker = b[1] >> 7;
-  h.payloadType = b[1] & 0x7F;
-  h.sequence = Be16(b + 2);
-  h.timestamp = Be32(b + 4);
-  h.ssrc = Be32(b + 8);
-  const size_t need = 12 + 4u * h.csrcCount + (h.extension ? 4 : 0) + (h.padding ? 1 : 0);
-  if (h.version != 2 || n < need) return -1;
-  size_t pos = 12;
-  for (unsigned i = 0; i < h.csrcCount; ++i, pos += 4) pkt->csrc[i] = Be32(b + pos);
+  const uint8_t first = r.U8(), second = r.U8();
+  h.version = first >> 6;
+  h.padding = (first >> 5) & 1;
+  h.extension = (first >> 4) & 1;
+  h.csrcCount = first & 0x0F;
+  h.marker = second >> 7;
+  h.payloadType = second & 0x7F;
+  h.sequence = r.Be16();
+  h.timestamp = r.Be32();
+  h.ssrc = r.Be32();
+  const size_t need = 4u * h.csrcCount + (h.extension ? 4 : 0) + (h.padding ? 1 : 0);
+  if (h.version != 2 || r.Remaining() < need) return -1;
+  for (unsigned i = 0; i < h.csrcCount; ++i) pkt->csrc[i] = r.Be32();
   pkt->extensionProfile = 0;
   pkt->extensionLength = 0;
   pkt->extension = nullptr;
   if (h.extension) {
-    const size_t words = Be16(b + pos + 2);
-    if (n - pos < 4 + 4 * words) return -1;
-    pkt->extensionProfile = Be16(b + pos);
-    pkt->extensionLength = static_cast<int>(4 * words);
-    pkt->extension = b + pos + 4;
-    pos += 4 + 4 * words;
+    pkt->extensionProfile = r.Be16();
+    const size_t words = r.Be16();
+    const std::span<const uint8_t> extension = r.Bytes(4 * words);
+    if (!r.Ok()) return -1;
+    pkt->extensionLength = static_cast<int>(extension.size());
+    pkt->extension = extension.data();
   }
-  size_t payloadLength = n - pos;
+  const uint8_t* payload = b + r.Position();
+  size_t payloadLength = r.Remaining();
   if (h.padding) {
-    const size_t pad = b[n - 1];
+    const size_t pad = b[bytes - 1];
     if (pad > payloadLength) return -1;
     payloadLength -= pad;
   }
-  pkt->payload = b + pos;
+  pkt->payload = payload;
   pkt->payloadLength = static_cast<int>(payloadLength);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win32/windows.h"
+#include "zenfa/bytes/ByteReader.h"
 #include "zenfa/rtp/rtp_packet.h"
 
 namespace {
@@ -47,19 +48,6 @@ struct Member {
   uint32_t lastSrNtpMiddle = 0;
   Sdes sdes[9];
 };
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 
 void InitSeq(Member& m, uint16_t seq) {
   m.baseSeq = seq;
@@ -253,77 +241,84 @@ int rtp_session_onreceived(rtp_session_t* s, const void* data, int bytes) {
 
 namespace {
 
-void OnSenderReport(rtp_session_t* s, const uint8_t* p, size_t n, int count) {
-  if (n < 28) return;
-  Member* m = s->FindOrAdd(Be32(p + 4));
+// Each handler reads one RTCP packet of the compound, header included, without its padding.
+void OnSenderReport(rtp_session_t* s, ByteReader r, int count) {
+  if (r.Size() < 28) return;
+  r.Skip(4);
+  Member* m = s->FindOrAdd(r.Be32());
   if (!m) return;
   const uint64_t now = Tick();
   m->lastHeardTick = now;
   m->lastSrTick = now;
-  m->lastSrNtpMiddle = (Be32(p + 8) << 16) | (Be32(p + 12) >> 16);
+  const uint32_t ntpSeconds = r.Be32(), ntpFraction = r.Be32();
+  m->lastSrNtpMiddle = (ntpSeconds << 16) | (ntpFraction >> 16);
   m->lastRtpTick = now;  // a sender report comes from a sender
   (void)count;  // the blocks describe reception by the sender; we keep none of them
 }
 
-void OnReceiverReport(rtp_session_t* s, const uint8_t* p, size_t n) {
-  if (n < 8) return;
-  if (Member* m = s->FindOrAdd(Be32(p + 4))) m->lastHeardTick = Tick();
+void OnReceiverReport(rtp_session_t* s, ByteReader r) {
+  if (r.Size() < 8) return;
+  r.Skip(4);
+  if (Member* m = s->FindOrAdd(r.Be32())) m->lastHeardTick = Tick();
 }
 
-void OnSdes(rtp_session_t* s, const uint8_t* p, size_t n, int count) {
-  size_t pos = 4;
+void OnSdes(rtp_session_t* s, ByteReader r, int count) {
+  r.Skip(4);
   for (int c = 0; c < count; ++c) {
-    if (pos > n || n - pos < 4) return;  // the padding of the last chunk may end past n
-    Member* m = Be32(p + pos) == s->self.ssrc ? nullptr : s->FindOrAdd(Be32(p + pos));
+    if (r.Remaining() < 4) return;  // also when the padding of the last chunk ended past the packet
+    const uint32_t ssrc = r.Be32();
+    Member* m = ssrc == s->self.ssrc ? nullptr : s->FindOrAdd(ssrc);
     if (m) m->lastHeardTick = Tick();
-    pos += 4;
     for (;;) {
-      if (pos >= n) return;
-      const uint8_t type = p[pos];
+      if (r.Remaining() == 0) return;
+      const uint8_t type = r.U8();
       if (type == 0) break;
-      if (n - pos < 2) return;
-      const uint8_t len = p[pos + 1];
-      if (size_t(len) > n - pos - 2) return;  // an item running past the packet
+      const uint8_t len = r.U8();
+      const std::span<const uint8_t> value = r.Bytes(len);
+      if (!r.Ok()) return;  // an item running past the packet
       if (m && type >= 1 && type <= 7) {
-        std::memcpy(m->sdes[type].value, p + pos + 2, len);
+        std::memcpy(m->sdes[type].value, value.data(), len);
         m->sdes[type].value[len] = '\0';
         m->sdes[type].length = len;
       }
-      pos += 2 + len;
     }
-    pos = (pos + 4) & ~size_t(3);  // the terminating zero, then up to the next word
+    r.Skip((4 - r.Position() % 4) % 4);  // after the terminating zero, up to the next word
   }
 }
 
-void OnBye(rtp_session_t* s, const uint8_t* p, size_t n, int count) {
-  if (size_t(count) * 4 > n - 4) return;
-  const size_t after = 4 + size_t(count) * 4;
+void OnBye(rtp_session_t* s, ByteReader r, int count) {
+  r.Skip(4);
+  ByteReader sources(r.Bytes(size_t(count) * 4));
+  if (!r.Ok()) return;
   const char* reason = nullptr;
   int reasonLength = 0;
-  if (after < n) {
-    const uint8_t len = p[after];
-    if (size_t(len) <= n - after - 1) {  // a reason that runs past the packet is ignored
-      reason = reinterpret_cast<const char*>(p + after + 1);
+  if (r.Remaining() > 0) {
+    const uint8_t len = r.U8();
+    const std::span<const uint8_t> text = r.Bytes(len);
+    if (r.Ok()) {  // a reason that runs past the packet is ignored
+      reason = reinterpret_cast<const char*>(text.data());
       reasonLength = len;
     }
   }
   for (int i = 0; i < count; ++i) {
-    const uint32_t ssrc = Be32(p + 4 + 4 * size_t(i));
+    const uint32_t ssrc = sources.Be32();
     if (ssrc == s->self.ssrc) continue;
     s->Remove(ssrc);
     s->Event(RTP_EVENT_BYE, ssrc, reason, reasonLength);
   }
 }
 
-void OnApp(rtp_session_t* s, const uint8_t* p, size_t n, int subtype) {
-  if (n < 12 || !s->handler) return;
+void OnApp(rtp_session_t* s, ByteReader r, int subtype) {
+  if (r.Size() < 12 || !s->handler) return;
   rtp_event_t e{};
   e.type = RTP_EVENT_APP;
-  e.ssrc = Be32(p + 4);
+  r.Skip(4);
+  e.ssrc = r.Be32();
   e.subtype = subtype;
-  std::memcpy(e.name, p + 8, 4);
-  e.data = p + 12;
-  e.bytes = int(n - 12);
+  std::memcpy(e.name, r.Bytes(4).data(), 4);
+  const std::span<const uint8_t> data = r.Rest();
+  e.data = data.data();
+  e.bytes = int(data.size());
   s->handler(s->context, &e);
 }
 
@@ -331,32 +326,33 @@ void OnApp(rtp_session_t* s, const uint8_t* p, size_t n, int subtype) {
 
 int rtp_session_onrtcp(rtp_session_t* s, const void* data, int bytes) {
   if (!s || !data || bytes <= 0) return 0;
-  const auto* p = static_cast<const uint8_t*>(data);
-  size_t left = size_t(bytes);
-  while (left > 4) {
-    const uint8_t v = p[0] >> 6;
-    const bool padding = p[0] & 0x20;
-    const int count = p[0] & 0x1F;
-    const uint8_t type = p[1];
-    size_t length = (size_t(Be16(p + 2)) + 1) * 4;
-    if (v != 2 || length > left) break;  // a length past what arrived ends the walk
+  ByteReader r(static_cast<const uint8_t*>(data), size_t(bytes));
+  while (r.Remaining() > 4) {
+    ByteReader head = r;  // the header, read ahead of the packet it begins
+    const uint8_t first = head.U8();
+    const uint8_t type = head.U8();
+    const size_t length = (size_t(head.Be16()) + 1) * 4;
+    const uint8_t v = first >> 6;
+    const bool padding = first & 0x20;
+    const int count = first & 0x1F;
+    if (v != 2 || length > r.Remaining()) break;  // a length past what arrived ends the walk
+    const std::span<const uint8_t> packet = r.Bytes(length);
     size_t used = length;
     if (padding) {
-      const size_t pad = p[length - 1];
+      const size_t pad = packet[length - 1];
       if (pad == 0 || pad > length - 4) break;
       used -= pad;
     }
+    const ByteReader body(packet.first(used));
     switch (type) {
-      case 200: OnSenderReport(s, p, used, count); break;
-      case 201: OnReceiverReport(s, p, used); break;
-      case 202: OnSdes(s, p, used, count); break;
-      case 203: OnBye(s, p, used, count); break;
-      case 204: OnApp(s, p, used, count); break;
+      case 200: OnSenderReport(s, body, count); break;
+      case 201: OnReceiverReport(s, body); break;
+      case 202: OnSdes(s, body, count); break;
+      case 203: OnBye(s, body, count); break;
+      case 204: OnApp(s, body, count); break;
       default: break;
     }
     s->avgRtcpSize = unsigned((15u * s->avgRtcpSize + unsigned(length)) / 16u);
-    p += length;
-    left -= length;
   }
   return 0;
 }
@@ -393,17 +389,17 @@ int rtp_session_rtcp_report(rtp_session_t* s, void* buffer, int size) {
   std::memset(p, 0, total);
   p[0] = uint8_t(0x80 | reported.size());
   p[1] = sender ? 200 : 201;
-  Put16(p + 2, uint32_t(reportBytes / 4 - 1));
-  Put32(p + 4, s->self.ssrc);
+  PutBe16(p + 2, uint16_t(reportBytes / 4 - 1));
+  PutBe32(p + 4, s->self.ssrc);
   size_t pos = 8;
   if (sender) {
     const uint64_t ntp = ntp_from_ms(rtp_clock_now());
-    Put32(p + 8, uint32_t(ntp >> 32));
-    Put32(p + 12, uint32_t(ntp));
+    PutBe32(p + 8, uint32_t(ntp >> 32));
+    PutBe32(p + 12, uint32_t(ntp));
     const uint64_t elapsed = now - s->lastSendTick;
-    Put32(p + 16, uint32_t(s->self.lastRtpTimestamp + uint64_t(s->clockRate) * elapsed / 1000u));
-    Put32(p + 20, s->packetsSent);
-    Put32(p + 24, s->octetsSent);
+    PutBe32(p + 16, uint32_t(s->self.lastRtpTimestamp + uint64_t(s->clockRate) * elapsed / 1000u));
+    PutBe32(p + 20, s->packetsSent);
+    PutBe32(p + 24, s->octetsSent);
     pos = 28;
   }
   for (Member* m : reported) {
@@ -419,20 +415,20 @@ int rtp_session_rtcp_report(rtp_session_t* s, void* buffer, int size) {
     const int64_t lostInterval = int64_t(expectedInterval) - int64_t(receivedInterval);
     const uint8_t fraction =
         (expectedInterval == 0 || lostInterval <= 0) ? 0 : uint8_t((lostInterval << 8) / expectedInterval);
-    Put32(p + pos, m->ssrc);
-    Put32(p + pos + 4, (uint32_t(fraction) << 24) | (uint32_t(lost) & 0xFFFFFF));
-    Put32(p + pos + 8, extended);
-    Put32(p + pos + 12, uint32_t(m->jitter));
-    Put32(p + pos + 16, m->lastSrTick ? m->lastSrNtpMiddle : 0);
-    Put32(p + pos + 20, m->lastSrTick ? uint32_t((now - m->lastSrTick) * 65536u / 1000u) : 0);
+    PutBe32(p + pos, m->ssrc);
+    PutBe32(p + pos + 4, (uint32_t(fraction) << 24) | (uint32_t(lost) & 0xFFFFFF));
+    PutBe32(p + pos + 8, extended);
+    PutBe32(p + pos + 12, uint32_t(m->jitter));
+    PutBe32(p + pos + 16, m->lastSrTick ? m->lastSrNtpMiddle : 0);
+    PutBe32(p + pos + 20, m->lastSrTick ? uint32_t((now - m->lastSrTick) * 65536u / 1000u) : 0);
     pos += 24;
   }
   // SDES with the CNAME.
   uint8_t* sd = p + pos;
   sd[0] = 0x81;
   sd[1] = 202;
-  Put16(sd + 2, uint32_t(sdesBytes / 4 - 1));
-  Put32(sd + 4, s->self.ssrc);
+  PutBe16(sd + 2, uint16_t(sdesBytes / 4 - 1));
+  PutBe32(sd + 4, s->self.ssrc);
   size_t q = 8;
   for (int item : {1, extra}) {
     if (item == 0) continue;
@@ -454,7 +450,7 @@ int rtp_session_rtcp_bye(rtp_session_t* s, void* buffer, int size) {
   p[1] = 0xCB;
   p[2] = 0x00;
   p[3] = 0x01;
-  Put32(p + 4, s->self.ssrc);
+  PutBe32(p + 4, s->self.ssrc);
   return 8;
 }
 
@@ -468,8 +464,8 @@ int rtp_session_rtcp_app(rtp_session_t* s, void* buffer, int size, const char na
   std::memset(p, 0, total);
   p[0] = 0x80;
   p[1] = 204;
-  Put16(p + 2, uint32_t(total / 4 - 1));
-  Put32(p + 4, s->self.ssrc);
+  PutBe16(p + 2, uint16_t(total / 4 - 1));
+  PutBe32(p + 4, s->self.ssrc);
   std::memcpy(p + 8, name, 4);
   if (bytes) std::memcpy(p + 12, data, size_t(bytes));
   return int(total);

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "zenfa/bytes/ByteReader.h"
+
 namespace {
 
 constexpr int kGrowStep = 8000;
@@ -36,8 +38,6 @@ int Grow(rtp_frame_state* s, size_t need, int step) {
   s->capacity = int(grown);
   return 0;
 }
-
-uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 
 }  // namespace
 
@@ -102,20 +102,20 @@ int Hevc(rtp_frame_state* s, const rtp_packet& pkt) {
   const uint8_t type = (p[0] >> 1) & 0x3F;
   if (type >= 50) return 0;
   if (type == 48) {  // aggregation packet
-    size_t pos = 2;
+    ByteReader r(p, n);
+    r.Skip(2);
     bool first = true;
-    while (pos < n) {
-      pos += s->hasDon ? (first ? 2 : 1) : 0;
+    while (r.Remaining() > 0) {
+      r.Skip(s->hasDon ? (first ? 2 : 1) : 0);
       first = false;
-      if (n < pos + 2) break;
-      const size_t len = Be16(p + pos);
-      pos += 2;
-      if (len == 0 || len > n - pos) {
+      const size_t len = r.Be16();
+      if (!r.Ok()) break;
+      const std::span<const uint8_t> unit = r.Bytes(len);
+      if (len == 0 || !r.Ok()) {
         MarkLost(s);
         return RTP_E_INVALID;
       }
-      Deliver(s, p + pos, int(len), ts);
-      pos += len;
+      Deliver(s, unit.data(), int(len), ts);
     }
     return 1;
   }
@@ -227,34 +227,36 @@ int Mpeg4Generic(rtp_frame_state* s, const rtp_packet& pkt) {
     MarkLost(s);
     return RTP_E_INVALID;
   }
-  const int headerBits = int(Be16(p));
+  ByteReader r(p, size_t(n));
+  const int headerBits = r.Be16();
   const int headers = headerBits / 16;
   const int headerBytes = (headerBits + 7) / 8;
   if (headers < 1 || 2 + headerBytes > n) {
     MarkLost(s);
     return RTP_E_INVALID;
   }
-  int pos = 2 + headerBytes;
+  ByteReader sizes(r.Bytes(size_t(headerBytes)));
   if (headers == 1) {
-    const int size = int(Be16(p + 2) >> 3);
+    const int size = sizes.Be16() >> 3;
     // One AU, possibly a fragment of a larger one: collect up to the marker.
-    const int take = n - pos;
+    const std::span<const uint8_t> part = r.Rest();
+    const int take = int(part.size());
     if (s->size + take > size && size > 0) {
       MarkLost(s);
       return RTP_E_INVALID;
     }
-    if (int r = rtp_frame_append(s, p + pos, take); r < 0) return r;
+    if (int e = rtp_frame_append(s, part.data(), take); e < 0) return e;
     if (pkt.header.marker) rtp_frame_flush(s);
     return 1;
   }
   for (int i = 0; i < headers; ++i) {
-    const int size = int(Be16(p + 2 + 2 * i) >> 3);
-    if (size > n - pos) {  // an AU that runs past what arrived
+    const int size = sizes.Be16() >> 3;
+    const std::span<const uint8_t> unit = r.Bytes(size_t(size));
+    if (!r.Ok()) {  // an AU that runs past what arrived
       MarkLost(s);
       return RTP_E_INVALID;
     }
-    Deliver(s, p + pos, size, pkt.header.timestamp);
-    pos += size;
+    Deliver(s, unit.data(), size, pkt.header.timestamp);
   }
   s->size = 0;
   return 1;

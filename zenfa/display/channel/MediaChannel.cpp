@@ -11,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "zenfa/bytes/ByteReader.h"
 #include "zenfa/display/channel/AvcConfig.h"
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/rtp/h264_unpacker.h"
@@ -78,22 +79,24 @@ void PushAvcc(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
   if (!unit) return;
   uint8_t* d = unit->buffer->data;
   const size_t n = length;
-  size_t p = 0;
+  ByteReader r(d, n);
+  size_t p = 0;  // where the unit being read begins
   bool hasIdr = false, hasNonIdr = false;
   // Lengths come from the network: compare against what remains, never add to them.
-  while (n - p >= 4) {
-    const uint32_t l = static_cast<uint32_t>(d[p]) << 24 | d[p + 1] << 16 | d[p + 2] << 8 | d[p + 3];
-    if (l == 0 || l > n - p - 4) {
+  while (r.Remaining() >= 4) {
+    p = r.Position();
+    const uint32_t l = r.Be32();
+    if (l == 0 || l > r.Remaining()) {
       if (parseMessages++ < 10)
         DebugLog("video packet parse overrun: rLen=%u nalLen=%u size=%d (decrypt desync?)", static_cast<unsigned>(p),
                  l, static_cast<int>(n));
       break;
     }
+    const uint8_t type = r.Bytes(l)[0] & 31;
     std::memcpy(d + p, kStartCode, 4);
-    const uint8_t type = d[p + 4] & 31;
     if (type == 5) hasIdr = true;
     if (type >= 1 && type <= 4) hasNonIdr = true;
-    p += 4 + static_cast<size_t>(l);
+    p = r.Position();
   }
   if (p != n) {
     if (parseMessages++ < 10)
