@@ -65,10 +65,11 @@ bool Prepare(PathFixture& f, int count) {
   f.display = std::make_unique<DisplayThread>(s);
   if (!f.display->SetUp()) return false;
   for (int i = 0; i < count; ++i) {
-    auto* ch = new MediaChannel();
-    ch->caption = "频道 " + std::to_string(i + 1);
     ScreenLock hold(s);
-    s->channels["10.0.0." + std::to_string(i + 10)] = ch;
+    auto& owned = s->channels["10.0.0." + std::to_string(i + 10)];
+    owned = std::make_unique<MediaChannel>();
+    MediaChannel* ch = owned.get();
+    ch->caption = "频道 " + std::to_string(i + 1);
     if (!s->selected) s->selected = ch;
     if (!InitVideo(ch, clip.config.data(), int32_t(clip.config.size()))) return false;
     PushVideo(ch, clip.packets[0].data(), uint32_t(clip.packets[0].size()), VIDEO_UNIT_AVCC);

@@ -82,10 +82,7 @@ void Pass(benchmark::State& state, bool newScaler) {
   if (!f.ok) return state.SkipWithError("no fixture");
   for (auto _ : state) {
     for (MediaChannel* c : f.list) {
-      if (newScaler) {
-        sws_freeContext(c->scaler);
-        c->scaler = nullptr;
-      }
+      if (newScaler) c->scaler.reset();
       c->framePending = 1;
       c->frameDirty = 1;
     }

@@ -122,7 +122,7 @@ void BM_PullPlayer(benchmark::State& state) {
     if (!use) continue;
     ScreenLock hold(use.get());
     auto it = use.get()->channels.find(kHost);
-    channel = it == use.get()->channels.end() ? nullptr : it->second;
+    channel = it == use.get()->channels.end() ? nullptr : it->second.get();
   }
   uint32_t seenFrames = channel->framesSinceOpen;
   int lastNumber = -1;

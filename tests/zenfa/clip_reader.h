@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "zenfa/ffmpeg/FfmpegHandles.h"
 
 namespace media_test {
 
@@ -20,19 +18,18 @@ struct Clip {
 
 inline Clip ReadClip(const std::string& path) {
   Clip clip;
-  AVFormatContext* fmt = nullptr;
-  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return clip;
-  avformat_find_stream_info(fmt, nullptr);
+  AVFormatContext* opened = nullptr;
+  if (avformat_open_input(&opened, path.c_str(), nullptr, nullptr) < 0) return clip;
+  AVFormatContextPtr fmt(opened);
+  avformat_find_stream_info(fmt.get(), nullptr);
   const AVCodecParameters* par = fmt->streams[0]->codecpar;
   if (par->extradata_size > 0) clip.config.assign(par->extradata, par->extradata + par->extradata_size);
-  AVPacket* pkt = av_packet_alloc();
-  while (av_read_frame(fmt, pkt) >= 0) {
+  AVPacketPtr pkt(av_packet_alloc());
+  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
     clip.packets.emplace_back(pkt->data, pkt->data + pkt->size);
     clip.keyframes.push_back(pkt->flags & AV_PKT_FLAG_KEY);
-    av_packet_unref(pkt);
+    av_packet_unref(pkt.get());
   }
-  av_packet_free(&pkt);
-  avformat_close_input(&fmt);
   return clip;
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 extern "C" {
-#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 }
 
@@ -17,6 +16,7 @@ extern "C" {
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/screen/PullChannel.h"
 #include "zenfa/display/screen/VideoScreen.h"
+#include "zenfa/ffmpeg/FfmpegHandles.h"
 #include "zenfa/streaming/rtsp/RtspUrl.h"
 #include "zenfa/streaming/StreamLog.h"
 
@@ -92,13 +92,6 @@ uint32_t DetectUnitType(const AVPacket* packet) {
   return VIDEO_UNIT_AVCC;
 }
 
-struct InputCloser {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-
 // Opens the stream on an allocated context with the low-latency options. FFmpeg's error
 // code; on failure *input is freed and null.
 int OpenStream(PullContext* c, AVFormatContext** input) {
@@ -119,7 +112,7 @@ int OpenStream(PullContext* c, AVFormatContext** input) {
 // Reads packets into the host's pull channel until the stream ends, breaks or the stop
 // flag is set.
 void Receive(PullContext* c, AVFormatContext* input, int videoIndex, const std::vector<uint8_t>& config) {
-  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  AVPacketPtr packet(av_packet_alloc());
   if (!packet) return;
   bool hardwareDecoding = false;
   bool channelReady = false;
@@ -176,7 +169,7 @@ void PullThread(PullContext* c) {
       break;
     }
     const int error = OpenStream(c, &opened);
-    std::unique_ptr<AVFormatContext, InputCloser> input(opened);
+    AVFormatContextPtr input(opened);
     if (error < 0) {
       if (c->stop) break;
       const DWORD now = GetTickCount();

@@ -1,6 +1,7 @@
 #include "zenfa/airplay/aac_decoder.h"
 
 #include "ffmpeg_audio.h"
+#include "zenfa/ffmpeg/FfmpegHandles.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -23,11 +24,6 @@ struct DecoderFree {
   void operator()(aac_decoder* d) const { aac_decoder_free(d); }
 };
 using DecoderPtr = std::unique_ptr<aac_decoder, DecoderFree>;
-
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
 // The Part's conversion rule, written out for libavcodec's float output.
 int16_t Expected(float v) {
@@ -57,7 +53,7 @@ TEST(AacDecoder, FloatSamplesAreClampedScaledAndTruncated) {
       {0.0f, 0},     {1e-5f, 0},      {0.99999f, 32766}, {NAN, 0},   {INFINITY, 32767}, {-INFINITY, -32767},
   };
   const int n = int(std::size(cases));
-  FramePtr f(av_frame_alloc());
+  AVFramePtr f(av_frame_alloc());
   f->format = AV_SAMPLE_FMT_FLTP;
   f->nb_samples = n;
   f->sample_rate = 44100;
@@ -93,7 +89,7 @@ TEST(AacDecoder, FrameLayoutsAndCapacity) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FramePtr f(av_frame_alloc());
+    AVFramePtr f(av_frame_alloc());
     f->format = c.format;
     f->nb_samples = c.samples;
     av_channel_layout_default(&f->ch_layout, c.channels);

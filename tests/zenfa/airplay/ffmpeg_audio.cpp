@@ -9,26 +9,14 @@ extern "C" {
 
 #include <cmath>
 #include <cstdio>
-#include <memory>
+
+#include "zenfa/ffmpeg/FfmpegHandles.h"
 
 namespace ffmpeg_audio {
 namespace {
 
 // Undecodable packets are part of the tests; libavcodec's complaints about them are noise.
 const int kQuietLog = (av_log_set_level(AV_LOG_FATAL), 0);
-
-struct CodecContextFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using ContextPtr = std::unique_ptr<AVCodecContext, CodecContextFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 
 void Drain(AVCodecContext* c, AVPacket* pkt, Encoded& out) {
   while (avcodec_receive_packet(c, pkt) == 0) {
@@ -41,8 +29,8 @@ void Drain(AVCodecContext* c, AVPacket* pkt, Encoded& out) {
 // frame when the encoder allows one) and collects every packet.
 template <typename Fill>
 void EncodeAll(AVCodecContext* c, int total, Fill fill, Encoded& out) {
-  FramePtr frame(av_frame_alloc());
-  PacketPtr pkt(av_packet_alloc());
+  AVFramePtr frame(av_frame_alloc());
+  AVPacketPtr pkt(av_packet_alloc());
   out.frame_size = c->frame_size;
   for (int start = 0; start < total; start += c->frame_size) {
     int n = std::min(c->frame_size, total - start);
@@ -65,7 +53,7 @@ void EncodeAll(AVCodecContext* c, int total, Fill fill, Encoded& out) {
 Encoded EncodeAlac(const Pcm& pcm, int channels, int bits, int sample_rate, int level) {
   Encoded out;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_ALAC);
-  ContextPtr c(avcodec_alloc_context3(codec));
+  AVCodecContextPtr c(avcodec_alloc_context3(codec));
   c->sample_fmt = bits == 16 ? AV_SAMPLE_FMT_S16P : AV_SAMPLE_FMT_S32P;
   c->bits_per_raw_sample = bits;
   c->sample_rate = sample_rate;
@@ -93,7 +81,7 @@ Encoded EncodeAlac(const Pcm& pcm, int channels, int bits, int sample_rate, int 
 Pcm DecodeAlac(const Encoded& e, int channels, int bits, int sample_rate) {
   Pcm out;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
-  ContextPtr c(avcodec_alloc_context3(codec));
+  AVCodecContextPtr c(avcodec_alloc_context3(codec));
   c->sample_rate = sample_rate;
   av_channel_layout_default(&c->ch_layout, channels);
   c->extradata = static_cast<uint8_t*>(av_mallocz(e.extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -103,8 +91,8 @@ Pcm DecodeAlac(const Encoded& e, int channels, int bits, int sample_rate) {
     std::fprintf(stderr, "libavcodec's ALAC decoder does not open: %d\n", rc);
     return out;
   }
-  FramePtr frame(av_frame_alloc());
-  PacketPtr pkt(av_packet_alloc());
+  AVFramePtr frame(av_frame_alloc());
+  AVPacketPtr pkt(av_packet_alloc());
   for (const Packet& p : e.packets) {
     if (av_new_packet(pkt.get(), static_cast<int>(p.size())) < 0) return out;
     std::copy(p.begin(), p.end(), pkt->data);
@@ -135,7 +123,7 @@ Pcm DecodeAlac(const Encoded& e, int channels, int bits, int sample_rate) {
 Encoded EncodeAacLc(const std::vector<int16_t>& pcm, int channels, int sample_rate, int bit_rate) {
   Encoded out;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  ContextPtr c(avcodec_alloc_context3(codec));
+  AVCodecContextPtr c(avcodec_alloc_context3(codec));
   c->sample_fmt = AV_SAMPLE_FMT_FLTP;
   c->sample_rate = sample_rate;
   c->bit_rate = bit_rate;
@@ -158,13 +146,13 @@ Encoded EncodeAacLc(const std::vector<int16_t>& pcm, int channels, int sample_ra
 std::vector<FloatFrame> DecodeAac(const std::vector<uint8_t>& extradata, const std::vector<Packet>& packets) {
   std::vector<FloatFrame> out;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  ContextPtr c(avcodec_alloc_context3(codec));
+  AVCodecContextPtr c(avcodec_alloc_context3(codec));
   c->extradata = static_cast<uint8_t*>(av_mallocz(extradata.size() + AV_INPUT_BUFFER_PADDING_SIZE));
   std::copy(extradata.begin(), extradata.end(), c->extradata);
   c->extradata_size = static_cast<int>(extradata.size());
   if (avcodec_open2(c.get(), codec, nullptr) < 0) return out;
-  FramePtr frame(av_frame_alloc());
-  PacketPtr pkt(av_packet_alloc());
+  AVFramePtr frame(av_frame_alloc());
+  AVPacketPtr pkt(av_packet_alloc());
   for (const Packet& p : packets) {
     if (av_new_packet(pkt.get(), static_cast<int>(p.size())) < 0) return out;
     std::copy(p.begin(), p.end(), pkt->data);

@@ -148,12 +148,13 @@ inline MediaChannel* FeedClip(const std::string& key, const std::string& caption
     ScreenLock hold(s);
     auto it = s->channels.find(key);
     if (it == s->channels.end()) {
-      ch = new MediaChannel();
+      auto& owned = s->channels[key];
+      owned = std::make_unique<MediaChannel>();
+      ch = owned.get();
       ch->caption = caption;
-      s->channels[key] = ch;
       if (!s->selected) s->selected = ch;
     } else {
-      ch = it->second;
+      ch = it->second.get();
     }
     if (!InitVideo(ch, clip.config.data(), static_cast<int32_t>(clip.config.size()))) return nullptr;
   }

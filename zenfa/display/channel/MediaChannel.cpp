@@ -7,8 +7,6 @@
 
 extern "C" {
 #include <libavutil/pixdesc.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include "zenfa/bytes/ByteReader.h"
@@ -30,14 +28,11 @@ constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 std::atomic<int> parseMessages{0};
 
 VideoUnit* MakeUnit(size_t size) {
-  AVBufferRef* buf = av_buffer_alloc(size + AV_INPUT_BUFFER_PADDING_SIZE);
+  AVBufferRefPtr buf(av_buffer_alloc(size + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!buf) return nullptr;
-  auto* unit = new (std::nothrow) VideoUnit{{nullptr, nullptr}, buf, static_cast<uint32_t>(size)};
-  if (!unit) {
-    av_buffer_unref(&buf);
-    return nullptr;
-  }
   std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  auto* unit = new (std::nothrow) VideoUnit{{nullptr, nullptr}, buf.get(), static_cast<uint32_t>(size)};
+  if (unit) buf.release();
   return unit;
 }
 
@@ -148,11 +143,11 @@ void PushRtp(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
 // Moves every frame the decoder has ready into decodeFrame; under decoderMutex. Frames are
 // received into a scratch frame because a receive that finds none empties its frame.
 void ReceiveFrames(MediaChannel* c, AVFrame* scratch) {
-  while (avcodec_receive_frame(c->decoderContext, scratch) == 0) {
-    av_frame_unref(c->decodeFrame);
-    av_frame_move_ref(c->decodeFrame, scratch);
+  while (avcodec_receive_frame(c->decoderContext.get(), scratch) == 0) {
+    av_frame_unref(c->decodeFrame.get());
+    av_frame_move_ref(c->decodeFrame.get(), scratch);
     c->framePending = 1;
-    c->currentFrame = c->decodeFrame;
+    c->currentFrame = c->decodeFrame.get();
     c->frameDirty = 1;
     c->hasFrame = 1;
     const uint32_t n = ++c->framesSinceOpen;
@@ -182,12 +177,6 @@ MediaChannel::~MediaChannel() {
     miracastTexture->Release();
     miracastTexture = nullptr;
   }
-  if (audioReady) {
-    avcodec_free_context(&audioContext);
-    av_packet_free(&audioPacket);
-    av_frame_free(&audioFrame);
-    swr_free(&resampler);
-  }
   av_freep(&audioOut);
   if (decoderThread.joinable()) {
     decoderRunning = false;
@@ -195,8 +184,6 @@ MediaChannel::~MediaChannel() {
   }
   FlushPackets();
   rtp_unpacker_destroy(rtpUnpacker);
-  sws_freeContext(scaler);
-  av_frame_free(&scaledFrame);
   fifo_destroy(&packetQueue);
   fifo_destroy(&audioBlocks);
 }
@@ -290,7 +277,7 @@ int OnRtpFrame(void* channel, const void* data, int bytes, uint32_t timestamp, i
 
 void DecodeThread(MediaChannel* c) {
   if (!c->decoderRunning) return;
-  AVFrame* scratch = av_frame_alloc();
+  AVFramePtr scratch(av_frame_alloc());
   if (!scratch) return;
   while (c->decoderRunning) {
     fifo_link* l;
@@ -303,7 +290,7 @@ void DecodeThread(MediaChannel* c) {
       continue;
     }
     VideoUnit* unit = FIFO_ITEM(l, VideoUnit, link);
-    AVPacket* pkt = c->pendingPacket;
+    AVPacket* pkt = c->pendingPacket.get();
     // The unit's buffer is already padded for the decoder: hand it over without a copy.
     pkt->buf = unit->buffer;
     pkt->data = unit->buffer->data;
@@ -317,22 +304,21 @@ void DecodeThread(MediaChannel* c) {
     c->framePending = 0;
     std::lock_guard<std::mutex> hold(c->decoderMutex);
     c->frameDirty = 0;
-    int ret = avcodec_send_packet(c->decoderContext, pkt);
+    int ret = avcodec_send_packet(c->decoderContext.get(), pkt);
     // A decoder that holds frames refuses new input until they are taken: take them and
     // send the same packet again rather than lose it.
     while (ret == AVERROR(EAGAIN)) {
       const uint32_t before = c->framesSinceOpen;
-      ReceiveFrames(c, scratch);
+      ReceiveFrames(c, scratch.get());
       if (c->framesSinceOpen == before) break;
-      ret = avcodec_send_packet(c->decoderContext, pkt);
+      ret = avcodec_send_packet(c->decoderContext.get(), pkt);
     }
     if (ret < 0) {
       OutputDebugStringA("video decoder error\n");
       c->frameDirty = c->hasFrame.load();
     } else {
-      ReceiveFrames(c, scratch);
+      ReceiveFrames(c, scratch.get());
     }
     av_packet_unref(pkt);
   }
-  av_frame_free(&scratch);
 }

@@ -28,19 +28,13 @@
 #include "d3d11/d3d11.h"
 #include "win32/windows.h"
 #include "zenfa/display/channel/fifo.h"
+#include "zenfa/ffmpeg/FfmpegHandles.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
-}
-
-struct SwsContext;
-struct SwrContext;
 struct rtp_unpacker;
 
 // One queued video unit: Annex-B bytes (starting with a start code) in a buffer with
 // FFmpeg's input padding, so the decoder thread hands the buffer to the decoder as it is.
+// A plain record, as the queue finds it from its link by offset.
 struct VideoUnit {
   fifo_link link;
   AVBufferRef* buffer;
@@ -111,10 +105,10 @@ class MediaChannel {
   // ---- decoder (decoderMutex) ----
   std::mutex decoderMutex;
   const AVCodec* decoder = nullptr;  // set while the channel has a decoder
-  AVCodecContext* decoderContext = nullptr;
-  AVFrame* decodeFrame = nullptr;    // every receive writes into it
+  AVCodecContextPtr decoderContext;
+  AVFramePtr decodeFrame;            // every receive writes into it
   AVFrame* currentFrame = nullptr;   // what the display draws: decodeFrame once one came out
-  AVPacket* pendingPacket = nullptr; // the packet being sent (kept when the decoder refused it)
+  AVPacketPtr pendingPacket;         // the packet being sent (kept when the decoder refused it)
   std::thread decoderThread;
   std::atomic<bool> decoderRunning{false};
   bool hwDecoding = false;
@@ -128,11 +122,11 @@ class MediaChannel {
   std::mutex audioMutex;
   fifo audioBlocks;
   const AVCodec* audioCodec = nullptr;
-  AVCodecContext* audioContext = nullptr;
-  AVPacket* audioPacket = nullptr;
-  AVFrame* audioFrame = nullptr;
+  AVCodecContextPtr audioContext;
+  AVPacketPtr audioPacket;
+  AVFramePtr audioFrame;
   bool audioReady = false;
-  SwrContext* resampler = nullptr;
+  SwrContextPtr resampler;
   int32_t resamplerRate = 0;
   int32_t resamplerChannels = 0;
   int32_t resamplerFormat = -1;
@@ -148,10 +142,10 @@ class MediaChannel {
 
   // ---- display thread's own state ----
   ContentRect contentRect;
-  SwsContext* scaler = nullptr;
+  SwsContextPtr scaler;
   int32_t scalerFormat = -1;  // source format the scaler was made for
   int32_t scalerWidth = 0, scalerHeight = 0, scalerRange = 0, scalerColorspace = 0;
-  AVFrame* scaledFrame = nullptr;
+  AVFramePtr scaledFrame;
   ChannelRect rect;
 };
 

@@ -9,7 +9,6 @@
 extern "C" {
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_d3d11va.h>
-#include <libswscale/swscale.h>
 }
 
 #include "zenfa/display/channel/AvcConfig.h"
@@ -36,13 +35,9 @@ bool SetExtradata(AVCodecContext* ctx, const uint8_t* config, size_t n) {
 }
 
 // A fresh context for every attempt: a context whose open failed is never reused.
-AVCodecContext* OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t n, AVBufferRef* device) {
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  if (!ctx) return nullptr;
-  if (!SetExtradata(ctx, config, n)) {
-    avcodec_free_context(&ctx);
-    return nullptr;
-  }
+AVCodecContextPtr OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t n, AVBufferRef* device) {
+  AVCodecContextPtr ctx(avcodec_alloc_context3(codec));
+  if (!ctx || !SetExtradata(ctx.get(), config, n)) return nullptr;
   if (device) {
     ctx->hw_device_ctx = av_buffer_ref(device);
     ctx->get_format = GetHwFormat;
@@ -54,10 +49,7 @@ AVCodecContext* OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t 
     ctx->thread_type = FF_THREAD_SLICE;
     ctx->thread_count = 0;
   }
-  if ((device && !ctx->hw_device_ctx) || avcodec_open2(ctx, codec, nullptr) < 0) {
-    avcodec_free_context(&ctx);
-    return nullptr;
-  }
+  if ((device && !ctx->hw_device_ctx) || avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
   return ctx;
 }
 
@@ -75,10 +67,8 @@ AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats)
         auto* framesContext = reinterpret_cast<AVHWFramesContext*>(frames->data);
         auto* d3d = static_cast<AVD3D11VAFramesContext*>(framesContext->hwctx);
         d3d->BindFlags |= D3D11_BIND_DECODER | D3D11_BIND_SHADER_RESOURCE;
-        if (av_hwframe_ctx_init(frames) >= 0)
-          context->hw_frames_ctx = frames;
-        else
-          av_buffer_unref(&frames);
+        AVBufferRefPtr pool(frames);
+        if (av_hwframe_ctx_init(frames) >= 0) context->hw_frames_ctx = pool.release();
       }
     }
     return *f;
@@ -92,7 +82,7 @@ bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
   bool haveOld = false;
 
   if (c->decoder) {
-    AVCodecContext* ctx = c->decoderContext;
+    AVCodecContext* ctx = c->decoderContext.get();
     const size_t oldN = ctx->extradata_size > 0 ? static_cast<size_t>(ctx->extradata_size) : 0;
     if (oldN == n && (n == 0 || std::memcmp(ctx->extradata, config, n) == 0)) return true;
     int newW = 0, newH = 0, oldW = 0, oldH = 0;
@@ -127,46 +117,40 @@ bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
     std::lock_guard<std::mutex> hold(c->decoderMutex);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVBufferRef* device = D3D11Render::GetDecoderDevice();
-    AVCodecContext* ctx = codec ? OpenDecoder(codec, config, n, device) : nullptr;
+    AVCodecContextPtr ctx = codec ? OpenDecoder(codec, config, n, device) : nullptr;
     if (!ctx && codec && device) {
       DebugLog("InitVideo: D3D11VA open failed, fallback to software decoder");
       ctx = OpenDecoder(codec, config, n, nullptr);
     }
     if (!ctx && codec && haveOld) ctx = OpenDecoder(codec, oldConfig.data(), oldConfig.size(), nullptr);
-    AVFrame* frame = ctx ? av_frame_alloc() : nullptr;
-    AVPacket* packet = ctx ? av_packet_alloc() : nullptr;
+    AVFramePtr frame(ctx ? av_frame_alloc() : nullptr);
+    AVPacketPtr packet(ctx ? av_packet_alloc() : nullptr);
     if (!ctx || !frame || !packet) {
-      avcodec_free_context(&ctx);
-      av_frame_free(&frame);
-      av_packet_free(&packet);
       DebugLog("Failed to initialize decoder\n");
       return false;
     }
     c->decoder = codec;
-    c->decoderContext = ctx;
     c->hwDecoding = ctx->hw_device_ctx != nullptr;
     DebugLog("InitVideo: decoder=%s", c->hwDecoding ? "d3d11va" : "software");
-    c->decodeFrame = frame;
     c->currentFrame = nullptr;  // until the first frame comes out
-    c->pendingPacket = packet;
     // Annex-B parameter sets go through the decoder once; an avcC record was read as the
     // context's configuration at open and is no stream data.
-    if (n > 0 && StartsWithStartCode(config, n) && av_new_packet(packet, static_cast<int>(n)) == 0) {
+    if (n > 0 && StartsWithStartCode(config, n) && av_new_packet(packet.get(), static_cast<int>(n)) == 0) {
       std::memcpy(packet->data, config, n);
-      if (avcodec_send_packet(ctx, packet) == 0) {
-        AVFrame* scratch = av_frame_alloc();
-        if (scratch) {
-          while (avcodec_receive_frame(ctx, scratch) == 0) {
-          }
-          av_frame_free(&scratch);
+      if (avcodec_send_packet(ctx.get(), packet.get()) == 0) {
+        AVFramePtr scratch(av_frame_alloc());
+        while (scratch && avcodec_receive_frame(ctx.get(), scratch.get()) == 0) {
         }
       }
-      av_packet_unref(packet);
+      av_packet_unref(packet.get());
     }
     if (ctx->width > 0) {
       c->videoSize[0] = ctx->width;
       c->videoSize[1] = ctx->height;
     }
+    c->decoderContext = std::move(ctx);
+    c->decodeFrame = std::move(frame);
+    c->pendingPacket = std::move(packet);
     c->frameDirty = 0;
     c->hasFrame = 0;
   }
@@ -189,12 +173,11 @@ void ReleaseVideo(MediaChannel* c) {
   c->FlushPackets();
   {
     std::lock_guard<std::mutex> hold(c->decoderMutex);
-    av_frame_free(&c->decodeFrame);
+    c->decodeFrame.reset();
     c->currentFrame = nullptr;
-    avcodec_free_context(&c->decoderContext);
-    av_packet_free(&c->pendingPacket);
-    sws_freeContext(c->scaler);
-    c->scaler = nullptr;
+    c->decoderContext.reset();
+    c->pendingPacket.reset();
+    c->scaler.reset();
     c->scalerFormat = -1;
     c->decoder = nullptr;
     c->hwDecoding = false;
@@ -212,12 +195,13 @@ void InitAudio(MediaChannel* c) {
     return;
   }
   c->audioCodec = codec;
-  c->audioContext = avcodec_alloc_context3(codec);
-  if (!c->audioContext || avcodec_open2(c->audioContext, codec, nullptr) < 0) DebugLog("cannot open aac decoder\n");
-  DebugLog("InitAudio ctx=%p", static_cast<void*>(c->audioContext));
-  c->audioPacket = av_packet_alloc();
-  c->audioFrame = av_frame_alloc();
-  c->resampler = nullptr;
+  c->audioContext.reset(avcodec_alloc_context3(codec));
+  if (!c->audioContext || avcodec_open2(c->audioContext.get(), codec, nullptr) < 0)
+    DebugLog("cannot open aac decoder\n");
+  DebugLog("InitAudio ctx=%p", static_cast<void*>(c->audioContext.get()));
+  c->audioPacket.reset(av_packet_alloc());
+  c->audioFrame.reset(av_frame_alloc());
+  c->resampler.reset();
   c->resamplerRate = 0;
   c->resamplerChannels = 0;
   c->resamplerFormat = -1;

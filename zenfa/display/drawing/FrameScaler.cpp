@@ -28,21 +28,17 @@ int SwsColorspace(AVColorSpace space) {
 }
 
 bool MakeScaledFrame(MediaChannel* c, int32_t width, int32_t height) {
-  av_frame_free(&c->scaledFrame);
-  sws_freeContext(c->scaler);
-  c->scaler = nullptr;
+  c->scaledFrame.reset();
+  c->scaler.reset();
   c->scalerFormat = -1;
   logger_write(nullptr, LOGGER_INFO, "zoom: %d %d\n", width, height);
-  AVFrame* f = av_frame_alloc();
+  AVFramePtr f(av_frame_alloc());
   if (!f) return false;
   f->format = AV_PIX_FMT_YUV420P;
   f->width = width;
   f->height = height;
-  if (av_frame_get_buffer(f, 1) < 0) {
-    av_frame_free(&f);
-    return false;
-  }
-  c->scaledFrame = f;
+  if (av_frame_get_buffer(f.get(), 1) < 0) return false;
+  c->scaledFrame = std::move(f);
   return true;
 }
 
@@ -61,18 +57,16 @@ bool ScaleChannelFrame(MediaChannel* c, int32_t width, int32_t height) {
   const int srcRange = (frame->color_range == AVCOL_RANGE_JPEG || FullRangeFormat(frame->format)) ? 1 : 0;
   if (c->scaler && (c->scalerFormat != frame->format || c->scalerWidth != frame->width ||
                     c->scalerHeight != frame->height || c->scalerRange != frame->color_range ||
-                    c->scalerColorspace != frame->colorspace)) {
-    sws_freeContext(c->scaler);
-    c->scaler = nullptr;
-  }
+                    c->scalerColorspace != frame->colorspace))
+    c->scaler.reset();
   if (!c->scaler) {
-    c->scaler = sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width, height,
-                               AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    c->scaler.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
+                                   height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
     if (!c->scaler) return false;
     // The target is read as BT.601 limited range by both drawing paths (SDL's YUV
     // conversion and the renderer's NV12 shader), so only the source side follows the
     // stream.
-    sws_setColorspaceDetails(c->scaler, sws_getCoefficients(colorspace), srcRange,
+    sws_setColorspaceDetails(c->scaler.get(), sws_getCoefficients(colorspace), srcRange,
                              sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
     c->scalerFormat = frame->format;
     c->scalerWidth = frame->width;
@@ -85,7 +79,7 @@ bool ScaleChannelFrame(MediaChannel* c, int32_t width, int32_t height) {
              av_color_range_name(frame->color_range), colorspace == SWS_CS_ITU709 ? 709 : 601, srcRange);
   }
   if (c->frameDirty.load() != 1) return false;
-  sws_scale(c->scaler, frame->data, frame->linesize, 0, frame->height, c->scaledFrame->data,
+  sws_scale(c->scaler.get(), frame->data, frame->linesize, 0, frame->height, c->scaledFrame->data,
             c->scaledFrame->linesize);
   return true;
 }

@@ -150,7 +150,7 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
     // it is: the scaled frame's buffer holds nothing of it.
     const bool scaled = ScaleChannelFrame(c, target.w, target.h);
     if (zoomed) c->rect = target;
-    const AVFrame* f = c->scaledFrame;
+    const AVFrame* f = c->scaledFrame.get();
     if (scaled && frame_ && f->width == target.w && f->height == target.h) {
       SDL_Rect r = ToSdl(target);
       SDL_UpdateYUVTexture(frame_, &r, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],

@@ -27,7 +27,7 @@ void DisplayThread::Direct3DPass(const DisplayScene& scene) {
       c->frameDirty = 0;
     } else if (!D3D11Render::UploadFrame(c, tile)) {
       const bool scaled = ScaleChannelFrame(c, tile.w, tile.h);
-      D3D11Render::DrawChannel(c, scaled ? c->scaledFrame : nullptr, tile.w, tile.h, tile);
+      D3D11Render::DrawChannel(c, scaled ? c->scaledFrame.get() : nullptr, tile.w, tile.h, tile);
       ReleaseScaledFrame(c);
     }
   }

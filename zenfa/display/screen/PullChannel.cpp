@@ -29,17 +29,18 @@ MediaChannel* AddPullChannel(const std::string& key, const uint8_t* config, uint
   MediaChannel* channel = nullptr;
   auto it = screen->channels.find(key);
   if (it != screen->channels.end()) {
-    channel = it->second;
+    channel = it->second.get();
     // A caption that was still the bare key may have become known since.
     if (screen->onCaption.code && channel->caption == key) {
       std::string caption = AskCaption(screen, key);
       if (!caption.empty()) channel->caption = caption;
     }
   } else {
-    channel = new MediaChannel();
+    auto created = std::make_unique<MediaChannel>();
+    channel = created.get();
     std::string caption = AskCaption(screen, key);
     channel->caption = caption.empty() ? key : caption;
-    screen->channels[key] = channel;
+    screen->channels[key] = std::move(created);
     if (!screen->selected) screen->selected = channel;
     DebugLog("拉流频道建立: %s\n", channel->caption.c_str());
   }
@@ -59,7 +60,7 @@ int32_t FeedPullChannel(const std::string& key, const uint8_t* bytes, int32_t le
   ScreenLock hold(screen);
   auto it = screen->channels.find(key);
   if (it == screen->channels.end()) return 0;
-  PushVideo(it->second, bytes, static_cast<uint32_t>(length), type);
+  PushVideo(it->second.get(), bytes, static_cast<uint32_t>(length), type);
   return 1;
 }
 

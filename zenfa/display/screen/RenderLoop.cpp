@@ -168,7 +168,7 @@ void DisplayThread::Click(const SDL_MouseButtonEvent& button) {
   // Tiles hidden by the zoom keep their last rectangles and can still be selected.
   for (auto& [key, channel] : s->channels) {
     if (Contains(channel->rect, button.x, button.y)) {
-      hit = channel;
+      hit = channel.get();
       break;
     }
   }
@@ -202,7 +202,8 @@ void DisplayThread::RenderPass() {
   bool anyDirty = false;
   ready = 0;
   removals.clear();
-  for (auto& [key, ch] : s->channels) {
+  for (auto& [key, owned] : s->channels) {
+    MediaChannel* ch = owned.get();
     int w = 0, h = 0;
     bool displayable = false;
     if (ch->miracastTexture) {
@@ -222,7 +223,7 @@ void DisplayThread::RenderPass() {
     } else {
       ch->LockDecoder();
       const AVFrame* f = ch->currentFrame;
-      const AVCodecContext* ctx = ch->decoderContext;
+      const AVCodecContext* ctx = ch->decoderContext.get();
       w = f && f->width > 0 ? f->width : (ctx ? ctx->width : 0);
       h = f && f->height > 0 ? f->height : (ctx ? ctx->height : 0);
       displayable = f && f->width > 0 && f->height > 0 && f->format != AV_PIX_FMT_NONE;
@@ -262,7 +263,8 @@ void DisplayThread::RenderPass() {
 
   placed.clear();
   all.clear();
-  for (auto& [key, ch] : s->channels) {
+  for (auto& [key, owned] : s->channels) {
+    MediaChannel* ch = owned.get();
     all.push_back(ch);
     if (ch->videoSize[0] > 0 && ch->videoSize[1] > 0 && (ch->miracastTexture || ch->decoder)) placed.push_back(ch);
   }

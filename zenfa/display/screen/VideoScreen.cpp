@@ -143,10 +143,9 @@ void VideoScreen::DestroyChannels() {
   ScreenLock hold(this);
   selected = nullptr;
   zoomed = nullptr;
-  for (auto& [key, channel] : channels) {
-    delete channel;
-    D3D11Render::RemoveChannel(channel);
-  }
+  // The renderer forgets each channel before the channel is freed: it never holds the
+  // address of a freed one.
+  for (auto& [key, channel] : channels) D3D11Render::RemoveChannel(channel.get());
   channels.clear();
   ciphers.clear();
   paramSets.clear();
@@ -221,10 +220,7 @@ void VideoScreen::StopSessions(VideoScreen* s) {
   Sleep(1000);
   {
     ScreenLock hold(s);
-    for (auto& [key, channel] : s->channels) {
-      delete channel;
-      D3D11Render::RemoveChannel(channel);
-    }
+    for (auto& [key, channel] : s->channels) D3D11Render::RemoveChannel(channel.get());
     s->channels.clear();
     s->zoomed = nullptr;  // only compared, but a new channel may get the same address
     s->ciphers.clear();
@@ -236,15 +232,14 @@ void VideoScreen::StopSessions(VideoScreen* s) {
 void RemoveChannel(VideoScreen* s, const std::string& key) {
   auto it = s->channels.find(key);
   if (it == s->channels.end()) return;
-  MediaChannel* channel = it->second;
+  MediaChannel* channel = it->second.get();
   ReleaseVideo(channel);
   if (s->selected == channel) s->selected = nullptr;
   if (s->zoomed == channel) s->zoomed = nullptr;
-  s->channels.erase(it);
-  delete channel;
   D3D11Render::RemoveChannel(channel);
+  s->channels.erase(it);
   if (!s->selected && !s->channels.empty()) {
-    MediaChannel* first = s->channels.begin()->second;
+    MediaChannel* first = s->channels.begin()->second.get();
     s->selected = first;
     if (first->miracastId < 0) InitAudioPlayer(s, first->audioFrameSamples, first->audioSampleRate);
   }

@@ -149,7 +149,7 @@ class VideoScreen {
   HANDLE mutex = nullptr;
   std::atomic<uint8_t> running{0};
   std::atomic<int32_t> width{0}, height{0};
-  std::map<std::string, MediaChannel*> channels;  // owned; by key text, ordinal order
+  std::map<std::string, std::unique_ptr<MediaChannel>> channels;  // by key text, ordinal order
   MediaChannel* zoomed = nullptr;
   MediaChannel* selected = nullptr;
   std::map<std::string, std::unique_ptr<SenderCipher>> ciphers;

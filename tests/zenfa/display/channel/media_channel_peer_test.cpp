@@ -141,14 +141,14 @@ TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSiz
   MediaChannel ch;
   ASSERT_TRUE(InitVideo(&ch, clipA.config.data(), static_cast<int32_t>(clipA.config.size())));
   EXPECT_NE(std::find(log.begin(), log.end(), "InitVideo: decoder=software"), log.end());
-  AVCodecContext* const first = ch.decoderContext;
+  AVCodecContext* const first = ch.decoderContext.get();
   const std::thread::id firstThread = ch.decoderThread.get_id();
   std::vector<std::string> got;
   ASSERT_TRUE(PushAndHash(ch, clipA.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
 
   // The same configuration again: nothing changes.
   ASSERT_TRUE(InitVideo(&ch, clipA.config.data(), static_cast<int32_t>(clipA.config.size())));
-  EXPECT_EQ(ch.decoderContext, first);
+  EXPECT_EQ(ch.decoderContext.get(), first);
   EXPECT_EQ(ch.decoderThread.get_id(), firstThread);
 
   // Another avcC of the same size: the decoder stays and takes the new parameter sets
@@ -156,7 +156,7 @@ TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSiz
   log.clear();
   ASSERT_TRUE(InitVideo(&ch, clipB.config.data(), static_cast<int32_t>(clipB.config.size())));
   EXPECT_EQ(log, std::vector<std::string>{"InitVideo: SPS/PPS changed, same 320x240, keep decoder"});
-  EXPECT_EQ(ch.decoderContext, first);
+  EXPECT_EQ(ch.decoderContext.get(), first);
   EXPECT_EQ(ch.decoderThread.get_id(), firstThread);
   EXPECT_EQ(Bytes(ch.decoderContext->extradata, ch.decoderContext->extradata + ch.decoderContext->extradata_size),
             clipB.config);
@@ -199,7 +199,7 @@ TEST(MediaChannelPeer, UnreadableSpsAlwaysRebuildsAndReleaseLeavesNoDecoder) {
   EXPECT_EQ(releases, 3);
   SetDebugLogSink(nullptr);
   EXPECT_EQ(ch.decoder, nullptr);
-  EXPECT_EQ(ch.decoderContext, nullptr);
+  EXPECT_EQ(ch.decoderContext.get(), nullptr);
   EXPECT_EQ(ch.currentFrame, nullptr);
   EXPECT_FALSE(ch.decoderThread.joinable());
 }
@@ -295,12 +295,12 @@ TEST(MediaChannelAudio, InitAudioCreatesTheAacDecoderOnce) {
   EXPECT_EQ(ch.audioSampleRate, 48000);
   InitAudio(&ch);
   ASSERT_TRUE(ch.audioReady);
-  AVCodecContext* const first = ch.audioContext;
+  AVCodecContext* const first = ch.audioContext.get();
   ASSERT_NE(first, nullptr);
   EXPECT_TRUE(avcodec_is_open(first));
   EXPECT_EQ(ch.resamplerFormat, -1);
   InitAudio(&ch);
-  EXPECT_EQ(ch.audioContext, first);
+  EXPECT_EQ(ch.audioContext.get(), first);
   ch.SetAudioFormat(960, 44100);
   EXPECT_EQ(ch.audioFrameSamples, 960);
   EXPECT_EQ(ch.audioSampleRate, 44100);

@@ -273,9 +273,8 @@ TEST(GetHwFormat, TakesTheDirect3DSurfaceWhenOfferedElseTheDefault) {
       {{AV_PIX_FMT_YUV420P, AV_PIX_FMT_NONE}, AV_PIX_FMT_YUV420P},
       {{AV_PIX_FMT_YUV420P10LE, AV_PIX_FMT_NONE}, AV_PIX_FMT_YUV420P10LE},
   };
-  AVCodecContext* ctx = avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264));
-  for (const Case& c : cases) EXPECT_EQ(GetHwFormat(ctx, c.offered.data()), c.chosen);
-  avcodec_free_context(&ctx);
+  AVCodecContextPtr ctx(avcodec_alloc_context3(avcodec_find_decoder(AV_CODEC_ID_H264)));
+  for (const Case& c : cases) EXPECT_EQ(GetHwFormat(ctx.get(), c.offered.data()), c.chosen);
 }
 
 TEST(MediaChannelMiracast, DestructorReleasesTheHeldTexture) {

@@ -7,6 +7,7 @@
 #include "d3d11/d3d11_testing.h"
 #include "d3d11/dxgi1_2.h"
 #include "zenfa/display/d3d11_test_window.h"
+#include "zenfa/ffmpeg/FfmpegHandles.h"
 
 #include <gtest/gtest.h>
 
@@ -139,17 +140,16 @@ struct Nv12Picture {
 
   // BGRA by sws_scale, BT.601 limited range in.
   std::vector<uint8_t> SwsBgra() const {
-    SwsContext* sws = sws_getContext(width, height, AV_PIX_FMT_NV12, width, height, AV_PIX_FMT_BGRA,
-                                     SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+    SwsContextPtr sws(sws_getContext(width, height, AV_PIX_FMT_NV12, width, height, AV_PIX_FMT_BGRA,
+                                     SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr));
     const int* coeffs = sws_getCoefficients(SWS_CS_ITU601);
-    sws_setColorspaceDetails(sws, coeffs, 0, coeffs, 1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(sws.get(), coeffs, 0, coeffs, 1, 0, 1 << 16, 1 << 16);
     std::vector<uint8_t> out(size_t(width) * height * 4);
     const uint8_t* src[4] = {bytes.data(), bytes.data() + size_t(pitch) * height, nullptr, nullptr};
     const int srcStride[4] = {int(pitch), int(pitch), 0, 0};
     uint8_t* dst[4] = {out.data(), nullptr, nullptr, nullptr};
     const int dstStride[4] = {width * 4, 0, 0, 0};
-    sws_scale(sws, src, srcStride, 0, height, dst, dstStride);
-    sws_freeContext(sws);
+    sws_scale(sws.get(), src, srcStride, 0, height, dst, dstStride);
     return out;
   }
 

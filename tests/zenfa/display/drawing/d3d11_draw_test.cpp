@@ -92,7 +92,7 @@ class DrawTest : public ::testing::Test {
 void DrawDecoded(MediaChannel* c) {
   if (D3D11Render::UploadFrame(c, c->rect)) return;
   const bool scaled = ScaleChannelFrame(c, c->rect.w, c->rect.h);
-  D3D11Render::DrawChannel(c, scaled ? c->scaledFrame : nullptr, c->rect.w, c->rect.h, c->rect);
+  D3D11Render::DrawChannel(c, scaled ? c->scaledFrame.get() : nullptr, c->rect.w, c->rect.h, c->rect);
   ReleaseScaledFrame(c);
 }
 
@@ -231,10 +231,9 @@ TEST_F(DrawTest, CloseImageAndBannerBlendOverTheTile) {
 // A decoder surface (NV12 texture array) holding a hardware frame, as FFmpeg's D3D11VA
 // decoder hands it out: data[0] the texture, data[1] the slice.
 struct HardwareFrame {
-  AVFrame* frame = nullptr;
+  AVFramePtr frame{av_frame_alloc()};
   ID3D11Texture2D* texture = nullptr;
   HardwareFrame(ID3D11Texture2D* t, int slice, int width, int height, AVColorSpace space) : texture(t) {
-    frame = av_frame_alloc();
     frame->format = AV_PIX_FMT_D3D11;
     frame->width = width;
     frame->height = height;
@@ -245,7 +244,7 @@ struct HardwareFrame {
     frame->buf[0] = av_buffer_create(reinterpret_cast<uint8_t*>(t), 0, [](void*, uint8_t*) {}, nullptr, 0);
   }
   ~HardwareFrame() {
-    av_frame_free(&frame);
+    frame.reset();
     texture->Release();
   }
 };
@@ -281,7 +280,7 @@ TEST_F(DrawTest, HardwareFrameIsDrawnFromItsSliceWithoutThePaddingRows) {
   t->Release();
   MediaChannel ch;
   ch.LockDecoder();
-  ch.currentFrame = hw.frame;
+  ch.currentFrame = hw.frame.get();
   ch.frameDirty = 1;
   ch.framePending = 1;
   ch.UnlockDecoder();
@@ -329,7 +328,7 @@ TEST_F(DrawTest, HardwareFrameIsConvertedWithTheMatrixItsStreamSignals) {
     HardwareFrame hw(t, 0, 64, 64, c.space);
     t->Release();
     MediaChannel ch;
-    ch.currentFrame = hw.frame;
+    ch.currentFrame = hw.frame.get();
     ch.frameDirty = 1;
     D3D11Render::BeginFrame();
     EXPECT_TRUE(D3D11Render::UploadFrame(&ch, ChannelRect{0, 0, 64, 64}));
@@ -348,7 +347,7 @@ TEST_F(DrawTest, HardwareFrameOfAnotherFormatIsReportedThreeTimesAndNotDrawn) {
   HardwareFrame hw(t, 0, 64, 64, AVCOL_SPC_BT709);
   t->Release();
   MediaChannel ch;
-  ch.currentFrame = hw.frame;
+  ch.currentFrame = hw.frame.get();
   for (int i = 0; i < 5; ++i) {
     ch.frameDirty = 1;
     D3D11Render::BeginFrame();

@@ -316,13 +316,13 @@ TEST(FrameScaler, ScalerIsKeptUntilTheSourceOrTargetChanges) {
   auto ch = DecodedChannel(Spec("red601"));
   ch->frameDirty = 1;
   ScaleChannelFrame(ch.get(), 640, 360);
-  SwsContext* first = ch->scaler;
+  SwsContext* first = ch->scaler.get();
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(ch->scaledFrame->width, 640);
   ReleaseScaledFrame(ch.get());
   ch->frameDirty = 1;
   ScaleChannelFrame(ch.get(), 640, 360);
-  EXPECT_EQ(ch->scaler, first) << "same source, same target: same scaler";
+  EXPECT_EQ(ch->scaler.get(), first) << "same source, same target: same scaler";
   ReleaseScaledFrame(ch.get());
   ScaleChannelFrame(ch.get(), 320, 180);
   EXPECT_EQ(ch->scaledFrame->width, 320);

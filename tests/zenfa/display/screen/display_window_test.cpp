@@ -246,7 +246,9 @@ MediaChannel* AddMiracastChannel(const std::string& key, int id, int width, int 
   ID3D11Texture2D* texture = nullptr;
   if (FAILED(device->CreateTexture2D(&desc, &data, &texture))) return nullptr;
   ScreenLock hold(s);
-  auto* ch = new MediaChannel();
+  auto& owned = s->channels[key];
+  owned = std::make_unique<MediaChannel>();
+  MediaChannel* ch = owned.get();
   ch->caption = key;
   ch->miracastId = id;
   ch->miracastTexture = texture;
@@ -254,7 +256,6 @@ MediaChannel* AddMiracastChannel(const std::string& key, int id, int width, int 
   ch->miracastHeight = height;
   ch->lastFrameTick = tick;
   ch->frameDirty = 1;
-  s->channels[key] = ch;
   return ch;
 }
 

@@ -61,7 +61,7 @@ MediaChannel* Channel(const std::string& key) {
   VideoScreen* s = VideoScreen::Instance();
   ScreenLock hold(s);
   auto it = s->channels.find(key);
-  return it == s->channels.end() ? nullptr : it->second;
+  return it == s->channels.end() ? nullptr : it->second.get();
 }
 
 class PullChannelTest : public ::testing::Test {
@@ -157,7 +157,7 @@ TEST_F(PullChannelTest, RemovingMovesSelectionInKeyOrderAndEndsTheZoom) {
   VideoScreen* s = VideoScreen::Instance();
   {
     ScreenLock hold(s);
-    s->zoomed = s->channels["10.0.0.4"];
+    s->zoomed = s->channels["10.0.0.4"].get();
   }
   EXPECT_EQ(s->selected, Channel("10.0.0.9"));
 

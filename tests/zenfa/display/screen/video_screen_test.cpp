@@ -188,11 +188,11 @@ TEST_F(VideoScreenTest, FindWindowRetryMatchesEmptyTextsAsAny) {
 
 // Channels without a decoder stand for any source here: the steps only look at the map.
 MediaChannel* AddChannel(VideoScreen* s, const std::string& key, int32_t miracastId = -1) {
-  auto* ch = new MediaChannel();
-  ch->caption = key;
-  ch->miracastId = miracastId;
-  s->channels[key] = ch;
-  return ch;
+  auto& owned = s->channels[key];
+  owned = std::make_unique<MediaChannel>();
+  owned->caption = key;
+  owned->miracastId = miracastId;
+  return owned.get();
 }
 
 TEST_F(VideoScreenTest, RemovalStepsMoveSelectionToFirstRemainingAndEndTheZoom) {
