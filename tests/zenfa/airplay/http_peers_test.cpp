@@ -1,159 +1,37 @@
-// Real clients against a small loopback server made of the receiver stack's own pieces:
-// socket helpers, request objects (with carry-over between fragments) and responses.
+// Real clients against the connection server with a test request handler: curl, ffprobe
+// and ffmpeg's RTSP publisher, whose requests and interleaved frames the server reads.
 #include "zenfa/airplay/http_request.h"
-#include "zenfa/airplay/netutils.h"
 
+#include "zenfa/airplay/test_service.h"
 #include "zenfa/media_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <functional>
-#include <map>
-#include <mutex>
+#include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-struct Seen {
-  int connection;
-  std::string method, uri, body;
-  std::map<std::string, std::string> headers;  // the headers the tests look at
-};
+using test_service::Seen;
+using test_service::Service;
 
-using Handler = std::function<http_response*(const Seen&, http_request*)>;
-
-// Serves connections one after the other on one thread, as the connection server does:
-// fragments of at most 1,024 bytes, the unused rest of a fragment carried over to the
-// next request, "$" frames between requests read over.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    EXPECT_EQ(net_startup(), 0);
-    listener_ = net_bind_socket(&port_, 0, 0);
-    EXPECT_NE(listener_, INVALID_SOCKET);
-    EXPECT_EQ(listen(listener_, 5), 0);
-    thread_ = std::thread([this] { Run(); });
+// The server's end of the one open connection to port: the accepted socket is the one
+// bound to that port that has a peer.
+SOCKET AcceptedSocket(unsigned short port) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port)
+      continue;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return SOCKET(fd);
   }
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-    closesocket(listener_);
-    net_cleanup();
-  }
-  unsigned short port() const { return port_; }
-  std::vector<Seen> seen() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return seen_;
-  }
-  // After the response to this method: sends these bytes and closes the connection.
-  void CloseAfter(const std::string& method, std::string bytes = {}) {
-    closeAfter_ = method;
-    trailer_ = std::move(bytes);
-  }
-
- private:
-  struct Connection {
-    SOCKET socket;
-    int id;
-    std::string pending;
-    http_request* request = nullptr;
-  };
-
-  void Run() {
-    std::vector<Connection> connections;
-    int nextId = 1;
-    while (!stop_) {
-      fd_set readSet;
-      FD_ZERO(&readSet);
-      FD_SET(listener_, &readSet);
-      for (auto& c : connections) FD_SET(c.socket, &readSet);
-      timeval wait{0, 100000};
-      if (select(0, &readSet, nullptr, nullptr, &wait) <= 0) continue;
-      if (FD_ISSET(listener_, &readSet)) {
-        SOCKET s = accept(listener_, nullptr, nullptr);
-        if (s != INVALID_SOCKET) connections.push_back({s, nextId++, {}, nullptr});
-      }
-      for (size_t i = 0; i < connections.size();) {
-        Connection& c = connections[i];
-        bool open = true;
-        if (FD_ISSET(c.socket, &readSet)) open = Serve(c);
-        if (!open) {
-          http_request_free(c.request);
-          closesocket(c.socket);
-          connections.erase(connections.begin() + long(i));
-        } else {
-          ++i;
-        }
-      }
-    }
-    for (auto& c : connections) {
-      http_request_free(c.request);
-      closesocket(c.socket);
-    }
-  }
-
-  bool Serve(Connection& c) {
-    char fragment[1024];
-    int n = recv(c.socket, fragment, sizeof fragment, 0);
-    if (n <= 0) return false;
-    c.pending.append(fragment, size_t(n));
-    for (;;) {
-      if (!c.request && !c.pending.empty() && c.pending[0] == '$') {
-        if (c.pending.size() < 4) return true;
-        size_t length = (size_t(uint8_t(c.pending[2])) << 8) | uint8_t(c.pending[3]);
-        if (c.pending.size() < 4 + length) return true;
-        c.pending.erase(0, 4 + length);
-        continue;
-      }
-      if (c.pending.empty()) return true;
-      if (!c.request) c.request = http_request_create();
-      int used = http_request_feed(c.request, c.pending.data(), int(c.pending.size()));
-      if (http_request_failed(c.request)) {
-        ADD_FAILURE() << "parse error " << http_request_error_name(c.request) << " in " << c.pending;
-        return false;
-      }
-      c.pending.erase(0, size_t(used));
-      if (!http_request_done(c.request)) return true;
-      Seen s{c.id, http_request_method(c.request), http_request_uri(c.request), {}, {}};
-      int length = 0;
-      if (const char* body = http_request_body(c.request, &length)) s.body.assign(body, size_t(length));
-      for (const char* name : {"CSeq", "Content-Type", "Transport", "Session", "User-Agent", "Accept"})
-        if (const char* v = http_request_header_nocase(c.request, name)) s.headers[name] = v;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        seen_.push_back(s);
-      }
-      http_response* response = handler_(s, c.request);
-      http_request_free(c.request);
-      c.request = nullptr;
-      int total = 0;
-      const char* bytes = http_response_bytes(response, &total);
-      std::string out(bytes, size_t(total));
-      bool close = http_response_closes(response) || s.method == closeAfter_;
-      if (s.method == closeAfter_) out += trailer_;
-      for (size_t sent = 0; sent < out.size();) {
-        int k = send(c.socket, out.data() + sent, out.size() - sent, 0);
-        if (k <= 0) break;
-        sent += size_t(k);
-      }
-      http_response_free(response);
-      if (close) return false;
-    }
-  }
-
-  Handler handler_;
-  unsigned short port_ = 0;
-  SOCKET listener_ = INVALID_SOCKET;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<Seen> seen_;
-  std::string closeAfter_;
-  std::string trailer_;
-};
+  return INVALID_SOCKET;
+}
 
 // Runs a command (with a time limit) and gives its output and exit status.
 std::pair<std::string, int> RunTool(const std::string& command) {
@@ -163,15 +41,10 @@ std::pair<std::string, int> RunTool(const std::string& command) {
   return {out.substr(0, mark), status};
 }
 
-http_response* EchoUri(const Seen& s, http_request*) {
-  http_response* r = http_response_create("HTTP/1.1", 200, "OK");
-  http_response_header(r, "Content-Type", "text/plain");
-  http_response_end(r, s.uri.data(), int(s.uri.size()));
-  return r;
-}
+using test_service::EchoUri;
 
 TEST(HttpPeers, CurlKeepsOneConnectionForTwoUrls) {
-  LoopbackServer server(EchoUri);
+  Service server(EchoUri);
   std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   auto [out, status] = RunTool("curl -s " + base + "/first?x=1 " + base + "/second");
   EXPECT_EQ(status, 0);
@@ -195,7 +68,7 @@ TEST(HttpPeers, CurlBinaryBodiesArriveWholeByLengthAndByChunks) {
     std::fwrite(payload.data(), 1, payload.size(), f);
     std::fclose(f);
   }
-  LoopbackServer server([](const Seen& s, http_request*) {
+  Service server([](const Seen& s, http_request*) {
     http_response* r = http_response_create("HTTP/1.1", 200, "OK");
     std::string size = std::to_string(s.body.size());
     http_response_end(r, size.data(), int(size.size()));
@@ -246,7 +119,7 @@ http_response* RtspAnswer(const Seen& s, const std::string& sdp) {
 }
 
 TEST(HttpPeers, CurlRtspOptionsCarriesTheSequenceNumber) {
-  LoopbackServer server([](const Seen& s, http_request*) { return RtspAnswer(s, ""); });
+  Service server([](const Seen& s, http_request*) { return RtspAnswer(s, ""); });
   std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live.sdp";
   // curl checks that the answer carries its CSeq; a wrong one fails the command.
   auto [out, status] = RunTool("curl -s -o /dev/null " + url);
@@ -297,8 +170,28 @@ TEST(HttpPeers, FfprobeOverInterleavedTcpDescribesSetsUpAndPlays) {
       "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=screen\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;sprop-parameter-sets=" +
       sps + "," + pps + "\r\na=control:stream=0\r\n";
-  LoopbackServer server([sdp](const Seen& s, http_request*) { return RtspAnswer(s, sdp); });
-  server.CloseAfter("PLAY", media);  // one picture, then the stream ends
+  unsigned short port = 0;
+  Service server([&](const Seen& s, http_request*) -> http_response* {
+    http_response* r = RtspAnswer(s, sdp);
+    if (s.method != "PLAY") return r;
+    // One picture right after the answer, then the stream ends. The server sends nothing
+    // for a null response, so the answer and the media go out here, in order.
+    int length = 0;
+    const char* bytes = http_response_bytes(r, &length);
+    std::string out(bytes, size_t(length));
+    out += media;
+    SOCKET accepted = AcceptedSocket(port);
+    EXPECT_NE(accepted, INVALID_SOCKET);
+    for (size_t sent = 0; sent < out.size();) {
+      int n = send(accepted, out.data() + sent, int(out.size() - sent), 0);
+      if (n <= 0) break;
+      sent += size_t(n);
+    }
+    shutdown(accepted, SD_SEND);
+    http_response_free(r);
+    return nullptr;
+  });
+  port = server.port();
   std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/live.sdp";
   auto [out, status] = RunTool("ffprobe -v error -rtsp_transport tcp -show_entries stream=codec_name,width,height "
                            "-of csv=p=0 " + url + " 2>/dev/null");
@@ -314,6 +207,60 @@ TEST(HttpPeers, FfprobeOverInterleavedTcpDescribesSetsUpAndPlays) {
   EXPECT_NE(seen[2].headers.at("Transport").find("RTP/AVP/TCP"), std::string::npos);
   EXPECT_NE(seen[2].headers.at("Transport").find("interleaved=0-1"), std::string::npos);
   EXPECT_EQ(seen[3].headers.at("Session"), "47112344");
+}
+
+TEST(HttpPeers, CurlSendsPipelinedRequestsOfOneWriteInOrder) {
+  // curl no longer pipelines; three requests written at once are what a pipelining client
+  // sends. The server answers each from the rest the previous one left.
+  Service server(EchoUri);
+  test_service::Client client(server.port());
+  ASSERT_TRUE(client.connected());
+  std::string requests;
+  for (const char* path : {"/a", "/bb", "/ccc"})
+    requests += std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(client.Send(requests));
+  std::string out = client.ReadUntil("/ccc");
+  size_t a = out.find("\r\n\r\n/a"), b = out.find("\r\n\r\n/bb"), c = out.find("\r\n\r\n/ccc");
+  ASSERT_NE(c, std::string::npos) << out;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  EXPECT_EQ(server.seen().size(), 3u);
+}
+
+TEST(HttpPeers, FfmpegRtspRecordSendsItsRtpInInterleavedFramesBetweenRequests) {
+  std::string dir = media_test::FixtureDir("http_peers_record");
+  ASSERT_EQ(media_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=30 -t 2 -c:v libx264 -g 30 " +
+                              dir + "/clip.mp4"),
+            0);
+  Service server([](const Seen& s, http_request*) { return RtspAnswer(s, ""); }, -1, CONN_TYPE_RAOP);
+  std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto [out, status] = RunTool("ffmpeg -v error -re -i " + dir + "/clip.mp4 -c copy -f rtsp -rtsp_transport tcp " + url);
+  EXPECT_EQ(status, 0) << out;
+  ASSERT_TRUE(server.WaitFor([&] { return server.closed() == 1; }));
+  std::vector<std::string> methods;
+  for (const auto& s : server.seen()) methods.push_back(s.method);
+  EXPECT_EQ(methods, (std::vector<std::string>{"OPTIONS", "ANNOUNCE", "SETUP", "RECORD", "TEARDOWN"}));
+  EXPECT_NE(server.seen()[1].body.find("sprop-parameter-sets="), std::string::npos);
+  // Every RTP packet of channel 0 came whole and in order; the RTCP reports of channel 1
+  // were read and dropped. One marker bit ends each of the clip's 60 pictures.
+  int packets = 0, markers = 0;
+  int expected = -1;
+  for (const auto& call : server.calls()) {
+    if (call.slot != "data") continue;
+    ++packets;
+    ASSERT_EQ(call.unitType, 3);
+    ASSERT_GE(call.bytes.size(), 12u);
+    EXPECT_EQ(uint8_t(call.bytes[0]) & 0xC0, 0x80);
+    EXPECT_EQ(uint8_t(call.bytes[1]) & 0x7F, 96);
+    markers += (uint8_t(call.bytes[1]) & 0x80) != 0;
+    int sequence = uint8_t(call.bytes[2]) << 8 | uint8_t(call.bytes[3]);
+    if (expected >= 0) EXPECT_EQ(sequence, expected);
+    expected = (sequence + 1) & 0xFFFF;
+  }
+  EXPECT_GT(packets, 60);
+  EXPECT_EQ(markers, 60);
+  // The close of a RAOP connection ends its sender's mirroring.
+  EXPECT_EQ(server.CountCalls("stop"), 1);
 }
 
 }  // namespace

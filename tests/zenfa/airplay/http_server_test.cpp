@@ -1,0 +1,421 @@
+// The connection server over real sockets on loopback, with a test service: requests in
+// pieces, interleaved frames, the mirroring stream, parse errors by mode, stalled
+// senders, the connection limit, drops, refusals and the server's own life cycle.
+#include "zenfa/airplay/http_framing.h"
+
+#include "zenfa/airplay/test_service.h"
+
+#include "zenfa/airplay/wire_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using wire_bytes::Frame;
+using wire_bytes::MirrorHeader;
+using wire_bytes::Pattern;
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using test_service::Client;
+using test_service::EchoUri;
+using test_service::Service;
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ConnHead, KeepsTheFirstNameGivenCutAtACharacterBoundary) {
+  std::string cjk;
+  for (int i = 0; i < 20; ++i) cjk += "投";  // 60 bytes
+  struct Case {
+    std::vector<std::string> names;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {{"Pad", "Phone"}, "Pad"},
+      {{"", "Phone"}, "Phone"},
+      {{std::string(63, 'a')}, std::string(63, 'a')},
+      {{std::string(64, 'a')}, std::string(63, 'a')},
+      {{cjk + "ab屏"}, cjk + "ab"},  // the 63rd byte is inside the last character
+      {{cjk + "a屏"}, cjk + "a"},
+  };
+  for (const auto& c : cases) {
+    conn_head head{};
+    const unsigned char address[4] = {192, 168, 1, 20};
+    conn_head_init(&head, CONN_TYPE_RAOP, address, 4);
+    for (const auto& name : c.names) conn_head_set_client_name(&head, name.c_str());
+    EXPECT_EQ(std::string(head.client_name), c.kept);
+    EXPECT_EQ(head.remote_length, 4u);
+    EXPECT_EQ(head.parse_mode, 0u);
+  }
+}
+
+TEST(HttpServer, ARequestSplitAtEveryByteIsAnsweredOnce) {
+  Service server(EchoUri);
+  const std::string request = "GET /split HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Apple-Client-Name: pad\r\n\r\n";
+  for (size_t cut = 1; cut < request.size(); ++cut) {
+    Client client(server.port());
+    ASSERT_TRUE(client.connected());
+    int waiting = server.CountLines("Request not complete");
+    ASSERT_TRUE(client.Send(request.substr(0, cut)));
+    // The first piece is parsed as it comes, however short, before the rest is sent.
+    ASSERT_TRUE(server.WaitFor([&] { return server.CountLines("Request not complete") > waiting; })) << cut;
+    ASSERT_TRUE(client.Send(request.substr(cut)));
+    EXPECT_NE(client.ReadUntil("/split").find("\r\n\r\n/split"), std::string::npos) << cut;
+  }
+  EXPECT_EQ(server.seen().size(), request.size() - 1);
+}
+
+TEST(HttpServer, ARequestLongerThanOneFragmentInOneWriteIsAnswered) {
+  Service server(EchoUri);
+  std::string request = "GET /long HTTP/1.1\r\nX-Fill: ";
+  request += std::string(1025 - request.size() - 4, 'f') + "\r\n\r\n";
+  ASSERT_EQ(request.size(), 1025u);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(request));
+  EXPECT_NE(client.ReadUntil("/long").find("\r\n\r\n/long"), std::string::npos);
+  EXPECT_EQ(server.seen().size(), 1u);
+}
+
+TEST(HttpServer, InterleavedFramesReachTheirCallbacks) {
+  Service server([](const test_service::Seen& s, http_request*) { return EchoUri(s, nullptr); }, -1, CONN_TYPE_RAOP);
+  Client client(server.port());
+  const std::string rtp = "\x80\x60\x00\x01rtp-packet"s, audio = Pattern(100, 1), big = Pattern(40000, 2);
+  ASSERT_TRUE(client.Send(Frame(0, rtp) + Frame(2, audio) + Frame(2, Pattern(16, 3)) + Frame(1, "rtcp") +
+                          Frame(0, big) + "GET /after HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(client.ReadUntil("/after").find("/after"), std::string::npos);
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].slot, "data");
+  EXPECT_EQ(calls[0].unitType, 3);
+  EXPECT_EQ(calls[0].bytes, rtp);
+  // Audio loses its own 16-byte header; a frame of 16 bytes or fewer carries none.
+  EXPECT_EQ(calls[1].slot, "audio");
+  EXPECT_EQ(calls[1].bytes, audio.substr(16));
+  EXPECT_EQ(calls[2].slot, "data");
+  EXPECT_EQ(calls[2].bytes, big);  // a length above 32,767 is read as unsigned
+}
+
+TEST(HttpServer, TheMirroringStreamHandsOnConfigurationAndFrames) {
+  Service server(EchoUri, 1);
+  Client client(server.port());
+  const std::string config = Pattern(45, 4), video = Pattern(300000, 5);
+  ASSERT_TRUE(client.Send(MirrorHeader(45, 1) + config + MirrorHeader(0, 0) + MirrorHeader(video.size(), 0) + video +
+                          MirrorHeader(3, 9) + "abc" + MirrorHeader(MIRROR_MAX_PAYLOAD, 0)));
+  ASSERT_TRUE(client.Send(Pattern(MIRROR_MAX_PAYLOAD, 6)));
+  ASSERT_TRUE(server.WaitFor([&] { return server.CountCalls("data") == 2; }));
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  // The configuration goes on with one byte more, a zero.
+  EXPECT_EQ(calls[0].slot, "play");
+  EXPECT_EQ(calls[0].bytes, config + '\0');
+  EXPECT_EQ(calls[1].bytes, video);
+  EXPECT_EQ(calls[1].unitType, 0);
+  EXPECT_EQ(calls[2].length, MIRROR_MAX_PAYLOAD);
+  EXPECT_EQ(calls[2].bytes, Pattern(MIRROR_MAX_PAYLOAD, 6));
+  // A size above 4 MiB loses the framing: the connection is closed, not read on as headers.
+  ASSERT_TRUE(client.Send(MirrorHeader(MIRROR_MAX_PAYLOAD + 1, 0) + MirrorHeader(3, 0) + "abc"));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(server.CountCalls("data"), 2);
+}
+
+struct ParseCase {
+  const char* name;
+  uint32_t connType;
+  uint32_t mode;
+  std::string bad;
+  std::string answer;  // what the sender reads back ("" nothing)
+  bool closes;
+};
+
+TEST(HttpServer, ParseErrorsAreHandledByTheConnectionsParseMode) {
+  const ParseCase cases[] = {
+      {"AirPlay answers 400 and closes", CONN_TYPE_AIRPLAY, 0, "GARBAGE / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", true},
+      {"RAOP before RECORD answers in RTSP with its CSeq", CONN_TYPE_RAOP, 0,
+       "OPTIONS * RTSP/1.0\r\nCSeq: 7\r\nBad\x01: x\r\n\r\n", "RTSP/1.0 400 Bad Request\r\nCSeq: 7\r\n", true},
+      {"mode 1 keeps the connection", CONN_TYPE_RAOP, 1, "\x01\x02garbage", "", false},
+      {"mode 2 keeps the connection", CONN_TYPE_RAOP, 2, "\x01\x02garbage", "", false},
+  };
+  for (const auto& c : cases) {
+    Service server(EchoUri, -1, c.connType);
+    server.SetParseMode(c.mode);
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(c.bad));
+    ASSERT_TRUE(server.WaitFor([&] { return server.CountLines("Error in parsing") == 1; })) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(client.WaitClosed()) << c.name;
+      EXPECT_EQ(client.received().substr(0, c.answer.size()), c.answer) << c.name;
+    } else {
+      EXPECT_FALSE(client.WaitClosed(300ms)) << c.name;
+      EXPECT_EQ(client.received(), "") << c.name;
+    }
+    // The log line shows the bytes that came, with their length, and the mode.
+    std::string line;
+    for (const auto& l : server.lines())
+      if (l.find("Error in parsing") != std::string::npos) line = l;
+    EXPECT_NE(line.find(c.bad.substr(0, 4)), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 3), ", " + std::to_string(c.mode)) << line;
+  }
+}
+
+TEST(HttpServer, ModeTwoStartsAFreshRequestAfterAnError) {
+  Service server(EchoUri, -1, CONN_TYPE_RAOP);
+  server.SetParseMode(2);
+  Client client(server.port());
+  ASSERT_TRUE(client.Send("\x01garbage\r\n\r\n"));
+  ASSERT_TRUE(server.WaitFor([&] { return server.CountLines("Error in parsing") == 1; }));
+  ASSERT_TRUE(client.Send("GET /fresh HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(client.ReadUntil("/fresh").find("/fresh"), std::string::npos);
+}
+
+TEST(HttpServer, ModeOneClosesOnThe51stCountedErrorSinceTheLastFrame) {
+  Service server(EchoUri, -1, CONN_TYPE_RAOP);
+  server.SetParseMode(1);
+  Client client(server.port());
+  int errors = 0;
+  // Each piece is one fragment: the next is sent once the server has logged this one.
+  auto sendBad = [&](const std::string& piece) {
+    ASSERT_TRUE(client.Send(piece));
+    ++errors;
+    ASSERT_TRUE(server.WaitFor([&] { return server.CountLines("Error in parsing") == errors; }));
+  };
+  for (int i = 0; i < 50; ++i) sendBad("\x01 counted");
+  sendBad("RECORD-like fragments are never counted");
+  ASSERT_TRUE(client.Send(Frame(2, Pattern(20, 8))));  // a frame restarts the count
+  ASSERT_TRUE(server.WaitFor([&] { return server.CountCalls("audio") == 1; }));
+  for (int i = 0; i < 50; ++i) sendBad("\x01 counted again");
+  EXPECT_FALSE(client.WaitClosed(200ms));
+  sendBad("\x01 the 51st");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+// A sender that stops inside an interleaved frame or a mirroring payload holds the one
+// thread of its server for at most about 5 s; then it is closed and the other connection
+// is served.
+TEST(HttpServer, AStalledSenderIsClosedAfterFiveSecondsAndTheOtherConnectionIsServed) {
+  struct Case {
+    const char* name;
+    int kind;
+    std::string stalled;
+  };
+  const Case cases[] = {
+      {"interleaved frame", -1, Frame(0, std::string(100, 'x')).substr(0, 50)},
+      {"frame header", -1, "$"},
+      {"mirroring payload", 1, MirrorHeader(1000, 0) + std::string(10, 'x')},
+  };
+  for (const auto& c : cases) {
+    Service server(EchoUri, c.kind);
+    Client stalled(server.port());
+    ASSERT_TRUE(server.WaitFor([&] { return server.opened() == 1; }));
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stalled.Send(c.stalled));
+    Client other(server.port());
+    if (c.kind == 1) {
+      ASSERT_TRUE(other.Send(MirrorHeader(1, 0) + "y"));
+      ASSERT_TRUE(server.WaitFor([&] { return server.CountCalls("data") == 1; }));
+    } else {
+      ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\n\r\n"));
+      EXPECT_NE(other.ReadUntil("/other", 10s).find("/other"), std::string::npos) << c.name;
+    }
+    double waited = SecondsSince(start);
+    EXPECT_TRUE(stalled.WaitClosed(2s)) << c.name;
+    EXPECT_GT(waited, 4.0) << c.name;
+    EXPECT_LT(waited, 7.5) << c.name;
+  }
+}
+
+TEST(HttpServer, PausesInsideAMirroringHeaderCloseButPausesInsideAPayloadDoNot) {
+  Service server(EchoUri, 1);
+  Client header(server.port());
+  ASSERT_TRUE(header.Send(MirrorHeader(5, 0).substr(0, 60)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(header.WaitClosed(4s));
+  EXPECT_LT(SecondsSince(start), 2.5);
+
+  Client payload(server.port());
+  ASSERT_TRUE(payload.Send(MirrorHeader(5, 0) + "ab"));
+  std::this_thread::sleep_for(2500ms);  // the pause is what is tested
+  ASSERT_TRUE(payload.Send("cde"));
+  ASSERT_TRUE(server.WaitFor([&] { return server.CountCalls("data") == 1; }));
+  EXPECT_EQ(server.calls().back().bytes, "abcde");
+  EXPECT_FALSE(payload.WaitClosed(100ms));
+}
+
+TEST(HttpServer, StopReturnsWithinAboutOneSecondWhileASenderStalls) {
+  for (int kind : {-1, 1}) {
+    auto server = std::make_unique<Service>(EchoUri, kind);
+    Client stalled(server->port());
+    ASSERT_TRUE(stalled.Send(kind == 1 ? MirrorHeader(100, 0) + "x" : "$\0\0\x10"s));
+    ASSERT_TRUE(server->WaitFor([&] { return server->opened() == 1; }));
+    std::this_thread::sleep_for(200ms);  // let the server begin waiting inside the frame
+    auto start = std::chrono::steady_clock::now();
+    http_server_stop(server->server());
+    EXPECT_LT(SecondsSince(start), 2.2) << kind;
+    EXPECT_EQ(http_server_is_running(server->server()), 0);
+    EXPECT_TRUE(stalled.WaitClosed(1s));
+  }
+}
+
+TEST(HttpServer, ElevenClientsOnTenSlotsTheEleventhWaitsInTheBacklog) {
+  Service server(EchoUri);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 11; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  ASSERT_TRUE(server.WaitFor([&] { return server.opened() == 10; }));
+  ASSERT_TRUE(clients[10]->Send("GET /eleventh HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(clients[10]->ReadUntil("/eleventh", 1500ms), "");
+  EXPECT_EQ(server.opened(), 10);
+  clients[0].reset();
+  EXPECT_NE(clients[10]->ReadUntil("/eleventh").find("/eleventh"), std::string::npos);
+  EXPECT_EQ(server.opened(), 11);
+}
+
+TEST(HttpServer, DroppedConnectionsCloseAndTheServerAcceptsAgain) {
+  Service server(EchoUri);
+  Client a(server.port()), b(server.port());
+  ASSERT_TRUE(server.WaitFor([&] { return server.opened() == 2; }));
+  http_server_drop_connections(server.server());
+  EXPECT_TRUE(a.WaitClosed());
+  EXPECT_TRUE(b.WaitClosed());
+  EXPECT_EQ(server.closed(), 2);
+  EXPECT_EQ(server.CountLines("Connection closed"), 0);  // a drop closes without a line
+  Client c(server.port());
+  ASSERT_TRUE(c.Send("GET /again HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(c.ReadUntil("/again").find("/again"), std::string::npos);
+}
+
+TEST(HttpServer, ARefusedConnectionIsClosed) {
+  Service server(EchoUri);
+  server.SetRefuse(true);
+  Client client(server.port());
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_EQ(server.CountLines("Connection REJECT"), 1);
+  server.SetRefuse(false);
+  Client next(server.port());
+  ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(next.ReadUntil("/next").find("/next"), std::string::npos);
+}
+
+TEST(HttpServer, AResponseThatAsksForDisconnectionIsSentInFullFirst) {
+  const std::string body = Pattern(300000, 7);
+  Service server([&](const test_service::Seen&, http_request*) {
+    http_response* r = http_response_create("HTTP/1.1", 200, "OK");
+    http_response_end(r, body.data(), int(body.size()));
+    http_response_close_after(r, 1);
+    return r;
+  });
+  Client client(server.port());
+  ASSERT_TRUE(client.Send("GET /bye HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(client.WaitClosed());
+  ASSERT_GE(client.received().size(), body.size());
+  EXPECT_EQ(client.received().substr(client.received().size() - body.size()), body);
+  EXPECT_EQ(server.CountLines("Disconnecting on software request"), 1);
+}
+
+TEST(HttpServer, WhichClosesEndTheSendersMirroring) {
+  struct Case {
+    const char* name;
+    int kind;
+    uint32_t connType;
+    std::string sent;
+    int stops;
+  };
+  const Case cases[] = {
+      {"a status query on the AirPlay port", 0, CONN_TYPE_AIRPLAY, "GET /server-info HTTP/1.1\r\n\r\n", 0},
+      {"an AirPlay request connection that carried video", 2, CONN_TYPE_AIRPLAY, Frame(0, "rtp"), 1},
+      {"the mirroring connection", 1, CONN_TYPE_AIRPLAY, MirrorHeader(1, 0) + "v", 1},
+      {"the RAOP connection", -1, CONN_TYPE_RAOP, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    Service server(EchoUri, c.kind, c.connType);
+    {
+      Client client(server.port());
+      ASSERT_TRUE(client.Send(c.sent));
+      ASSERT_TRUE(server.WaitFor([&] { return !server.seen().empty() || !server.calls().empty(); })) << c.name;
+    }
+    ASSERT_TRUE(server.WaitFor([&] { return server.closed() == 1; })) << c.name;
+    EXPECT_EQ(server.CountCalls("stop"), c.stops) << c.name;
+  }
+}
+
+TEST(HttpServer, AFailedAcceptIsLoggedAndTheServerGoesOn) {
+  Service server(EchoUri);
+  {
+    // The server thread is running before descriptors run out (a thread that starts
+    // only then cannot be checked by the sanitizers, which need descriptors themselves).
+    Client first(server.port());
+    ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\n\r\n"));
+    ASSERT_NE(first.ReadUntil("/first").find("/first"), std::string::npos);
+  }
+  // Use up this process's descriptors, then let a client of another process connect.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  auto fill = [&] {
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  };
+  fill();
+  // Room for the pipe to the client; what its start leaves free is taken again.
+  for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
+  std::string port = std::to_string(server.port());
+  FILE* curl = popen(("curl -s -m 20 http://127.0.0.1:" + port + "/late").c_str(), "r");
+  fill();
+  bool logged = server.WaitFor([&] { return server.CountLines("Error accepting connection") > 0; }, 10s);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(curl);
+  char out[64] = {};
+  size_t n = fread(out, 1, sizeof out - 1, curl);
+  pclose(curl);
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(std::string(out, n), "/late");
+}
+
+TEST(HttpServer, StartStopAndRestart) {
+  Service server(EchoUri);
+  unsigned short port = server.port();
+  EXPECT_EQ(http_server_start(server.server(), &port), 0);  // already running
+  EXPECT_EQ(http_server_is_running(server.server()), 1);
+
+  // A second server on the same port cannot listen there.
+  logger* log = logger_create();
+  http_server_callbacks none{};
+  http_server* other = http_server_create(log, &none, 10, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_LT(http_server_start(other, &port), 0);
+  EXPECT_EQ(http_server_is_running(other), 0);
+  http_server_destroy(other);
+  logger_destroy(log);
+
+  http_server_stop(server.server());
+  EXPECT_EQ(http_server_is_running(server.server()), 0);
+  EXPECT_EQ(server.CountLines("Exiting HTTP thread"), 1);
+  unsigned short again = port;
+  ASSERT_EQ(http_server_start(server.server(), &again), 1);
+  EXPECT_EQ(again, port);
+  Client client(port);
+  ASSERT_TRUE(client.Send("GET /restarted HTTP/1.1\r\n\r\n"));
+  EXPECT_NE(client.ReadUntil("/restarted").find("/restarted"), std::string::npos);
+}
+
+}  // namespace

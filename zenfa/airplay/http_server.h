@@ -1,0 +1,79 @@
+// The TCP server engine of the receiver stack: one listening IPv4 port, one thread, a
+// fixed table of connections served one after the other.
+//
+// A server of kind 1 reads the mirroring stream (http_framing.h) and hands each frame to
+// the receiver callbacks: a video frame to mirroring_data (unit type 0), a codec
+// configuration to mirroring_play. A server of any other kind reads text requests and
+// hands each complete one to conn_request, sending back the response it stores; between
+// requests it reads interleaved "$" frames: channel 0 goes to mirroring_data (unit type
+// 3), channel 2 without its first 16 bytes to audio_data (when set), other channels are
+// read and dropped.
+//
+// A request that fails to parse is handled by the connection's parse_mode (conn_head.h):
+//   1 (RAOP after RECORD): a fragment beginning with A, D, E, O, R, T or W is ignored;
+//     other failures are counted and the 51st since the last "$" frame closes the
+//     connection. The request stays failed.
+//   2 (RAOP after RECORD of an ".sdp/" URL): the request is dropped; the next text starts
+//     a fresh one.
+//   any other (0 for AirPlay, and RAOP before RECORD): 400 in the connection's protocol
+//     (RTSP/1.0 for RAOP, HTTP/1.1 otherwise), then the connection is closed.
+//
+// Waiting: a mirroring header must arrive within about 1 s of its first byte. A sender
+// that stalls inside a mirroring payload or an interleaved frame is waited for at most
+// 5 s (1 s at a time, less when the server stops or connections are dropped); then its
+// connection is closed. Text is never waited for: what has arrived is parsed at once.
+//
+// Closing a connection calls mirroring_stop with its record, except for a request
+// connection of the AirPlay service (type 2 on a server of another kind than 1) that
+// carried no mirroring data: a status query ends nobody's mirroring. Then the request
+// being filled is freed and conn_close called.
+//
+// Threads: create, start, stop, drop_connections and destroy may be called from any
+// thread, but not concurrently for one server. conn_open, conn_request, conn_close and
+// the receiver callbacks run on the server's thread, one connection after the other.
+#pragma once
+
+#include "zenfa/airplay/conn_head.h"
+
+struct http_request;
+struct http_response;
+struct http_server;
+struct logger;
+struct receiver_callbacks;
+
+struct http_server_callbacks {
+  // The owning service; handed to conn_open.
+  void* opaque;
+  // The owner's copy of the receiver callbacks. mirroring_play, mirroring_data and
+  // mirroring_stop must be set while the server runs; audio_data is tested before each
+  // call. Must outlive the server.
+  const receiver_callbacks* receivers;
+  // A new connection: address bytes are 4 for IPv4 (also IPv4-mapped IPv6) or 16. Returns
+  // the service's connection record, whose first member is a conn_head, or null to
+  // refuse the connection.
+  conn_head* (*conn_open)(void* opaque, const unsigned char* local, int local_length, const unsigned char* remote,
+                          int remote_length);
+  // Handles one complete request; stores a response (which the server sends and frees)
+  // or null (nothing is sent).
+  void (*conn_request)(conn_head* conn, http_request* request, http_response** response);
+  // Frees the connection record.
+  void (*conn_close)(conn_head* conn);
+};
+
+// A stopped server (null without memory). The callbacks record is copied; log may be
+// null (lines then go to standard output).
+http_server* http_server_create(logger* log, const http_server_callbacks* callbacks, int max_connections,
+                                int kind);
+// Stops the server and frees it; null is ignored.
+void http_server_destroy(http_server* server);
+// Listens on any IPv4 address at *port (0 picks a free one; the bound port is written
+// back) with a backlog of 5 and starts the server thread. 1 started; 0 when it runs or
+// its last thread is not yet joined; -1 when the socket cannot be made or bound; -2 when
+// listening fails.
+int http_server_start(http_server* server, unsigned short* port);
+// Stops the thread and closes every connection; returns within about 1 s.
+void http_server_stop(http_server* server);
+// 1 from start until stop has joined the thread.
+int http_server_is_running(http_server* server);
+// Asks the thread to close every open connection at the start of its next pass.
+void http_server_drop_connections(http_server* server);
