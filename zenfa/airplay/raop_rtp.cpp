@@ -1,0 +1,471 @@
+// The RTP audio receiver (see raop_rtp.h).
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "zenfa/airplay/netutils.h"
+#include "zenfa/airplay/raop_buffer.h"
+#include "zenfa/airplay/raop_rtp.h"
+#include "zenfa/airplay/raop_rtp_testing.h"
+#include "zenfa/airplay/utils.h"
+#include "win32/ws2tcpip.h"
+
+namespace {
+
+constexpr int kNoFlush = -1;  // a flush of "none" is its own flag; this is only its value
+constexpr size_t kHostTextSize = 1025;
+
+uint16_t Be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Requests stored by the connection's thread for the receiver's thread. Guarded by
+// raop_rtp_t::mutex.
+struct PendingRequests {
+  bool volume_changed = false;
+  float volume = 0;
+  bool flush_requested = false;
+  int flush = kNoFlush;
+  void* metadata = nullptr;
+  int metadata_length = 0;
+  void* coverart = nullptr;
+  int coverart_length = 0;
+  char* dacp_id = nullptr;
+  char* active_remote = nullptr;
+  bool progress_changed = false;
+  unsigned int progress_start = 0, progress_current = 0, progress_end = 0;
+
+  void Free() {
+    std::free(metadata);
+    std::free(coverart);
+    std::free(dacp_id);
+    std::free(active_remote);
+    metadata = coverart = nullptr;
+    dacp_id = active_remote = nullptr;
+  }
+};
+
+}  // namespace
+
+struct raop_rtp_t {
+  logger* log = nullptr;
+  receiver_callbacks callbacks{};
+  raop_buffer_t* buffer = nullptr;
+
+  sockaddr_storage remote{};
+  int remote_length = 0;
+  bool remote_ipv6 = false;
+
+  // running and joined: guarded by mutex (the thread reads running in event processing).
+  std::mutex mutex;
+  bool running = false;
+  bool joined = true;
+  PendingRequests pending;
+  std::thread thread;
+
+  unsigned short control_rport = 0;
+  unsigned short timing_rport = 0;
+  SOCKET csock = INVALID_SOCKET;
+  SOCKET tsock = INVALID_SOCKET;
+  SOCKET dsock = INVALID_SOCKET;
+  unsigned short control_lport = 0, timing_lport = 0, data_lport = 0;
+
+  uint16_t resend_counter = 0;
+  unsigned foreign_packets = 0;  // datagrams dropped for coming from another address
+
+  // One receive area per receiver (its thread is the only reader).
+  unsigned char packet[RAOP_PACKET_MAX];
+  unsigned char hold[RAOP_TCP_HOLD];
+};
+
+namespace {
+
+void CloseSocket(SOCKET& s) {
+  if (s != INVALID_SOCKET) closesocket(s);
+  s = INVALID_SOCKET;
+}
+
+// Parses "IN IP4 <address>" / "IN IP6 <address>" into the receiver's remote address.
+bool ParseRemote(raop_rtp_t* rtp, const char* remote) {
+  if (!remote) return false;
+  char* copy = strdup(remote);
+  if (!copy) return false;
+  char* cursor = copy;
+  const char* in = str_cut(&cursor, " ");
+  const char* type = str_cut(&cursor, " ");
+  const char* address = str_cut(&cursor, " ");
+  bool ok = in && type && address && std::strcmp(in, "IN") == 0 &&
+            (std::strcmp(type, "IP4") == 0 || std::strcmp(type, "IP6") == 0);
+  if (ok) {
+    rtp->remote_ipv6 = std::strchr(address, ':') != nullptr;
+    rtp->remote_length = net_parse_address(rtp->remote_ipv6 ? AF_INET6 : AF_INET, address,
+                                           reinterpret_cast<sockaddr*>(&rtp->remote), int(sizeof rtp->remote));
+    ok = rtp->remote_length > 0;
+  }
+  std::free(copy);
+  return ok;
+}
+
+// True when a datagram came from the sender's address (any port): audio and retransmissions
+// of anyone else are not played.
+bool FromSender(raop_rtp_t* rtp, const sockaddr_storage& from) {
+  int a = 0, b = 0;
+  const unsigned char* sender = net_address_bytes(reinterpret_cast<const sockaddr*>(&rtp->remote), &a);
+  const unsigned char* source = net_address_bytes(reinterpret_cast<const sockaddr*>(&from), &b);
+  if (sender && source && a == b && std::memcmp(sender, source, size_t(a)) == 0) return true;
+  // A flood from elsewhere must not flood the log too: the first and then every 1,024th.
+  if (rtp->foreign_packets++ % 1024 == 0)
+    logger_write(rtp->log, LOGGER_WARNING, "Dropping audio datagram from an address other than the sender's (%u so far)",
+                 rtp->foreign_packets);
+  return false;
+}
+
+void ResendRequest(void* context, unsigned short seqnum, unsigned short count) {
+  auto* rtp = static_cast<raop_rtp_t*>(context);
+  logger_write(rtp->log, LOGGER_DEBUG, "Got resend request %d %d", seqnum, count);
+  unsigned char request[8] = {0x80, 0xD5};
+  uint16_t number = rtp->resend_counter++;
+  request[2] = uint8_t(number >> 8);
+  request[3] = uint8_t(number);
+  request[4] = uint8_t(seqnum >> 8);
+  request[5] = uint8_t(seqnum);
+  request[6] = uint8_t(count >> 8);
+  request[7] = uint8_t(count);
+  // To the sender's control port as it announced it: the address of a datagram proves
+  // nothing about where the sender listens.
+  sockaddr_storage to = rtp->remote;
+  if (rtp->remote_ipv6)
+    reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = htons(rtp->control_rport);
+  else
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(rtp->control_rport);
+  if (sendto(rtp->csock, reinterpret_cast<const char*>(request), sizeof request, 0, reinterpret_cast<sockaddr*>(&to),
+             rtp->remote_length) < 0) {
+    logger_write(rtp->log, LOGGER_WARNING, "Resend failed: %d", WSAGetLastError());
+  }
+}
+
+void DeliverReady(raop_rtp_t* rtp, const char* host, bool no_resend) {
+  size_t length = 0;
+  while (const unsigned char* pcm = raop_buffer_dequeue(rtp->buffer, &length, no_resend)) {
+    rtp->callbacks.audio_data(host, pcm, int(length), 0.0, 1);
+  }
+}
+
+// Carries out the stored requests. False when the receiver is to stop.
+bool ProcessEvents(raop_rtp_t* rtp, const char* host) {
+  PendingRequests taken;
+  {
+    std::lock_guard<std::mutex> lock(rtp->mutex);
+    if (!rtp->running) return false;
+    taken = rtp->pending;
+    rtp->pending = PendingRequests{};
+  }
+  const receiver_callbacks& cb = rtp->callbacks;
+  if (taken.volume_changed && cb.audio_volume) cb.audio_volume(host, int(std::ceil(taken.volume)));
+  if (taken.flush_requested) {
+    raop_buffer_flush(rtp->buffer, taken.flush);
+    if (cb.audio_flush) cb.audio_flush(host);
+  }
+  if (taken.metadata && cb.audio_metadata) cb.audio_metadata(host, static_cast<const unsigned char*>(taken.metadata), taken.metadata_length);
+  if (taken.coverart && cb.audio_cover_art) cb.audio_cover_art(host, static_cast<const unsigned char*>(taken.coverart), taken.coverart_length);
+  if (taken.dacp_id && taken.active_remote && cb.audio_remote_id)
+    cb.audio_remote_id(host, taken.dacp_id, taken.active_remote);
+  if (taken.progress_changed && cb.audio_progress)
+    cb.audio_progress(host, taken.progress_start, taken.progress_current, taken.progress_end);
+  taken.Free();
+  return true;
+}
+
+void HostText(raop_rtp_t* rtp, char* host) {
+  host[0] = '\0';
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&rtp->remote), socklen_t(rtp->remote_length), host,
+                  socklen_t(kHostTextSize), nullptr, 0, NI_NUMERICHOST) != 0)
+    host[0] = '\0';
+}
+
+void UdpThread(raop_rtp_t* rtp) {
+  char host[kHostTextSize];
+  HostText(rtp, host);
+  const raop_alac_config* config = raop_buffer_get_config(rtp->buffer);
+  rtp->callbacks.audio_init(host, config->bit_depth, config->channels, int(config->sample_rate), 0);
+
+  bool go_on = ProcessEvents(rtp, host);
+  while (go_on) {
+    WSAFdSet ready;
+    FD_ZERO(&ready);
+    FD_SET(rtp->csock, &ready);
+    FD_SET(rtp->tsock, &ready);
+    FD_SET(rtp->dsock, &ready);
+    timeval timeout{0, 5000};
+    int result = select(0, &ready, nullptr, nullptr, &timeout);
+    if (result < 0) break;
+    // Every ready socket is served in one pass: one that stayed readable must not starve
+    // the others.
+    if (result > 0 && FD_ISSET(rtp->csock, &ready)) {
+      sockaddr_storage from{};
+      int from_length = int(sizeof from);
+      int n = recvfrom(rtp->csock, reinterpret_cast<char*>(rtp->packet), sizeof rtp->packet, 0,
+                       reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n > 0 && FromSender(rtp, from)) raop_rtp_handle_control(rtp, rtp->packet, size_t(n));
+    }
+    if (result > 0 && FD_ISSET(rtp->tsock, &ready)) {
+      // Timing is not used for playback; the packet is read so the socket does not stay ready.
+      int n = recv(rtp->tsock, reinterpret_cast<char*>(rtp->packet), sizeof rtp->packet, 0);
+      logger_write(rtp->log, LOGGER_DEBUG, "Dropped timing packet of %d bytes", n);
+    }
+    if (result > 0 && FD_ISSET(rtp->dsock, &ready)) {
+      sockaddr_storage from{};
+      int from_length = int(sizeof from);
+      int n = recvfrom(rtp->dsock, reinterpret_cast<char*>(rtp->packet), sizeof rtp->packet, 0,
+                       reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n > 0 && FromSender(rtp, from)) raop_rtp_handle_data(rtp, host, rtp->packet, size_t(n));
+    }
+    go_on = ProcessEvents(rtp, host);
+  }
+  logger_write(rtp->log, LOGGER_INFO, "Exiting UDP RAOP thread");
+  rtp->callbacks.audio_stop(host);
+}
+
+void TcpThread(raop_rtp_t* rtp) {
+  char host[kHostTextSize];
+  HostText(rtp, host);
+  const raop_alac_config* config = raop_buffer_get_config(rtp->buffer);
+  rtp->callbacks.audio_init(host, config->bit_depth, config->channels, int(config->sample_rate), 1);
+
+  SOCKET client = INVALID_SOCKET;
+  size_t held = 0;
+  bool go_on = ProcessEvents(rtp, host);
+  while (go_on) {
+    SOCKET watched = client == INVALID_SOCKET ? rtp->dsock : client;
+    WSAFdSet ready;
+    FD_ZERO(&ready);
+    FD_SET(watched, &ready);
+    timeval timeout{0, 5000};
+    int result = select(0, &ready, nullptr, nullptr, &timeout);
+    if (result < 0) {
+      logger_write(rtp->log, LOGGER_ERR, "Error in select");
+      break;
+    }
+    if (result > 0 && client == INVALID_SOCKET) {
+      sockaddr_storage from{};
+      int from_length = int(sizeof from);
+      client = accept(rtp->dsock, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (client == INVALID_SOCKET) {
+        int error = WSAGetLastError();
+        logger_write(rtp->log, LOGGER_ERR, "Error in accept %d %s", error, std::strerror(errno));
+        break;
+      }
+      logger_write(rtp->log, LOGGER_INFO, "Accepting client");
+    } else if (result > 0) {
+      int n = recv(client, reinterpret_cast<char*>(rtp->hold + held), RAOP_TCP_HOLD - held, 0);
+      if (n <= 0) {
+        logger_write(rtp->log, LOGGER_INFO, n < 0 ? "Error in recv" : "TCP socket closed");
+        break;
+      }
+      held += size_t(n);
+      if (raop_rtp_tcp_frames(rtp, host, rtp->hold, &held) < 0) break;
+    }
+    go_on = ProcessEvents(rtp, host);
+  }
+  CloseSocket(client);
+  logger_write(rtp->log, LOGGER_INFO, "Exiting TCP RAOP thread");
+  rtp->callbacks.audio_stop(host);
+}
+
+}  // namespace
+
+void raop_rtp_handle_data(raop_rtp_t* rtp, const char* host, const unsigned char* data, size_t length) {
+  if (length < 12) return;
+  raop_buffer_queue(rtp->buffer, data, length, true);
+  bool no_resend = rtp->control_rport == 0;
+  DeliverReady(rtp, host, no_resend);
+  if (!no_resend) raop_buffer_handle_resends(rtp->buffer, ResendRequest, rtp);
+}
+
+void raop_rtp_handle_control(raop_rtp_t* rtp, const unsigned char* data, size_t length) {
+  if (length < 12) return;
+  int type = data[1] & 0x7f;
+  logger_write(rtp->log, LOGGER_DEBUG, "Got control packet of type 0x%02x", type);
+  if (type != 0x56) return;  // sync (0x54) and the rest are not used
+  if (length < 32) {
+    logger_write(rtp->log, LOGGER_DEBUG, "Skipping short 0x56 control packet, len=%d", int(length));
+    return;
+  }
+  raop_buffer_queue(rtp->buffer, data + 4, length - 4, true);
+}
+
+int raop_rtp_tcp_frames(raop_rtp_t* rtp, const char* host, unsigned char* hold, size_t* held) {
+  size_t at = 0;
+  int result = 0;
+  while (*held - at >= 4) {
+    const unsigned char* frame = hold + at;
+    if (frame[0] != '$' || frame[1] != 0) {
+      logger_write(rtp->log, LOGGER_WARNING, "Not an audio frame on the interleaved stream (0x%02x, channel %d)",
+                   frame[0], frame[1]);
+      result = -1;
+      break;
+    }
+    size_t length = Be16(frame + 2);
+    if (length > RAOP_PACKET_MAX) {
+      logger_write(rtp->log, LOGGER_ERR, "Error, packet too long %d", int(length));
+      result = -1;
+      break;
+    }
+    if (*held - at < 4 + length) break;
+    // Each frame is played in turn: the stream carries no numbers, so the buffer numbers it.
+    raop_buffer_queue(rtp->buffer, frame + 4, length, false);
+    DeliverReady(rtp, host, true);
+    at += 4 + length;
+  }
+  std::memmove(hold, hold + at, *held - at);
+  *held -= at;
+  return result;
+}
+
+raop_rtp_t* raop_rtp_create(logger* log, const receiver_callbacks* callbacks, const char* remote, const char* rtpmap,
+                            const char* fmtp, const unsigned char* aes_key, const unsigned char* aes_iv) {
+  (void)rtpmap;  // the codec is told by the fmtp
+  if (!callbacks || !callbacks->audio_init || !callbacks->audio_data || !callbacks->audio_stop) return nullptr;
+  auto* rtp = new (std::nothrow) raop_rtp_t;
+  if (!rtp) return nullptr;
+  rtp->log = log;
+  rtp->callbacks = *callbacks;
+  int codec = fmtp && !std::strstr(fmtp, "AAC-eld") ? RAOP_CODEC_ALAC : RAOP_CODEC_AAC_ELD;
+  int encryption = aes_key && aes_iv ? RAOP_ENCRYPTION_RSA : RAOP_ENCRYPTION_NONE;
+  rtp->buffer = raop_buffer_init(fmtp, aes_key, aes_iv, encryption, codec);
+  if (!rtp->buffer || !ParseRemote(rtp, remote)) {
+    raop_rtp_destroy(rtp);
+    return nullptr;
+  }
+  return rtp;
+}
+
+void raop_rtp_destroy(raop_rtp_t* rtp) {
+  if (!rtp) return;
+  raop_rtp_stop(rtp);
+  raop_buffer_destroy(rtp->buffer);
+  rtp->pending.Free();
+  delete rtp;
+}
+
+int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_port,
+                   unsigned short remote_timing_port, unsigned short* control_lport, unsigned short* timing_lport,
+                   unsigned short* data_lport) {
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  if (rtp->running || !rtp->joined) return -1;
+  rtp->control_rport = remote_control_port;
+  rtp->timing_rport = remote_timing_port;
+
+  int ipv6 = rtp->remote_ipv6 ? 1 : 0;
+  unsigned short cport = 0, tport = 0, dport = 0;
+  bool ok;
+  if (use_udp) {
+    rtp->csock = net_bind_socket(&cport, ipv6, 1);
+    rtp->tsock = net_bind_socket(&tport, ipv6, 1);
+    rtp->dsock = net_bind_socket(&dport, ipv6, 1);
+    ok = rtp->csock != INVALID_SOCKET && rtp->tsock != INVALID_SOCKET && rtp->dsock != INVALID_SOCKET;
+  } else {
+    rtp->dsock = net_bind_socket(&dport, ipv6, 0);
+    ok = rtp->dsock != INVALID_SOCKET && listen(rtp->dsock, 1) == 0;
+  }
+  if (!ok) {
+    CloseSocket(rtp->csock);
+    CloseSocket(rtp->tsock);
+    CloseSocket(rtp->dsock);
+    logger_write(rtp->log, LOGGER_INFO, "Initializing sockets failed");
+    return -1;
+  }
+  rtp->control_lport = cport;
+  rtp->timing_lport = tport;
+  rtp->data_lport = dport;
+  if (control_lport) *control_lport = cport;
+  if (timing_lport) *timing_lport = tport;
+  if (data_lport) *data_lport = dport;
+  rtp->running = true;
+  rtp->joined = false;
+  rtp->thread = std::thread(use_udp ? UdpThread : TcpThread, rtp);
+  return 0;
+}
+
+void raop_rtp_stop(raop_rtp_t* rtp) {
+  {
+    std::lock_guard<std::mutex> lock(rtp->mutex);
+    if (!rtp->running || rtp->joined) return;
+    rtp->running = false;
+  }
+  // The thread takes the mutex in its event processing: join without holding it.
+  rtp->thread.join();
+  CloseSocket(rtp->csock);
+  CloseSocket(rtp->tsock);
+  CloseSocket(rtp->dsock);
+  raop_buffer_flush(rtp->buffer, -1);
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  rtp->joined = true;
+}
+
+void raop_rtp_set_volume(raop_rtp_t* rtp, float volume) {
+  // NaN would pass both comparisons of the clamp and reach the integer conversion.
+  if (std::isnan(volume)) {
+    logger_write(rtp->log, LOGGER_WARNING, "Ignoring a volume that is not a number");
+    return;
+  }
+  if (volume > 0.0f) volume = 0.0f;
+  if (volume < -144.0f) volume = -144.0f;
+  float mapped = float((double(volume) + 144.0) * 128.0 / 144.0);
+  logger_write(rtp->log, LOGGER_INFO, "set volume: %f", double(mapped));
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  rtp->pending.volume = mapped;
+  rtp->pending.volume_changed = true;
+}
+
+namespace {
+// Stores a copy in *slot (replacing an unsent one).
+void StoreCopy(raop_rtp_t* rtp, const void* data, int length, void** slot, int* slot_length) {
+  if (!data || length < 1) return;
+  void* copy = mem_dup(data, length);
+  if (!copy) return;
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  std::free(*slot);
+  *slot = copy;
+  *slot_length = length;
+}
+}  // namespace
+
+void raop_rtp_set_metadata(raop_rtp_t* rtp, const void* data, int length) {
+  StoreCopy(rtp, data, length, &rtp->pending.metadata, &rtp->pending.metadata_length);
+}
+
+void raop_rtp_set_coverart(raop_rtp_t* rtp, const void* data, int length) {
+  StoreCopy(rtp, data, length, &rtp->pending.coverart, &rtp->pending.coverart_length);
+}
+
+void raop_rtp_set_remote(raop_rtp_t* rtp, const char* dacp_id, const char* active_remote) {
+  if (!dacp_id || !active_remote) return;
+  char* id = strdup(dacp_id);
+  char* remote = strdup(active_remote);
+  if (!id || !remote) {
+    std::free(id);
+    std::free(remote);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  std::free(rtp->pending.dacp_id);
+  std::free(rtp->pending.active_remote);
+  rtp->pending.dacp_id = id;
+  rtp->pending.active_remote = remote;
+}
+
+void raop_rtp_set_progress(raop_rtp_t* rtp, unsigned int start, unsigned int current, unsigned int end) {
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  rtp->pending.progress_start = start;
+  rtp->pending.progress_current = current;
+  rtp->pending.progress_end = end;
+  rtp->pending.progress_changed = true;
+}
+
+void raop_rtp_flush(raop_rtp_t* rtp, int next) {
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  rtp->pending.flush = next;
+  rtp->pending.flush_requested = true;
+}

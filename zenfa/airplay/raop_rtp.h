@@ -1,0 +1,48 @@
+// The RTP audio receiver of one RAOP connection: the sockets on which the sender streams
+// audio (UDP data, control and timing, or one TCP listener for interleaved "$" frames), the
+// audio buffer they feed, and one thread that reads them, hands decoded PCM to the audio
+// callbacks and asks the sender to resend what was lost.
+//
+// Threads: the RTSP connection's thread creates, starts, stops and destroys a receiver and
+// stores requests (volume, flush, metadata, cover art, progress) under `mutex`; the
+// receiver's own thread carries them out between two reads, so every audio callback of
+// one stream runs on that one thread. No callback runs with `mutex` held.
+#pragma once
+
+#include <cstddef>
+
+#include "zenfa/airplay/logger.h"
+#include "zenfa/airplay/receiver_callbacks.h"
+
+struct raop_rtp_t;
+
+// A stopped receiver for the sender named by `remote` ("IN IP4 <address>" or "IN IP6
+// <address>"). The codec is ALAC, configured by `fmtp`, unless the fmtp is missing or
+// names "AAC-eld". aes_key and aes_iv (16 bytes each) decrypt the audio; a stream without
+// a key (both null) is plain. `callbacks` is copied and must hold the three audio slots.
+// Null for an unusable remote text or a stream the audio buffer cannot take.
+raop_rtp_t* raop_rtp_create(logger* log, const receiver_callbacks* callbacks, const char* remote, const char* rtpmap,
+                            const char* fmtp, const unsigned char* aes_key, const unsigned char* aes_iv);
+// Stops the receiver and frees it with everything it holds. Null is ignored.
+void raop_rtp_destroy(raop_rtp_t* rtp);
+
+// Opens the sockets on ephemeral ports and starts the thread: UDP (data, control, timing;
+// resend requests go to the sender's address at remote_control_port, none when it is 0) or
+// TCP (one listener; the control and timing ports are 0). 0 on success with the local
+// ports written; -1 when the receiver already runs or a socket cannot be had (logged, the
+// out ports left as they were).
+int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_port,
+                   unsigned short remote_timing_port, unsigned short* control_lport, unsigned short* timing_lport,
+                   unsigned short* data_lport);
+// Ends the thread (after it called audio_stop), closes the sockets and empties the buffer.
+void raop_rtp_stop(raop_rtp_t* rtp);
+
+// Requests carried out by the receiver's thread before its next read.
+// Volume in dB, -144 (mute) to 0; NaN is ignored.
+void raop_rtp_set_volume(raop_rtp_t* rtp, float volume);
+void raop_rtp_set_metadata(raop_rtp_t* rtp, const void* data, int length);
+void raop_rtp_set_coverart(raop_rtp_t* rtp, const void* data, int length);
+void raop_rtp_set_remote(raop_rtp_t* rtp, const char* dacp_id, const char* active_remote);
+void raop_rtp_set_progress(raop_rtp_t* rtp, unsigned int start, unsigned int current, unsigned int end);
+// Empties the buffer; next (0..65,535) is the next packet expected, -1 none.
+void raop_rtp_flush(raop_rtp_t* rtp, int next);
