@@ -2,6 +2,7 @@
 // our ALAC decoder against libavcodec's (goal: at most 1.5x its time, and no allocation per
 // frame: the "allocs_per_frame" counter), and the AAC wrapper, conversion to s16 included,
 // against bare libavcodec send/receive on the same received bytes (goal: under 5% more).
+#include "../alloc_counter.h"
 #include "../ratio.h"
 #include "ffmpeg_audio.h"
 #include "zenfa/airplay/aac_decoder.h"
@@ -12,56 +13,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BENCH_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define BENCH_SANITIZED 1
-#endif
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-#ifdef BENCH_SANITIZED
-#include <sanitizer/allocator_interface.h>
-namespace {
-void CountAllocation(const volatile void*, size_t) { g_allocations.fetch_add(1, std::memory_order_relaxed); }
-void IgnoreFree(const volatile void*) {}
-const bool kHooked = __sanitizer_install_malloc_and_free_hooks(CountAllocation, IgnoreFree) != 0;
-}  // namespace
-#else
-// Every allocation of the process is counted, then served by glibc's own allocator (so its
-// free releases them all). libavutil allocates with posix_memalign.
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-extern "C" void* __libc_memalign(size_t, size_t);
-extern "C" void* malloc(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t count, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, n);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
-extern "C" int posix_memalign(void** p, size_t alignment, size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  *p = __libc_memalign(alignment, n);
-  return *p || n == 0 ? 0 : ENOMEM;
-}
-#endif
 
 namespace {
 
