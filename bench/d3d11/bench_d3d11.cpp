@@ -37,14 +37,7 @@ void BM_D3D11Nv12Draw(benchmark::State& state) {
     return;
   }
   const std::vector<uint8_t> nv12 = MakeFrame();
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = kWidth;
-  d.Height = kHeight;
-  d.MipLevels = 1;
-  d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_NV12;
-  d.SampleDesc.Count = 1;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  CD3D11_TEXTURE2D_DESC d(DXGI_FORMAT_NV12, kWidth, kHeight, 1, 1);
   D3D11_SUBRESOURCE_DATA init{nv12.data(), kWidth, 0};
   ID3D11Device* device = D3D11Render::GetDevice();
   ID3D11Texture2D* tex = nullptr;

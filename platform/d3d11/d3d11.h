@@ -177,6 +177,29 @@ typedef struct D3D11_TEXTURE2D_DESC {
   UINT MiscFlags;
 } D3D11_TEXTURE2D_DESC;
 
+// A texture description filled in one expression, as the Windows SDK's helper does, with
+// the same defaults (mipLevels 0 asks for the whole chain: one level is mipLevels 1).
+struct CD3D11_TEXTURE2D_DESC : public D3D11_TEXTURE2D_DESC {
+  CD3D11_TEXTURE2D_DESC() = default;
+  explicit CD3D11_TEXTURE2D_DESC(const D3D11_TEXTURE2D_DESC& o) : D3D11_TEXTURE2D_DESC(o) {}
+  explicit CD3D11_TEXTURE2D_DESC(DXGI_FORMAT format, UINT width, UINT height, UINT arraySize = 1,
+                                 UINT mipLevels = 0, UINT bindFlags = D3D11_BIND_SHADER_RESOURCE,
+                                 D3D11_USAGE usage = D3D11_USAGE_DEFAULT, UINT cpuAccessFlags = 0,
+                                 UINT sampleCount = 1, UINT sampleQuality = 0, UINT miscFlags = 0) {
+    Width = width;
+    Height = height;
+    MipLevels = mipLevels;
+    ArraySize = arraySize;
+    Format = format;
+    SampleDesc.Count = sampleCount;
+    SampleDesc.Quality = sampleQuality;
+    Usage = usage;
+    BindFlags = bindFlags;
+    CPUAccessFlags = cpuAccessFlags;
+    MiscFlags = miscFlags;
+  }
+};
+
 typedef struct D3D11_BUFFER_DESC {
   UINT ByteWidth;
   D3D11_USAGE Usage;

@@ -156,15 +156,7 @@ class Factory final : public IDXGIFactory2, public Live {
       if (d.Width == 0) d.Width = UINT(std::max(w, 1));
       if (d.Height == 0) d.Height = UINT(std::max(h, 1));
     }
-    D3D11_TEXTURE2D_DESC td{};
-    td.Width = d.Width;
-    td.Height = d.Height;
-    td.MipLevels = 1;
-    td.ArraySize = 1;
-    td.Format = d.Format;
-    td.SampleDesc.Count = 1;
-    td.Usage = D3D11_USAGE_DEFAULT;
-    td.BindFlags = D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
+    CD3D11_TEXTURE2D_DESC td(d.Format, d.Width, d.Height, 1, 1, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
     // The back buffer belongs to the device like any texture, but is not one the program
     // creates: it is made directly, outside CreateTexture2D's failure injection.
     if (FAILED(d3d->CreateTexture2D(&td, nullptr, nullptr))) return DXGI_ERROR_INVALID_CALL;  // checks only

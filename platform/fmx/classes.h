@@ -8,8 +8,8 @@ class TThread {
   using TThreadProcedure = std::function<void()>;
 
   // Runs proc on the UI thread later and returns at once. On the UI thread itself it
-  // runs proc before returning. The thread argument is accepted for the Parts' call
-  // form and not used (nullptr is "queue without a thread"). Any thread.
+  // runs proc before returning. The thread argument is accepted for the Windows call
+  // form the programs use, and not used (nullptr is "queue without a thread"). Any thread.
   static void Queue(TThread* thread, TThreadProcedure proc);
   // Like Queue, but always later, also on the UI thread. Any thread.
   static void ForceQueue(TThread* thread, TThreadProcedure proc);

@@ -1,5 +1,5 @@
 // The native window behind a form, as the Windows platform unit of the form library
-// gives it: the handle other processes find with FindWindow and that the Parts subclass.
+// gives it: the handle other processes find with FindWindow and that the programs subclass.
 #pragma once
 
 #include "win32/windows.h"

@@ -1,5 +1,5 @@
 // The run-time library's exception class: what form handlers, queued procedures and
-// the Parts' operations raise, and what the application object reports.
+// the programs' own operations raise, and what the application object reports.
 #pragma once
 
 #include <stdexcept>

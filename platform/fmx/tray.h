@@ -1,6 +1,6 @@
 // The notification-area icon and the clipboard, as the toolkit offers them. UI thread.
-// The Windows-named calls of the Parts (Shell_NotifyIconW, the clipboard functions) are
-// built on these.
+// The Windows-named calls the programs make (Shell_NotifyIconW, the clipboard functions)
+// are built on these.
 #pragma once
 
 #include "fmx/graphics.h"

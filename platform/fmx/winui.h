@@ -1,4 +1,4 @@
-// Windows user-interface calls of the Parts that need the toolkit, with the Windows
+// Windows user-interface calls of the programs that need the toolkit, with the Windows
 // names: screen metrics and display mode, thread timers, notification-area icons, native
 // popup menus, the cursor, the clipboard, message boxes and window DPI. Window messages
 // themselves are the Windows layer's (win32/windows.h). UI thread unless said otherwise.

@@ -35,7 +35,9 @@ void HandOverProStart() {
   Sleep(500);
 }
 
-// A crash on purpose, for the crash-log tests only.
+#ifdef LUMORA_TEST_HOOKS
+// A crash on purpose, for the crash-log tests. Only a test build reads the trigger: the
+// shipping program never crashes because of its environment.
 void CrashOnRequest() {
   const char* what = std::getenv(kCrashTriggerVariable);
   if (!what) return;
@@ -43,6 +45,9 @@ void CrashOnRequest() {
   if (std::strcmp(what, "abort") == 0) std::abort();
   if (std::strcmp(what, "terminate") == 0) std::terminate();
 }
+#else
+void CrashOnRequest() {}
+#endif
 
 void ReportBootFailure(const std::exception& e) {
   AppendBootLog(std::string("boot exception: ") + e.what());

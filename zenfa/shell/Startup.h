@@ -8,6 +8,6 @@
 // and shown), so a failed start is not reported as success.
 int WinMain();
 
-// For tests: a test-only trigger in the environment makes the running program crash on
-// purpose ("segv", "abort" or "terminate") once its forms exist.
+// In a test build only (LUMORA_TESTS): this variable in the environment makes the running
+// program crash on purpose ("segv", "abort" or "terminate") once its forms exist.
 constexpr char kCrashTriggerVariable[] = "LUMORA_TEST_CRASH";

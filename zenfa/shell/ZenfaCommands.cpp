@@ -14,19 +14,6 @@
 
 namespace {
 
-// Captions by address text; entries are only added or replaced. Guarded by GroupListLock.
-std::map<std::string, std::string> captionTable;
-
-struct GroupListScope {
-  CRITICAL_SECTION* lock;
-  explicit GroupListScope(CRITICAL_SECTION* l) : lock(l) {
-    if (lock) EnterCriticalSection(lock);
-  }
-  ~GroupListScope() {
-    if (lock) LeaveCriticalSection(lock);
-  }
-};
-
 // The body of a WM_COPYDATA: cbData / 2 UTF-16 units, an odd last byte ignored.
 std::u16string Body(const COPYDATASTRUCT* data) {
   if (!data || !data->lpData || data->cbData < 2) return {};
@@ -192,7 +179,7 @@ LRESULT TZenfaForm::HandleCopyData(WPARAM code, const COPYDATASTRUCT* data) {
 }
 
 void TZenfaForm::SetGroupList(const nlohmann::json& list) {
-  GroupListScope scope(GroupListLock);
+  std::lock_guard<std::mutex> hold(GroupListLock);
   for (const auto& item : list) {
     if (!item.is_object()) return;
     auto ip = item.find("ip");
@@ -203,7 +190,7 @@ void TZenfaForm::SetGroupList(const nlohmann::json& list) {
 }
 
 std::string TZenfaForm::OnChannelCaption(const std::string& key) {
-  GroupListScope scope(GroupListLock);
+  std::lock_guard<std::mutex> hold(GroupListLock);
   auto it = captionTable.find(key);
   return it == captionTable.end() ? std::string() : it->second;
 }

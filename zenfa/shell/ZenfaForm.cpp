@@ -19,7 +19,6 @@
 
 TZenfaForm* ZenfaForm = nullptr;
 UINT ProStartMessage = 0;
-CRITICAL_SECTION* GroupListLock = nullptr;
 
 namespace {
 
@@ -44,8 +43,8 @@ CaptionClosure CaptionCallback() { return {CaptionThunk, ZenfaForm}; }
 }  // namespace
 
 void ScreenSize(int& width, int& height) {
-  width = std::min(GetSystemMetrics(SM_CXSCREEN), 3840);
-  height = std::min(GetSystemMetrics(SM_CYSCREEN), 2160);
+  width = std::min(GetSystemMetrics(SM_CXSCREEN), kMaxScreenWidth);
+  height = std::min(GetSystemMetrics(SM_CYSCREEN), kMaxScreenHeight);
 }
 
 void AppendBootLog(const std::string& line) {
@@ -100,9 +99,6 @@ TZenfaForm::TZenfaForm(TComponent* AOwner) : TForm(AOwner) {
   btnServer->OnClick = [this](TObject* s) { btnServerClick(s); };
   FormCreate(this);
 
-  GroupListLock = new CRITICAL_SECTION;
-  InitializeCriticalSection(GroupListLock);
-
   showTimer_ = new TTimer(this);
   showTimer_->SetInterval(500);
   showTimer_->OnTimer = [this](TObject* s) { OnShowTimer(s); };
@@ -120,15 +116,8 @@ TZenfaForm::~TZenfaForm() {
   PushStop();
   RtspServer::Stop();
   VideoScreen::Stop();
-  // No callback of the display object can run any more: the lock may go.
-  if (GroupListLock) {
-    EnterCriticalSection(GroupListLock);
-    CRITICAL_SECTION* lock = GroupListLock;
-    GroupListLock = nullptr;
-    LeaveCriticalSection(lock);
-    DeleteCriticalSection(lock);
-    delete lock;
-  }
+  // No callback of the display object runs after this: the caption table and its lock
+  // may go with the form.
   if (HandleAllocated()) DestroyHandle();
   if (ZenfaForm == this) ZenfaForm = nullptr;
 }
@@ -162,8 +151,8 @@ bool TZenfaForm::CanShow() {
       DEVMODEW mode{};  // a mode that cannot be read gives 0 x 0
       mode.dmSize = sizeof mode;
       EnumDisplaySettingsW(nullptr, ENUM_CURRENT_SETTINGS, &mode);
-      int width = std::min(int(mode.dmPelsWidth) & ~1, 3840);
-      int height = std::min(int(mode.dmPelsHeight) & ~1, 2160);
+      int width = std::min(int(mode.dmPelsWidth) & ~1, kMaxScreenWidth);
+      int height = std::min(int(mode.dmPelsHeight) & ~1, kMaxScreenHeight);
       std::string code = GetProjectionCode();
       StartAirplay(width, height, code);
       btnAirPlay->SetText("Stop AirPlay");

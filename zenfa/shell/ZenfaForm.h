@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,11 @@ class TZenfaForm : public TForm {
   void OnWatchdogTimer(TObject* Sender);
 
  private:
+  // Guards captionTable: the UI thread fills it, receiver and pull threads read it.
+  std::mutex GroupListLock;
+  // Captions by address text; entries are only added or replaced.
+  std::map<std::string, std::string> captionTable;
+
   LRESULT HandleCopyData(WPARAM code, const COPYDATASTRUCT* data);
   void HandleCommand(WPARAM code, LPARAM argument, LRESULT& result);
   void StopReception(bool stopPulling);
@@ -88,8 +94,6 @@ extern TZenfaForm* ZenfaForm;
 // The identifier of the registered message "WM_ZENFA_PRO_START", 0 when registration
 // failed. Written once at start-up.
 extern UINT ProStartMessage;
-// Guards the caption table (created by the form's constructor).
-extern CRITICAL_SECTION* GroupListLock;
 
 // The primary screen's size, each side capped at 3840 x 2160.
 void ScreenSize(int& width, int& height);

@@ -29,8 +29,6 @@ constexpr DWORD kReconnectMs = 1000;
 // user closed it): packets are dropped this long before the channel is asked for again.
 constexpr DWORD kChannelRetryMs = 2000;
 constexpr DWORD kWaitSliceMs = 100;
-constexpr int kMaxWidth = 3840;
-constexpr int kMaxHeight = 2160;
 // Longest text of a refused URL that a log line shows.
 constexpr size_t kLoggedUrlBytes = 256;
 
@@ -218,8 +216,8 @@ void PullThread(PullContext* c) {
 
 // The primary screen's size, each side even and capped at 3840 x 2160.
 void DisplaySize(int* width, int* height) {
-  *width = std::min(GetSystemMetrics(SM_CXSCREEN) & ~1, kMaxWidth);
-  *height = std::min(GetSystemMetrics(SM_CYSCREEN) & ~1, kMaxHeight);
+  *width = std::min(GetSystemMetrics(SM_CXSCREEN) & ~1, kMaxScreenWidth);
+  *height = std::min(GetSystemMetrics(SM_CYSCREEN) & ~1, kMaxScreenHeight);
 }
 
 }  // namespace

@@ -31,17 +31,7 @@ class LayerTest : public ::testing::Test {
 
   static D3D11_TEXTURE2D_DESC Desc(DXGI_FORMAT f, UINT w, UINT h, D3D11_USAGE usage, UINT bind, UINT cpu,
                                    UINT slices = 1) {
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = w;
-    d.Height = h;
-    d.MipLevels = 1;
-    d.ArraySize = slices;
-    d.Format = f;
-    d.SampleDesc.Count = 1;
-    d.Usage = usage;
-    d.BindFlags = bind;
-    d.CPUAccessFlags = cpu;
-    return d;
+    return CD3D11_TEXTURE2D_DESC(f, w, h, slices, 1, bind, usage, cpu);
   }
 
   ID3D11Device* device_ = nullptr;

@@ -25,7 +25,8 @@ struct DecoderFree {
 };
 using DecoderPtr = std::unique_ptr<aac_decoder, DecoderFree>;
 
-// The Part's conversion rule, written out for libavcodec's float output.
+// The decoder's float-to-16-bit rule (NaN gives 0, clipped to [-1, 1], times 32767),
+// written out for libavcodec's float output.
 int16_t Expected(float v) {
   if (std::isnan(v)) return 0;
   float c = v > 1.0f ? 1.0f : v < -1.0f ? -1.0f : v;

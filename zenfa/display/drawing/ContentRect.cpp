@@ -80,15 +80,7 @@ bool ReadbackContentRect(MediaChannel* channel, ID3D11Texture2D* texture, int32_
     e->copyPending = false;
   }
   if (!e->staging) {
-    D3D11_TEXTURE2D_DESC sd{};
-    sd.Width = d.Width;
-    sd.Height = d.Height;
-    sd.MipLevels = 1;
-    sd.ArraySize = 1;
-    sd.Format = d.Format;
-    sd.SampleDesc.Count = 1;
-    sd.Usage = D3D11_USAGE_STAGING;
-    sd.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    CD3D11_TEXTURE2D_DESC sd(d.Format, d.Width, d.Height, 1, 1, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
     if (FAILED(s.device->CreateTexture2D(&sd, nullptr, &e->staging))) {
       e->staging = nullptr;
       return false;

@@ -38,15 +38,7 @@ ID3D11ShaderResourceView* PlaneView(ID3D11Texture2D* texture, DXGI_FORMAT format
 
 // A sampled 2D texture of one level and slice, filled from init when given.
 ID3D11Texture2D* PlaneTexture(DXGI_FORMAT format, int width, int height, const D3D11_SUBRESOURCE_DATA* init = nullptr) {
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = UINT(width);
-  d.Height = UINT(height);
-  d.MipLevels = 1;
-  d.ArraySize = 1;
-  d.Format = format;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  CD3D11_TEXTURE2D_DESC d(format, UINT(width), UINT(height), 1, 1);
   ID3D11Texture2D* t = nullptr;
   if (FAILED(State().device->CreateTexture2D(&d, init, &t))) return nullptr;
   return t;

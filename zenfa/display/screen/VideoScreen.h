@@ -28,6 +28,11 @@
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/channel/fifo.h"
 
+// The largest display the screen is made for: whoever sizes it from the primary screen
+// caps each side at these.
+constexpr int kMaxScreenWidth = 3840;
+constexpr int kMaxScreenHeight = 2160;
+
 // The shell's callbacks, passed by value and called as code(data, argument).
 struct AcceptClosure {
   // True: the sender at this address text may connect.

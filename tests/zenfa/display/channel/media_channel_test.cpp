@@ -280,15 +280,7 @@ TEST(GetHwFormat, TakesTheDirect3DSurfaceWhenOfferedElseTheDefault) {
 TEST(MediaChannelMiracast, DestructorReleasesTheHeldTexture) {
   ID3D11Device* device = D3D11Render::GetDevice();
   ASSERT_NE(device, nullptr);
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = 64;
-  desc.Height = 32;
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  CD3D11_TEXTURE2D_DESC desc(DXGI_FORMAT_B8G8R8A8_UNORM, 64, 32, 1, 1);
   ID3D11Texture2D* texture = nullptr;
   ASSERT_TRUE(SUCCEEDED(device->CreateTexture2D(&desc, nullptr, &texture)));
   {

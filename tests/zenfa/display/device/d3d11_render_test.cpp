@@ -61,15 +61,7 @@ class RendererTest : public ::testing::Test {
 
   ID3D11Texture2D* MakeTexture(DXGI_FORMAT format, int width, int height, const std::vector<std::vector<uint8_t>>& slices,
                                UINT pitch) {
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = UINT(width);
-    d.Height = UINT(height);
-    d.MipLevels = 1;
-    d.ArraySize = UINT(slices.size());
-    d.Format = format;
-    d.SampleDesc.Count = 1;
-    d.Usage = D3D11_USAGE_DEFAULT;
-    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    CD3D11_TEXTURE2D_DESC d(format, UINT(width), UINT(height), UINT(slices.size()), 1);
     std::vector<D3D11_SUBRESOURCE_DATA> init;
     for (const auto& s : slices) init.push_back({s.data(), pitch, 0});
     ID3D11Texture2D* t = nullptr;

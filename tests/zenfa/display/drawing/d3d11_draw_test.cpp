@@ -69,15 +69,7 @@ class DrawTest : public ::testing::Test {
     std::vector<uint8_t> px(size_t(width) * height * 4);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) fill(x, y, &px[(size_t(y) * width + x) * 4]);
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = UINT(width);
-    d.Height = UINT(height);
-    d.MipLevels = 1;
-    d.ArraySize = 1;
-    d.Format = format;
-    d.SampleDesc.Count = 1;
-    d.Usage = D3D11_USAGE_DEFAULT;
-    d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    CD3D11_TEXTURE2D_DESC d(format, UINT(width), UINT(height), 1, 1);
     D3D11_SUBRESOURCE_DATA init{px.data(), UINT(width * 4), 0};
     ID3D11Texture2D* t = nullptr;
     EXPECT_EQ(D3D11Render::GetDevice()->CreateTexture2D(&d, &init, &t), S_OK);
@@ -256,15 +248,8 @@ ID3D11Texture2D* Nv12Array(int width, int height, int slices, uint8_t lumaTop, u
     for (int y = 0; y < height; ++y) std::memset(&plane[size_t(y) * width], y < contentRows ? lumaTop : lumaPadding, width);
     data.push_back(std::move(plane));
   }
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = UINT(width);
-  d.Height = UINT(height);
-  d.MipLevels = 1;
-  d.ArraySize = UINT(slices);
-  d.Format = DXGI_FORMAT_NV12;
-  d.SampleDesc.Count = 1;
-  d.Usage = D3D11_USAGE_DEFAULT;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DECODER;
+  CD3D11_TEXTURE2D_DESC d(DXGI_FORMAT_NV12, UINT(width), UINT(height), UINT(slices), 1,
+                          D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DECODER);
   std::vector<D3D11_SUBRESOURCE_DATA> init;
   for (auto& p : data) init.push_back({p.data(), UINT(width), 0});
   ID3D11Texture2D* t = nullptr;
@@ -312,14 +297,7 @@ TEST_F(DrawTest, HardwareFrameIsConvertedWithTheMatrixItsStreamSignals) {
   };
   for (Case c : {Case{AVCOL_SPC_BT709, {204, 111, 70}}, Case{AVCOL_SPC_SMPTE170M, {196, 104, 73}},
                  Case{AVCOL_SPC_UNSPECIFIED, {196, 104, 73}}}) {
-    D3D11_TEXTURE2D_DESC d{};
-    d.Width = 64;
-    d.Height = 64;
-    d.MipLevels = 1;
-    d.ArraySize = 1;
-    d.Format = DXGI_FORMAT_NV12;
-    d.SampleDesc.Count = 1;
-    d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DECODER;
+    CD3D11_TEXTURE2D_DESC d(DXGI_FORMAT_NV12, 64, 64, 1, 1, D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_DECODER);
     std::vector<uint8_t> plane(64 * 96, 126);
     for (size_t i = 64 * 64; i < plane.size(); i += 2) plane[i] = 100, plane[i + 1] = 170;
     D3D11_SUBRESOURCE_DATA init{plane.data(), 64, 0};

@@ -232,15 +232,7 @@ MediaChannel* AddMiracastChannel(const std::string& key, int id, int width, int 
   VideoScreen* s = VideoScreen::Instance();
   ID3D11Device* device = D3D11Render::GetDevice();
   if (!s || !device) return nullptr;
-  D3D11_TEXTURE2D_DESC desc{};
-  desc.Width = UINT(width);
-  desc.Height = UINT(height);
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  CD3D11_TEXTURE2D_DESC desc(DXGI_FORMAT_B8G8R8A8_UNORM, UINT(width), UINT(height), 1, 1);
   std::vector<uint8_t> pixels(size_t(width) * height * 4, 0x80);
   D3D11_SUBRESOURCE_DATA data{pixels.data(), UINT(width * 4), 0};
   ID3D11Texture2D* texture = nullptr;
