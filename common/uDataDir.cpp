@@ -18,22 +18,14 @@ std::string Env(const char* name) {
   return big;
 }
 
-std::string DataRoot() {
-  std::string root = Env("PROGRAMDATA");
-  if (!root.empty()) return root;
-  root = Env("XDG_DATA_HOME");
-  if (!root.empty()) return root;
-  std::string home = Env("HOME");
-  return (home.empty() ? std::string(".") : home) + "/.local/share";
-}
+// WyxTeam takes PROGRAMDATA whenever it is set and not empty, however long.
+std::string DataRoot() { return win32::DataRoot(Env("PROGRAMDATA").c_str()); }
 
 }  // namespace
 
 std::string GetDataDir(const std::string& RelPath) {
   std::string result = DataRoot();
-  // A root given with a trailing separator must not double it.
-  while (result.size() > 1 && (result.back() == '/' || result.back() == '\\')) result.pop_back();
-  // ~/.local/share may not exist yet for a new user.
+  // A given root is made too when it is missing.
   std::error_code rootError;
   std::filesystem::create_directories(result, rootError);
   size_t i = 0;

@@ -86,7 +86,8 @@ DWORD CopyOutW(const std::u16string& text, LPWSTR buffer, DWORD size, bool trunc
   return DWORD(text.size() + 1);
 }
 
-DWORD CopyOutA(const std::string& text, LPSTR buffer, DWORD size, bool truncate) {
+// A view, so that reading the environment allocates nothing (a crash handler does it).
+DWORD CopyOutA(std::string_view text, LPSTR buffer, DWORD size, bool truncate) {
   if (buffer && size > text.size()) {
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = 0;

@@ -134,7 +134,8 @@ DWORD GetModuleFileNameA(HMODULE module, LPSTR buffer, DWORD size);
 
 // ---- environment -----------------------------------------------------------------
 // Returns the length without the zero when it fits, else the size needed with the zero;
-// 0 with ERROR_ENVVAR_NOT_FOUND when unset.
+// 0 with ERROR_ENVVAR_NOT_FOUND when unset. Both reads allocate nothing, so a crash handler
+// may use them.
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 DWORD GetEnvironmentVariableA(LPCSTR name, LPSTR buffer, DWORD size);
 BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);  // value null removes
@@ -332,6 +333,19 @@ void RegisterBuiltinModule(const char* dllName, BuiltinResolver resolver);
 // The executable's full path and its folder (without a trailing separator), UTF-8.
 std::string ExePath();
 std::string ExeDir();
+// The data root: the folder the programs' data folders stand under, what "C:\ProgramData"
+// is on Windows. programData is the PROGRAMDATA value the calling program accepted by its
+// own rule (null or empty: none). Without one, the root is $XDG_DATA_HOME when that is an
+// absolute path (a relative or empty one is ignored, as the XDG rules say), else
+// $HOME/.local/share ("./.local/share" without a HOME), and that folder is created with
+// its missing levels, since the Windows folder always exists. The root is written with
+// "/" and without a trailing separator. Read again on every call; any thread.
+std::string DataRoot(const char* programData);
+// The same into a caller's buffer, for a crash handler: async-signal-safe (no allocation,
+// no lock). Returns the root's length when it fits with its zero; a result of size or
+// more means the buffer is too small (a buffer of that many bytes plus one is enough), and
+// the buffer then holds an empty text.
+size_t DataRoot(const char* programData, char* buffer, size_t size);
 }  // namespace win32
 
 #include "win32/winuser.h"

@@ -8,31 +8,14 @@
 #include <optional>
 #include <string>
 
+#include "common/data_root_fixture.h"
 #include "common/uDataDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class DataDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = std::string(LUMORA_BINARY_DIR) + "/data-dir-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static void Env(const char* name, const std::optional<std::string>& value) {
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  std::string root_;
-};
+using DataDir = DataRootFixture;
 
 TEST_F(DataDir, RootIsProgramDataThenXdgDataHomeThenHome) {
   std::ofstream(root_ + "/file") << "x";

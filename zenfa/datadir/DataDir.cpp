@@ -24,29 +24,16 @@ std::string Slashes(std::string path) {
   return path;
 }
 
-// The root, and whether it is the fallback (which, unlike a given root, may not exist yet
-// for a new user).
-std::string BaseFolder(bool& fallback) {
-  char buf[MAX_PATH];
-  DWORD n = GetEnvironmentVariableA("PROGRAMDATA", buf, sizeof buf);
-  fallback = n == 0 || n >= sizeof buf;  // unset, empty, or 260 characters and more
-  if (!fallback) return Slashes(std::string(buf, n));
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return xdg;
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.local/share";
-}
-
-// The root without trailing separators, so joining adds exactly one.
-std::string Trimmed(std::string base) {
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base;
-}
-
 }  // namespace
 
+const char* ZenfaProgramData(char (&buffer)[MAX_PATH]) {
+  const DWORD n = GetEnvironmentVariableA("PROGRAMDATA", buffer, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? buffer : nullptr;  // unset, empty, or 260 characters and more: none
+}
+
 std::string MakeDataDir(const std::string& relativePath) {
-  bool fallback = false;
-  const std::string base = Trimmed(BaseFolder(fallback));
+  char programData[MAX_PATH];
+  const std::string base = win32::DataRoot(ZenfaProgramData(programData));
   bool first;
   {
     std::lock_guard<std::mutex> lock(creationMutex);
@@ -55,7 +42,6 @@ std::string MakeDataDir(const std::string& relativePath) {
   }
   if (first) {
     std::error_code ec;
-    if (fallback) fs::create_directories(base, ec);
     std::string path = base;
     const std::string rel = Slashes(relativePath);
     for (size_t i = 0; i <= rel.size();) {

@@ -1,12 +1,19 @@
 // Zenfa's data folder ("Lumora/Zenfa" under the data root) and its log files.
 //
 // Paths are narrow UTF-8 texts. Relative paths may separate levels with "\" or "/";
-// results are written with "/". The root is $PROGRAMDATA when it is 1 to 259 characters
-// long, else $XDG_DATA_HOME, else ~/.local/share; it is read again on every call.
+// results are written with "/". The root is the platform's data root for $PROGRAMDATA
+// when that is 1 to 259 characters long (else for none: $XDG_DATA_HOME when absolute, else
+// ~/.local/share); it is read again on every call.
 #pragma once
 
 #include <cstddef>
 #include <string>
+
+#include "win32/windows.h"
+
+// PROGRAMDATA as Zenfa takes it: its value when 1 to 259 characters long, read into
+// buffer; else null. Allocates nothing: the crash handler finds its folder with it too.
+const char* ZenfaProgramData(char (&buffer)[MAX_PATH]);
 
 // The root joined with relativePath. The first request for a relative path in this
 // process creates every level on the way (failures ignored, never tried again); later

@@ -3,42 +3,22 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "win32/windows.h"
+#include "zenfa/datadir/DataDir.h"
 
 namespace {
 
 constexpr DWORD kPathSize = MAX_PATH;
 
-size_t Length(const WCHAR* text) {
-  size_t n = 0;
-  while (text[n]) ++n;
-  return n;
-}
-
 // Appends text to a zero-ended path buffer; false when it does not fit (the path is then
 // left as it was, so nothing is written outside the buffer).
-bool Append(WCHAR* path, const WCHAR* text) {
-  size_t used = Length(path), add = Length(text);
+bool Append(char* path, const char* text) {
+  const size_t used = std::strlen(path), add = std::strlen(text);
   if (used + add + 1 > kPathSize) return false;
-  for (size_t i = 0; i <= add; ++i) path[used + i] = text[i];
-  return true;
-}
-
-// The data root, as the data folder finds it: PROGRAMDATA when 1 to 259 characters long,
-// else XDG_DATA_HOME, else ~/.local/share (made when missing).
-bool Root(WCHAR* path) {
-  DWORD n = GetEnvironmentVariableW(u"PROGRAMDATA", path, kPathSize);
-  if (n > 0 && n < kPathSize) return true;
-  n = GetEnvironmentVariableW(u"XDG_DATA_HOME", path, kPathSize);
-  if (n > 0 && n < kPathSize && path[0] == u'/') return true;
-  n = GetEnvironmentVariableW(u"HOME", path, kPathSize);
-  if (n == 0 || n >= kPathSize) path[0] = u'\0';
-  if (!Append(path, u"/.local")) return false;
-  CreateDirectoryW(path, nullptr);
-  if (!Append(path, u"/share")) return false;
-  CreateDirectoryW(path, nullptr);
+  std::memcpy(path + used, text, add + 1);
   return true;
 }
 
@@ -72,15 +52,17 @@ void WriteCrashLine(const char* tag, uint32_t code, uintptr_t address) {
   if (n <= 0) return;
   const DWORD length = DWORD(size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
 
-  WCHAR path[kPathSize] = {};
-  if (!Root(path)) return;
-  if (!Append(path, u"/Lumora")) return;
-  CreateDirectoryW(path, nullptr);  // an existing folder is no error
-  if (!Append(path, u"/Zenfa")) return;
-  CreateDirectoryW(path, nullptr);
-  if (!Append(path, u"/zenfa_crash.txt")) return;
+  // The data folder, found here without MakeDataDir, which allocates.
+  char programData[MAX_PATH];
+  char path[kPathSize];
+  if (win32::DataRoot(ZenfaProgramData(programData), path, kPathSize) >= kPathSize) return;
+  if (!Append(path, "/Lumora")) return;
+  CreateDirectoryA(path, nullptr);  // an existing folder is no error
+  if (!Append(path, "/Zenfa")) return;
+  CreateDirectoryA(path, nullptr);
+  if (!Append(path, "/zenfa_crash.txt")) return;
 
-  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+  HANDLE file = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "common/data_root_fixture.h"
 
 namespace {
 
@@ -132,6 +136,67 @@ TEST(DebugOutput, SinkReceivesEveryLine) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "video decoder error 测试");
   EXPECT_EQ(lines[1], "plain");
+}
+
+using DataRootTest = DataRootFixture;
+
+TEST_F(DataRootTest, GivenValueElseAbsoluteXdgDataHomeElseHomeWrittenWithSlashes) {
+  struct Case {
+    const char* name;
+    const char* programData;
+    std::optional<std::string> xdg, home;
+    std::string expected;
+    bool created;  // the stand-in for the Windows folder is made; a given one is not
+  };
+  const std::string plain = root_ + "/g", given = root_ + "\\given\\";
+  const Case cases[] = {
+      {"given", plain.c_str(), root_ + "/x", root_ + "/h", plain, false},
+      {"given with backslashes and trailing separators", given.c_str(), {}, {}, root_ + "/given", false},
+      {"given as the file-system root", "//", {}, {}, "/", false},
+      {"none given: xdg data home", nullptr, root_ + "/x1", root_ + "/h", root_ + "/x1", true},
+      {"empty given: xdg data home", "", root_ + "/x2/", root_ + "/h", root_ + "/x2", true},
+      {"relative xdg data home is ignored", nullptr, std::string("rel/data"), root_ + "/h3",
+       root_ + "/h3/.local/share", true},
+      {"empty xdg data home is ignored", nullptr, std::string(), root_ + "/h4", root_ + "/h4/.local/share", true},
+      {"no xdg data home", nullptr, {}, root_ + "/h5", root_ + "/h5/.local/share", true},
+  };
+  for (const Case& c : cases) {
+    Env("XDG_DATA_HOME", c.xdg);
+    Env("HOME", c.home);
+    EXPECT_EQ(win32::DataRoot(c.programData), c.expected) << c.name;
+    char buffer[512];
+    EXPECT_EQ(win32::DataRoot(c.programData, buffer, sizeof buffer), c.expected.size()) << c.name;
+    EXPECT_EQ(std::string(buffer), c.expected) << c.name;
+    if (c.created) EXPECT_TRUE(std::filesystem::is_directory(c.expected)) << c.name;
+    if (!c.created && c.expected != "/") EXPECT_FALSE(std::filesystem::exists(c.expected)) << c.name;
+  }
+}
+
+TEST_F(DataRootTest, WithoutHomeTheStandInIsUnderTheCurrentFolder) {
+  Env("XDG_DATA_HOME", {});
+  Env("HOME", {});
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(root_);
+  EXPECT_EQ(win32::DataRoot(nullptr), "./.local/share");
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/.local/share"));
+  std::filesystem::current_path(before);
+}
+
+TEST_F(DataRootTest, BufferFormSaysHowMuchItNeedsAndNeverOverruns) {
+  const std::string longRoot = "/" + std::string(600, 'd');
+  char buffer[64];
+  std::memset(buffer, 'z', sizeof buffer);
+  // Too small: the needed length (at least), an empty text, nothing past the buffer.
+  const size_t need = win32::DataRoot(longRoot.c_str(), buffer, 32);
+  EXPECT_GE(need, 32u);
+  EXPECT_EQ(buffer[0], '\0');
+  EXPECT_EQ(buffer[32], 'z');
+  EXPECT_EQ(win32::DataRoot("/abc", buffer, 4), 4u) << "no room for the zero";
+  EXPECT_EQ(win32::DataRoot("/abc", buffer, 5), 4u);
+  EXPECT_STREQ(buffer, "/abc");
+  EXPECT_EQ(win32::DataRoot("/abc", nullptr, 0), 4u);
+  // The text form grows to whatever the root needs.
+  EXPECT_EQ(win32::DataRoot(longRoot.c_str()), longRoot);
 }
 
 }  // namespace

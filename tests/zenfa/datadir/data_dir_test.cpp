@@ -11,36 +11,19 @@
 #include <optional>
 #include <string>
 
+#include "common/data_root_fixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-class ZenfaDataDir : public ::testing::Test {
+class ZenfaDataDir : public DataRootFixture {
  protected:
   void SetUp() override {
-    std::string tmpl = std::string(LUMORA_BINARY_DIR) + "/zenfa-data-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    DataRootFixture::SetUp();
     Env("PROGRAMDATA", root_ + "/pd");
     fs::create_directories(root_ + "/pd");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static void Env(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  // A folder under root_ whose path is exactly `length` characters long.
-  std::string PathOfLength(size_t length) {
-    std::string p = root_ + "/";
-    while (p.size() + 101 < length) p += std::string(100, 'a') + "/";
-    p += std::string(length - p.size(), 'b');
-    fs::create_directories(p);
-    return p;
-  }
-  std::string root_;
 };
 
 TEST_F(ZenfaDataDir, ProgramDataOfOneTo259CharactersElseXdgDataHomeElseHome) {
