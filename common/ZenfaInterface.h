@@ -65,3 +65,12 @@ inline constexpr CompanionWindow kCompanionWindows[] = {
     {u"FMTLumoraClassForm", u"LumoraClass"},
     {u"FMTLumoraBoardForm", u"LumoraBoard"},
 };
+
+// ---- WyxTeam's overlay ---------------------------------------------------------------
+// WM_TEAM_PAGE, sent by the page bridge to the overlay (kTeamMainWindowClass /
+// kTeamMainWindowTitle): wParam TEAM_PAGE_APP_STATUS keeps lParam as the page's
+// application status (answer 0); TEAM_PAGE_BROWSER shows the main browser window when
+// lParam is 1 and hides it otherwise (answer 1); any other wParam answers 0.
+inline constexpr UINT WM_TEAM_PAGE = WM_USER + 300;
+inline constexpr WPARAM TEAM_PAGE_APP_STATUS = 0;
+inline constexpr WPARAM TEAM_PAGE_BROWSER = 1;

@@ -11,3 +11,19 @@ class Exception : public std::runtime_error {
   explicit Exception(const std::string& message) : std::runtime_error(message), Message(message) {}
   std::string Message;
 };
+
+// Whether a file of that name exists. A missing "name.exe" is looked up as "name", the
+// executable's name on this platform, as ShellExecuteExW starts it. Any thread.
+bool FileExists(const std::string& FileName);
+
+// The run-time library's date and time formats, as the program sets them at start-up
+// ("yyyy-mm-dd", "hh:nn:ss"). UI thread.
+struct TFormatSettings {
+  char DateSeparator = '/';
+  char TimeSeparator = ':';
+  std::string ShortDateFormat = "yyyy/m/d";
+  std::string LongDateFormat = "yyyy/m/d";
+  std::string ShortTimeFormat = "h:nn";
+  std::string LongTimeFormat = "h:nn:ss";
+};
+extern TFormatSettings FormatSettings;

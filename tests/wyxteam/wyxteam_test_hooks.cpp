@@ -1,0 +1,44 @@
+// Test builds of WyxTeam: dialogs and the tray menu recorded to files named by the
+// environment, so tests of the real process see what it asked without a person.
+//   LUMORA_TEST_DIALOGS=FILE   every dialog as a JSON line {"kind","text","title","type"};
+//                              each is answered OK
+//   LUMORA_TEST_MENU=FILE      every popup menu as a JSON line {"items":[...]}; the item
+//                              whose text is in FILE.pick (read at each menu) is picked,
+//                              none when that file is missing
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "fmx/fmx_testing.h"
+#include "wyxteam/program/TestHooks.h"
+
+namespace {
+void Append(const std::string& file, const nlohmann::json& line) {
+  std::ofstream(file, std::ios::app) << line.dump() << "\n";
+}
+}  // namespace
+
+void InstallTestHooks() {
+  if (const char* file = std::getenv("LUMORA_TEST_DIALOGS"); file && *file) {
+    std::string path = file;
+    fmx_testing::SetDialogHook([path](const fmx_testing::DialogCall& call, std::string&) {
+      Append(path, {{"kind", call.Kind}, {"text", call.Text}, {"title", call.Title}, {"type", call.Type}});
+      return call.Kind == "box" ? 1 : int(mrOk);
+    });
+  }
+  if (const char* file = std::getenv("LUMORA_TEST_MENU"); file && *file) {
+    std::string path = file;
+    fmx_testing::SetMenuHook([path](const std::vector<std::string>& items) {
+      Append(path, {{"items", items}});
+      std::ifstream in(path + ".pick");
+      std::string pick((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      while (!pick.empty() && (pick.back() == '\n' || pick.back() == '\r')) pick.pop_back();
+      for (size_t i = 0; i < items.size(); ++i)
+        if (items[i] == pick) return int(i);
+      return -1;
+    });
+  }
+}

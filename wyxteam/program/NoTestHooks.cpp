@@ -1,0 +1,3 @@
+#include "wyxteam/program/TestHooks.h"
+
+void InstallTestHooks() {}
