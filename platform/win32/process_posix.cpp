@@ -6,6 +6,7 @@
 // exit code, which signals the handle.
 #include "win32/posix_internal.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -123,6 +124,17 @@ bool EndsWithExe(const std::string& s) {
   return tail == ".exe";
 }
 
+// "scheme://...": a letter, then letters, digits, "+", "-" or ".", then "://".
+bool IsUrl(const std::string& s) {
+  size_t colon = s.find("://");
+  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 std::mutex openerMutex;
 std::string openerOverride;  // tests
 
@@ -176,13 +188,17 @@ BOOL ShellExecuteExW(LPSHELLEXECUTEINFOW info) {
   }
   info->hProcess = nullptr;
   std::string dir = info->lpDirectory ? ToPosixPath(Utf16ToUtf8(info->lpDirectory)) : std::string();
-  std::string file = ToPosixPath(Utf16ToUtf8(info->lpFile));
+  const std::string named = Utf16ToUtf8(info->lpFile);
+  std::string file = ToPosixPath(named);
   std::string parameters = info->lpParameters ? Utf16ToUtf8(info->lpParameters) : std::string();
-  if (file[0] != '/' && !dir.empty()) file = dir + "/" + file;
-  if (!Exists(file) && EndsWithExe(file)) file.resize(file.size() - 4);
+  const bool url = IsUrl(named);
+  if (!url && file[0] != '/' && !dir.empty()) file = dir + "/" + file;
+  if (!url && !Exists(file) && EndsWithExe(file)) file.resize(file.size() - 4);
   std::vector<std::string> args;
   const std::string opener = Opener();
-  if (!Exists(file) && (BaseNameLower(file) == "explorer")) {
+  if (url) {
+    args = {opener, named};  // a web address goes to the desktop's browser as it stands
+  } else if (!Exists(file) && (BaseNameLower(file) == "explorer")) {
     args = {opener, ExplorerTarget(parameters)};
   } else if (!Exists(file)) {
     SetLastError(ERROR_FILE_NOT_FOUND);

@@ -251,7 +251,8 @@ BOOL DeleteFileA(LPCSTR path);
 // "name.exe" runs "name", the executable's name on this platform) with lpParameters split
 // as a Windows command line, in lpDirectory. A file that is not a program is opened with
 // the desktop's handler (xdg-open), and so is the folder that "Explorer.exe" is asked for
-// ("/select,<file>" shows the file's folder). With SEE_MASK_NOCLOSEPROCESS hProcess receives a
+// ("/select,<file>" shows the file's folder); a web address ("scheme://...") goes to the
+// desktop's handler as it is. With SEE_MASK_NOCLOSEPROCESS hProcess receives a
 // process handle. Process handles hold a pidfd, so a reused process id is never signalled.
 #define SEE_MASK_NOCLOSEPROCESS 0x00000040u
 #define SW_HIDE 0

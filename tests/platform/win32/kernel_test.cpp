@@ -194,7 +194,7 @@ TEST(Process, ExeNameRunsTheProgramOfThisPlatformAndMissingFilesFail) {
   EXPECT_EQ(info.hProcess, nullptr);
 }
 
-TEST(Process, DocumentsAndExplorerFoldersGoToTheDesktopOpener) {
+TEST(Process, DocumentsWebAddressesAndExplorerFoldersGoToTheDesktopOpener) {
   fs::create_directories(fs::path(LUMORA_BINARY_DIR) / "tmp");
   std::string record = TempPath("opener-args");
   std::string opener = TempPath("opener.sh");
@@ -216,6 +216,7 @@ TEST(Process, DocumentsAndExplorerFoldersGoToTheDesktopOpener) {
       {"a document", wdoc, u"", doc},
       {"explorer selecting a file", u"Explorer.exe", u"/select, " + wdoc, fs::path(doc).parent_path().string()},
       {"explorer on a folder", u"explorer.exe", u"\"" + Utf8ToUtf16(LUMORA_BINARY_DIR) + u"\"", LUMORA_BINARY_DIR},
+      {"a web address, kept as it is", u"https://lumora.example/a\\b?x=1", u"", "https://lumora.example/a\\b?x=1"},
   };
   for (const Case& c : cases) {
     fs::remove(record);

@@ -1,0 +1,247 @@
+// The real WyxTeam process on an X server of its own: single instance, the logs of the
+// last run, the overlay's tag on the screen, starting and ending a stub Zenfa beside a
+// copy of the program, WM_TEAM_PAGE and the tray icon sent with tools/wmsg, the tray menu
+// and the About box, dragging the tag with xdotool, and a cancelled configuration.
+#include "fmx/dialogs.h"
+#include "wyxteam/uAboutForm.h"
+#include "wyxteam_program_fixture.h"
+
+namespace {
+
+using namespace program_test;
+
+[[maybe_unused]] ::testing::Environment* const desktop = ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
+
+TEST_F(WyxTeamProgram, StartsOnceLogsInWithTheScreenAndExitsFromTheTrayMenuInOrder) {
+  // What the last run left behind goes before the first line.
+  std::ofstream(teamDir_ / "TeamDm.log") << "a line of the last run\r\n";
+  std::ofstream(teamDir_ / "cef_sub.log") << "a line of the last run\r\n";
+  Configure(5);
+  Start(CopyProgram(true));
+  ASSERT_TRUE(OverlayUp()) << ReadFile(dir_ / "out.txt");
+  EXPECT_EQ(Log().find("last run"), std::string::npos);
+  EXPECT_FALSE(fs::exists(teamDir_ / "cef_sub.log"));
+
+  // The display is open before the link: the login carries the screen's size.
+  json login = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  EXPECT_EQ(login["msg"].value("Num", 0), 5);
+  EXPECT_EQ(login["msg"].value("W", 0), kScreenW);
+  EXPECT_EQ(login["msg"].value("H", 0), kScreenH);
+
+  // Zenfa starts once, about 100 ms after the overlay is made.
+  ASSERT_TRUE(Eventually([&] { return ZenfaStarts().size() == 1; }));
+  ASSERT_TRUE(LogHas("Zenfa 已启动"));
+  long made = LogTime("Config:"), started = LogTime("Zenfa 已启动");
+  EXPECT_GE(started - made, 100);
+  EXPECT_LT(started - made, 10000);
+  pid_t zenfa = ZenfaStarts()[0];
+  EXPECT_EQ(kill(zenfa, 0), 0);
+
+  // The overlay: "小组 5" on the tag, 212 px from the right edge, nothing else drawn.
+  Shot shot;
+  EXPECT_TRUE(Eventually([&] {
+    shot = RootShot();
+    return Near(shot.At(kScreenW - 212 - 150, 40), TagColour(), 12);
+  }));
+  {
+    SCOPED_TRACE("the tag at its fixed margin");
+    ExpectTagAt(shot, kScreenW - 212 - 180, 28);
+  }
+
+  // A second start: the warning, the broadcast, exit 0; the first runs on with its logs.
+  Listener listener(dir_ / "broadcast", "FMTLumoraTestForm", "LumoraTest");
+  Program second({CopyProgram(false, "second")}, dir_ / "second.txt");
+  ASSERT_TRUE(second.Wait(60000));
+  EXPECT_EQ(second.ExitCode(), 0);
+  std::vector<json> dialogs = JsonLines(dir_ / "dialogs");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["kind"], "box");
+  EXPECT_EQ(dialogs[0]["text"], "您已经启动了本程序!");
+  EXPECT_EQ(dialogs[0]["title"], "提醒：禁止多次运行。");
+  EXPECT_EQ(dialogs[0]["type"], MB_ICONWARNING);
+  EXPECT_TRUE(listener.Saw("WM_YORLA_WYX_TEAM"));
+  EXPECT_NE(Overlay(), nullptr);
+  EXPECT_TRUE(LogHas("Config:"));
+  EXPECT_TRUE(LogHas("Zenfa 已启动"));
+
+  // "退出": the exit flag, the browser window closed, the overlay closed, Zenfa ended with
+  // 4, the loop ended, in that order; the process ends with 0.
+  PickFromTrayMenu("退出");
+  ASSERT_TRUE(team_->Wait(30000));
+  EXPECT_EQ(team_->ExitCode(), 0) << ReadFile(dir_ / "out.txt");
+  std::string log = Log();
+  size_t flag = log.find("退出：用户从托盘菜单退出"), browser = log.find("退出：浏览器窗口已关闭"),
+         ended = log.find("Zenfa 已结束，退出码 4"), loop = log.find("退出：消息循环已结束");
+  ASSERT_NE(flag, std::string::npos) << log;
+  ASSERT_NE(browser, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  ASSERT_NE(loop, std::string::npos) << log;
+  EXPECT_LT(flag, browser);
+  EXPECT_LT(browser, ended);
+  EXPECT_LT(ended, loop);
+  // Others see a killed process.
+  EXPECT_TRUE(Eventually([&] { return kill(zenfa, 0) != 0; }));
+  EXPECT_EQ(ZenfaStarts().size(), 1u);
+}
+
+
+TEST_F(WyxTeamProgram, ZenfaAlreadyRunningIsNeitherStartedNorEnded) {
+  Listener zenfa(dir_ / "zenfa-window", "FMTZenfaForm", "ZenfaForm");
+  Configure();
+  Start(CopyProgram(true));
+  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(LogHas("Zenfa 已在运行"));
+  ExitFromTray();
+  EXPECT_TRUE(ZenfaStarts().empty());
+  EXPECT_TRUE(zenfa.Running());
+  EXPECT_EQ(LogCount("Zenfa 已结束"), 0u);
+  EXPECT_TRUE(JsonLines(dir_ / "dialogs").empty());
+}
+
+TEST_F(WyxTeamProgram, WithoutZenfaTheErrorIsShownOnceAndTheProgramRunsOn) {
+  Configure();
+  Start(CopyProgram(false));
+  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(Eventually([&] { return !JsonLines(dir_ / "dialogs").empty(); }));
+  // Long past the start: no second try.
+  host_->NextFrameOf(CMD_TEAM_LOGIN);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<json> dialogs = JsonLines(dir_ / "dialogs");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["kind"], "message");
+  EXPECT_EQ(dialogs[0]["text"], "没有找到直播&投屏模块，请与技术人员联系！");
+  EXPECT_EQ(dialogs[0]["type"], int(TMsgDlgType::mtError));
+  EXPECT_NE(Overlay(), nullptr);
+  ExitFromTray();
+  EXPECT_EQ(LogCount("Zenfa 已结束"), 0u);
+}
+
+TEST_F(WyxTeamProgram, TeamPageAndTheTrayIconShowAndHideTheBrowserWindow) {
+  Configure();
+  Start(CopyProgram(true));
+  ASSERT_TRUE(OverlayUp());
+  // Without a browser engine the page never loads, and the failed load hides the window.
+  ASSERT_TRUE(LogHas("浏览器未接入：页面未加载"));
+  ASSERT_TRUE(Eventually([] { return FindWindowW(u"FMTBrowserForm", nullptr) && !BrowserVisible(); }));
+  const struct {
+    int wParam, lParam, result;
+    bool visible;
+  } cases[] = {
+      {0, 3, 0, false},  // the page's status: kept, nothing shown
+      {1, 1, 1, true},
+      {1, 1, 1, true},
+      {1, 2, 1, false},
+      {1, 0, 1, false},
+      {5, 0, 0, false},
+      {1, 1, 1, true},
+      {5, 1, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.wParam) + ", " + std::to_string(c.lParam));
+    json reply = Wmsg({"send", "--class", "FMTTeamMainForm", "--title", "TeamMainForm", "WM_USER+300",
+                       std::to_string(c.wParam), std::to_string(c.lParam)});
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["result"], c.result);
+    EXPECT_EQ(BrowserVisible(), c.visible);
+    std::string mapped = c.visible ? "IsViewable" : "IsUnMapped";
+    EXPECT_TRUE(Eventually([&] { return BrowserMapState() == mapped; }, 10000)) << BrowserMapState();
+  }
+  // The tray icon: a left press shows the window, a right press opens the menu.
+  Wmsg({"send", "--class", "FMTTeamMainForm", "WM_USER+300", "1", "2"});
+  ASSERT_FALSE(BrowserVisible());
+  EXPECT_EQ(Wmsg({"send", "--class", "FMTTeamMainForm", "WM_USER+1", "1", "513"})["result"], 0);
+  EXPECT_TRUE(BrowserVisible());
+  Wmsg({"send", "--class", "FMTTeamMainForm", "WM_USER+300", "1", "2"});
+  EXPECT_EQ(Wmsg({"send", "--class", "FMTTeamMainForm", "WM_USER+1", "1", "515"})["result"], 0);
+  EXPECT_TRUE(BrowserVisible());
+  // The browser window's own close only hides it without the exit flag.
+  Wmsg({"send", "--class", "FMTBrowserForm", "WM_CLOSE"});
+  EXPECT_TRUE(Eventually([] { return !BrowserVisible(); }));
+  EXPECT_NE(Overlay(), nullptr);
+  PickFromTrayMenu("");  // the menu closed without a pick: nothing happens
+  EXPECT_NE(Overlay(), nullptr);
+  ExitFromTray();
+}
+
+TEST_F(WyxTeamProgram, AboutBoxOpensFromTheTrayMenuAndClosesByItself) {
+  // A recording opener first on the path sees the link the About box opens.
+  fs::create_directories(dir_ / "path");
+  std::ofstream(dir_ / "path" / "xdg-open") << "#!/bin/sh\necho \"$@\" >> '" << (dir_ / "opened").string() << "'\n";
+  fs::permissions(dir_ / "path" / "xdg-open", fs::perms::owner_all);
+  std::string path = (dir_ / "path").string() + ":" + std::getenv("PATH");
+  setenv("PATH", path.c_str(), 1);
+  Configure();
+  Start(CopyProgram(true));
+  ASSERT_TRUE(OverlayUp());
+  PickFromTrayMenu("关于...");
+  auto shown = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([] { return FindWindowW(u"FMTAboutForm", u"关于") != nullptr; }));
+  HWND about = FindWindowW(u"FMTAboutForm", u"关于");
+  EXPECT_TRUE(IsWindowVisible(about));
+  // Centred on the work area: its link at (100, 332) of 496 x 376.
+  int left = (kScreenW - 496) / 2, top = (kScreenH - 376) / 2;
+  RunTool({"xdotool", "mousemove", std::to_string(left + 240), std::to_string(top + 340), "click", "1"});
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dir_ / "opened").find(kAboutLinkUrl) != std::string::npos; }))
+      << ReadFile(dir_ / "opened");
+  ASSERT_TRUE(Eventually([] { return !IsWindow(FindWindowW(u"FMTAboutForm", u"关于")); }, 20000));
+  double open = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count();
+  EXPECT_GE(open, 4.0);
+  EXPECT_NE(Overlay(), nullptr);
+  ExitFromTray();
+}
+
+TEST_F(WyxTeamProgram, DraggingTheTagStaysOnTheScreenAndOnlyTheLeftButtonDrags) {
+  Configure();
+  Start(CopyProgram(true));
+  ASSERT_TRUE(OverlayUp());
+  int x = kScreenW - 212 - 180, y = 28;
+  ASSERT_TRUE(Eventually([&] { return Near(RootShot().At(x + 90, y + 10), TagColour(), 12); }));
+  const struct {
+    const char* name;
+    int button;
+    int toX, toY;      // where the pointer goes, from the tag's middle
+    int tagX, tagY;    // where the tag ends
+  } cases[] = {
+      {"past the right edge", 1, kScreenW + 200, y + 27 + 5, kScreenW - 180, y + 5},
+      {"the right button does not drag", 3, 100, 300, kScreenW - 180, y + 5},
+      {"past the top left corner", 1, 0, 0, 0, 0},
+      {"back into the screen", 1, 300 + 90, 200 + 27, 300, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string b = std::to_string(c.button);
+    ASSERT_EQ(RunTool({"xdotool", "mousemove", std::to_string(x + 90), std::to_string(y + 27), "sleep", "0.2",
+                       "mousedown", b, "sleep", "0.2", "mousemove", std::to_string(c.toX >= 40 ? c.toX - 40 : c.toX + 40),
+                       std::to_string(c.toY), "sleep", "0.2", "mousemove", std::to_string(c.toX),
+                       std::to_string(c.toY), "sleep", "0.2", "mouseup", b}),
+              0);
+    Shot s;
+    EXPECT_TRUE(Eventually([&] {
+      s = RootShot();
+      return Near(s.At(c.tagX + 90, c.tagY + 10), TagColour(), 12);
+    }));
+    ExpectTagAt(s, c.tagX, c.tagY);
+    x = c.tagX;
+    y = c.tagY;
+  }
+  ExitFromTray();
+}
+
+TEST_F(WyxTeamProgram, CancelledConfigurationEndsWithoutAWindow) {
+  Start(CopyProgram(true));  // no "Sys.bin": the configuration dialog
+  std::string out;
+  ASSERT_EQ(RunTool({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^系统配置$"}, &out), 0);
+  std::string w = out.substr(0, out.find('\n'));
+  EXPECT_EQ(Overlay(), nullptr);
+  ASSERT_EQ(RunTool({"xdotool", "windowraise", w, "mousemove", "--window", w, "422", "358", "click", "1"}), 0);
+  ASSERT_TRUE(team_->Wait(30000));
+  EXPECT_EQ(team_->ExitCode(), 0) << ReadFile(dir_ / "out.txt");
+  EXPECT_FALSE(fs::exists(teamDir_ / "Sys.bin"));
+  EXPECT_TRUE(LogHas("未配置：程序结束"));
+  // No overlay (and with it no tray icon), no browser window, no Zenfa.
+  EXPECT_EQ(LogCount("Config:"), 0u);
+  EXPECT_EQ(LogCount("浏览器未接入：页面未加载"), 0u);
+  EXPECT_TRUE(ZenfaStarts().empty());
+}
+
+}  // namespace
