@@ -25,9 +25,22 @@ GtkWidget* BuildMenu(const std::vector<std::string>& items, std::vector<GtkWidge
 }
 
 void ShowAtPointer(GtkWidget* menu) {
-  GdkEvent* event = gtk_get_current_event();
-  gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
-  if (event) gdk_event_free(event);
+  if (GdkEvent* event = gtk_get_current_event()) {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    gdk_event_free(event);
+    return;
+  }
+  // A menu asked for from a window message (the tray icon's menu, posted to the program
+  // itself) has no event of the toolkit behind it: open it at the pointer, over the root
+  // window of the pointer's screen.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  GdkScreen* screen = nullptr;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, &screen, &x, &y);
+  if (!screen) screen = gdk_screen_get_default();
+  GdkRectangle at{x, y, 1, 1};
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_screen_get_root_window(screen), &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 }  // namespace
 

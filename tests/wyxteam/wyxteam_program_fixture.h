@@ -151,6 +151,19 @@ inline std::string BrowserMapState() {
   return std::regex_search(out, m, state) ? m[1].str() : "none";
 }
 
+// The browser window's place and size as the X server has it: "x,y widthxheight".
+inline std::string BrowserGeometry() {
+  std::string out;
+  RunTool({"xwininfo", "-name", kBrowserTitle}, &out);
+  auto field = [&](const char* name) {
+    std::smatch m;
+    std::regex re(std::string(name) + ":\\s+(-?\\d+)");
+    return std::regex_search(out, m, re) ? m[1].str() : "?";
+  };
+  return field("Absolute upper-left X") + "," + field("Absolute upper-left Y") + " " + field("Width") + "x" +
+         field("Height");
+}
+
 inline Shot RootShot() {
   std::string out;
   RunTool({"xwininfo", "-root"}, &out);

@@ -85,6 +85,22 @@ TEST_F(WyxTeamProgram, StartsOnceLogsInWithTheScreenAndExitsFromTheTrayMenuInOrd
 }
 
 
+TEST_F(WyxTeamProgram, TheRealTrayMenuOpensAtThePointerAndItsExitEndsTheProgram) {
+  unsetenv("LUMORA_TEST_MENU");  // the toolkit's own menu, picked with the keyboard
+  Configure();
+  Start(CopyProgram(true));
+  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(Eventually([&] { return ZenfaStarts().size() == 1; }));
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "600", "400"}), 0);
+  EXPECT_EQ(Wmsg({"send", "--class", "FMTTeamMainForm", "WM_USER+1", "1", "516"})["result"], 0);
+  ASSERT_EQ(RunTool({"xdotool", "sleep", "1", "key", "Down", "sleep", "0.2", "key", "Down", "sleep", "0.2", "key",
+                     "Return"}),
+            0);
+  ASSERT_TRUE(team_->Wait(30000)) << Log();
+  EXPECT_EQ(team_->ExitCode(), 0) << ReadFile(dir_ / "out.txt");
+  EXPECT_TRUE(LogHas("Zenfa 已结束，退出码 4"));
+}
+
 TEST_F(WyxTeamProgram, ZenfaAlreadyRunningIsNeitherStartedNorEnded) {
   Listener zenfa(dir_ / "zenfa-window", "FMTZenfaForm", "ZenfaForm");
   Configure();
@@ -146,6 +162,8 @@ TEST_F(WyxTeamProgram, TeamPageAndTheTrayIconShowAndHideTheBrowserWindow) {
     std::string mapped = c.visible ? "IsViewable" : "IsUnMapped";
     EXPECT_TRUE(Eventually([&] { return BrowserMapState() == mapped; }, 10000)) << BrowserMapState();
   }
+  // The overlay's show gave the main browser window the primary display's work area.
+  EXPECT_EQ(BrowserGeometry(), "0,0 " + std::to_string(kScreenW) + "x" + std::to_string(kScreenH));
   // The tray icon: a left press shows the window, a right press opens the menu.
   Wmsg({"send", "--class", "FMTTeamMainForm", "WM_USER+300", "1", "2"});
   ASSERT_FALSE(BrowserVisible());

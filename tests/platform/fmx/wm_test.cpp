@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <tuple>
 
 namespace {
@@ -219,13 +220,49 @@ TEST_F(WindowMessageTest, TrayIconPressesReachTheWindowAsItsCallbackMessage) {
   delete form;
 }
 
-TEST_F(WindowMessageTest, NativeMenuAnswersTheChosenCommandOrPostsIt) {
-  TProbeForm* form = nullptr;
-  Application->CreateForm(form);
+// The tray menu's shape: two commands with a separator between them.
+HMENU TrayMenu() {
   HMENU menu = CreatePopupMenu();
   AppendMenuW(menu, MF_STRING, 1, u"关于...");
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(menu, MF_STRING, 2, u"退出");
+  return menu;
+}
+
+// A menu asked for outside any event of the toolkit (a tray menu posted to the program's
+// own window) still opens at the pointer, and the keyboard picks from it.
+TEST_F(WindowMessageTest, NativeMenuWithoutAnEventOpensAtThePointer) {
+  TProbeForm* form = nullptr;
+  Application->CreateForm(form);
+  HMENU menu = TrayMenu();
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "300", "300"}), 0);
+  const struct {
+    std::vector<std::string> keys;
+    BOOL answer;
+  } cases[] = {
+      {{"Down", "Down", "Return"}, 2},
+      {{"Down", "Return"}, 1},
+      {{"Escape"}, 0},
+  };
+  for (const auto& c : cases) {
+    std::thread user([&] {
+      std::vector<std::string> args = {"xdotool", "sleep", "0.5"};
+      for (const std::string& k : c.keys) args.insert(args.end(), {"key", k, "sleep", "0.1"});
+      RunTool(args);
+    });
+    EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, 300, 300, 0, FormToHWND(form),
+                             nullptr),
+              c.answer);
+    user.join();
+  }
+  DestroyMenu(menu);
+  delete form;
+}
+
+TEST_F(WindowMessageTest, NativeMenuAnswersTheChosenCommandOrPostsIt) {
+  TProbeForm* form = nullptr;
+  Application->CreateForm(form);
+  HMENU menu = TrayMenu();
   struct Case {
     int pick;
     UINT flags;
