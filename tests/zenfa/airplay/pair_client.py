@@ -9,15 +9,18 @@ Function mode (the receiver side is called by the test in between):
       device key; prints "verified <shared secret hex> <step-2 body hex>" (the body signs
       sender key || receiver key, or the reverse order with "reverse"), or "bad-signature"
 
-HTTP mode (one connection per sender, steps sent by http.client):
+HTTP mode (one connection per sender):
   pair_client.py http PORT DEVICE_PK_HEX PLAN
-      PLAN is a comma-separated list of sender:action, action one of step1, step2,
-      step2reverse; senders are named freely and each has its own connection. Prints one
-      JSON object per action: status, headers, whether the answer verified.
+      PLAN is a comma-separated list of sender[/port]:action, action one of step1, step2,
+      step2reverse, smallorder (a step 1 with the all-zero curve key) or shortN (the first
+      N bytes of a step 1); senders are named freely and each has its own connection (to
+      PORT unless it names another). Prints one JSON object per action (status, headers,
+      whether the first answer verified), then one per sender saying whether its
+      connection still serves a request.
 """
 import hashlib
-import http.client
 import json
+import socket
 import sys
 
 from cryptography.exceptions import InvalidSignature
@@ -73,35 +76,63 @@ class Sender:
                       ed25519.Ed25519PrivateKey.from_private_bytes(data[32:64]))
 
 
-def http_mode(port, device_pk, plan):
+def exchange(sock, method, target, body=b""):
+    """Sends one request on the socket and reads one response: (status, headers, body)."""
+    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (method, target, len(body))
+    if body:
+        head += "Content-Type: application/octet-stream\r\n"
+    sock.sendall(head.encode() + b"\r\n" + body)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed by the receiver")
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
+    length = int(headers.get("content-length", "0"))
+    while len(rest) < length:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed by the receiver")
+        rest += chunk
+    return status, headers, rest[:length]
+
+
+def http_mode(default_port, device_pk, plan):
     senders = {}
     for item in plan.split(","):
-        name, action = item.split(":")
+        who, action = item.split(":")
+        name, _, port = who.partition("/")
         if name not in senders:
-            senders[name] = {"sender": Sender(), "conn": http.client.HTTPConnection("127.0.0.1", port, timeout=10),
-                             "reply": b""}
+            senders[name] = {"sender": Sender(), "reply": b"",
+                             "sock": socket.create_connection(("127.0.0.1", int(port or default_port)), timeout=10)}
         s = senders[name]
         if action == "step1":
             body = s["sender"].step1_body()
+        elif action == "smallorder":
+            body = b"\x01\x00\x00\x00" + bytes(32) + bytes(32)
+        elif action.startswith("short"):
+            body = s["sender"].step1_body()[:int(action[5:])]
         else:
             _, _, body = s["sender"].step2_body(s["reply"], device_pk, reverse=(action == "step2reverse"))
-        s["conn"].request("POST", "/pair-verify", body=body,
-                          headers={"Content-Type": "application/octet-stream"})
-        response = s["conn"].getresponse()
-        data = response.read()
-        result = {"sender": name, "action": action, "status": response.status,
-                  "content_type": response.getheader("Content-Type"),
-                  "connection": response.getheader("Connection"), "length": len(data)}
+        status, headers, data = exchange(s["sock"], "POST", "/pair-verify", body)
+        result = {"sender": name, "action": action, "status": status,
+                  "content_type": headers.get("content-type"), "connection": headers.get("connection"),
+                  "length": len(data)}
         if action == "step1":
             s["reply"] = data
             result["verified"] = len(data) == 96 and s["sender"].step2_body(data, device_pk)[0]
         print(json.dumps(result), flush=True)
-    # The connections stay open until every action is done; a closed one would fail here.
+    # Every connection is still open once all actions are done: a request on it is served.
     for name, s in senders.items():
-        s["conn"].request("GET", "/server-info")
-        response = s["conn"].getresponse()
-        response.read()
-        print(json.dumps({"sender": name, "action": "still-open", "status": response.status}), flush=True)
+        try:
+            status = exchange(s["sock"], "GET", "/server-info")[0]
+        except (ConnectionError, OSError):
+            status = 0
+        print(json.dumps({"sender": name, "action": "still-open", "status": status}), flush=True)
 
 
 def main():
