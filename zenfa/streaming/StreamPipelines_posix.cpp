@@ -1,5 +1,6 @@
-// The X11 forms of the capture pipelines. ximagesrc takes the place of the Direct3D 11
-// screen capture (videotestsrc, live, when no X display is set), and videoconvert with
+// The X11 forms of the capture pipelines. Our own X screen source takes the place of the
+// Direct3D 11 screen capture (videotestsrc, live, when no X display is set; ximagesrc
+// would freeze the process and the display, see XScreenSource.h), and videoconvert with
 // videoscale the place of the GPU conversion, with the same NV12 caps, size and rate
 // (the download to system memory has nothing left to do).
 // The encoders stay as written: qsvh264enc does not exist here, so the Quick Sync tries
@@ -7,6 +8,7 @@
 #include <cstdlib>
 
 #include "zenfa/streaming/StreamPipelines.h"
+#include "zenfa/streaming/XScreenSource.h"
 
 namespace streaming {
 
@@ -14,7 +16,7 @@ namespace {
 
 std::string ScreenSource() {
   const char* display = std::getenv("DISPLAY");
-  if (display && *display) return "ximagesrc use-damage=false show-pointer=true";
+  if (display && *display) return std::string(XScreenSourceName()) + " show-pointer=true";
   return "videotestsrc is-live=true";
 }
 
