@@ -10,6 +10,7 @@
 #include "zenfa/streaming/rtsp/RtspUrl.h"
 #include "zenfa/streaming/StreamLog.h"
 #include "zenfa/streaming/StreamPipelines.h"
+#include "zenfa/streaming/XScreenSource.h"
 
 using namespace streaming;
 
@@ -134,9 +135,9 @@ TEST(LaunchDescriptions, WindowsTextsAreExact) {
                "qsvh264enc ! fakesink");
 }
 
-// The local forms keep everything after the conversion, capture the X screen (or a live
-// test source without a display), parse without error for x264, and fail to parse for
-// Quick Sync, whose encoder this platform lacks.
+// The local forms keep everything after the conversion, capture the X screen with our own
+// source (or a live test source without a display), parse without error for x264, and
+// fail to parse for Quick Sync, whose encoder this platform lacks.
 TEST(LaunchDescriptions, LocalFormsParseForX264AndFailForQuickSync) {
   gst_init(nullptr, nullptr);
   struct Case {
@@ -164,7 +165,7 @@ TEST(LaunchDescriptions, LocalFormsParseForX264AndFailForQuickSync) {
       SCOPED_TRACE(local);
       EXPECT_EQ(local.find("d3d11"), std::string::npos);
       EXPECT_NE(local.find(c.keeps), std::string::npos);
-      EXPECT_NE(local.find(withDisplay ? "ximagesrc" : "videotestsrc is-live=true"), std::string::npos);
+      EXPECT_NE(local.find(withDisplay ? XScreenSourceName() : "videotestsrc is-live=true"), std::string::npos);
       if (c.which != Pipeline::Preview) {
         EXPECT_NE(local.find("name=screencap"), std::string::npos);
         EXPECT_NE(local.find("videoconvert ! videoscale ! video/x-raw,format=NV12,width=640,height=360"),

@@ -1,0 +1,212 @@
+// The X screen source under an X server of its own: frames hold what the screen shows (as
+// ffmpeg's x11grab reads it), the pointer is drawn in only when asked, frames are paced
+// on the clock, and the capture goes on while other threads of the process open and close
+// X displays, which froze the process and the whole X server with a grabbing capture.
+#include <gst/app/gstappsink.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "zenfa/display/display_harness.h"
+#include "zenfa/streaming/GstHandles.h"
+#include "zenfa/streaming/StreamPipelines.h"
+#include "zenfa/streaming/XScreenSource.h"
+
+// Last: its macros (None, Bool, Status) would clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace {
+
+using namespace streaming;
+using display_fixture::Rgb;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("1920x1080"));
+
+struct Frame {
+  int width = 0, height = 0;
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  std::string bgrx;
+  Rgb At(int x, int y) const {
+    const size_t i = (size_t(y) * width + x) * 4;
+    if (i + 3 >= bgrx.size()) return {-1, -1, -1};
+    return {uint8_t(bgrx[i + 2]), uint8_t(bgrx[i + 1]), uint8_t(bgrx[i])};
+  }
+};
+
+// A running pipeline of the source into an application sink.
+struct Capture {
+  explicit Capture(const std::string& properties, const std::string& caps = "") {
+    const std::string launch = std::string(XScreenSourceName()) + " " + properties + (caps.empty() ? "" : " ! " + caps) +
+                               " ! appsink name=out sync=false max-buffers=4 drop=true";
+    ParsedLaunch parsed = ParseLaunch(launch);
+    EXPECT_TRUE(parsed.pipeline) << parsed.message;
+    pipeline = std::move(parsed.pipeline);
+    if (!pipeline) return;
+    sink.reset(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  }
+  ~Capture() {
+    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  }
+  // The next frame, or an empty one after 20 s.
+  Frame Next() {
+    Frame f;
+    if (!sink) return f;
+    SampleRef sample(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 20 * GST_SECOND));
+    if (!sample) return f;
+    GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample.get()), 0);
+    gst_structure_get_int(s, "width", &f.width);
+    gst_structure_get_int(s, "height", &f.height);
+    EXPECT_STREQ(gst_structure_get_string(s, "format"), "BGRx");
+    GstBuffer* b = gst_sample_get_buffer(sample.get());
+    f.pts = GST_BUFFER_PTS(b);
+    GstMapInfo map;
+    if (gst_buffer_map(b, &map, GST_MAP_READ)) {
+      f.bgrx.assign(reinterpret_cast<const char*>(map.data), map.size);
+      gst_buffer_unmap(b, &map);
+    }
+    return f;
+  }
+  ElementRef pipeline, sink;
+};
+
+void Shell(const std::string& command) { ASSERT_EQ(media_test::Shell(command), 0) << command; }
+
+// Pixels within one step of each other (x11grab and the capture read the same pixels).
+bool Same(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g) <= 1 && std::abs(a.b - b.b) <= 1; }
+
+TEST(XScreenSource, FramesHoldTheScreenAsX11GrabReadsIt) {
+  gst_init(nullptr, nullptr);
+  Shell("xsetroot -solid '#1a4a8a'");
+  Shell("xdotool mousemove 600 460");
+  Capture capture("show-pointer=false");
+  Frame first = capture.Next();
+  ASSERT_EQ(first.width, kWidth);
+  ASSERT_EQ(first.height, kHeight);
+  ASSERT_EQ(first.bgrx.size(), size_t(kWidth) * kHeight * 4);
+  EXPECT_TRUE(Same(first.At(5, 5), Rgb{0x1a, 0x4a, 0x8a}));
+  EXPECT_TRUE(Same(first.At(kWidth - 5, kHeight / 2), Rgb{0x1a, 0x4a, 0x8a}));
+
+  // A screen that is not one colour: a grid of two colours. Frames after the change show
+  // it, and x11grab agrees at every point probed.
+  Shell("xsetroot -mod 7 5 -fg '#e0f010' -bg '#300060'");
+  ASSERT_TRUE(display_harness::WaitFor([&] { return !Same(capture.Next().At(5, 5), Rgb{0x1a, 0x4a, 0x8a}); }, 30));
+  Frame ours = capture.Next();
+  // x11grab without its own drawing of the pointer, as the capture was asked.
+  display_harness::Screenshot theirs{kWidth, kHeight,
+                                     media_test::Capture("ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -video_size " +
+                                                         std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -i " +
+                                                         std::getenv("DISPLAY") + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -")};
+  ASSERT_EQ(theirs.rgb.size(), size_t(kWidth) * kHeight * 3);
+  int grid = 0;
+  for (int y = 0; y < kHeight; y += 3)
+    for (int x = 0; x < kWidth; x += 5) {
+      EXPECT_TRUE(Same(ours.At(x, y), theirs.At(x, y))) << x << "," << y;
+      grid += Same(ours.At(x, y), Rgb{0xe0, 0xf0, 0x10});
+    }
+  EXPECT_GT(grid, 0);  // both colours were there to compare
+}
+
+// The pointer (the X server's default cursor, black and white) is drawn into the frames
+// at its place when asked, and never otherwise.
+TEST(XScreenSource, PointerIsDrawnInOnlyWhenAsked) {
+  gst_init(nullptr, nullptr);
+  Shell("xsetroot -solid '#808080'");
+  Shell("xdotool mousemove 200 150");
+  struct Case {
+    const char* properties;
+    bool drawn;
+  };
+  for (const Case c : {Case{"show-pointer=false", false}, Case{"show-pointer=true", true}, Case{"", true}}) {
+    SCOPED_TRACE(c.properties);
+    Capture capture(c.properties);
+    Frame f = capture.Next();
+    ASSERT_EQ(f.width, kWidth);
+    int changedNear = 0, changedFar = 0;
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        if (!Same(f.At(x, y), Rgb{0x80, 0x80, 0x80})) ++((std::abs(x - 200) < 32 && std::abs(y - 150) < 32) ? changedNear : changedFar);
+    EXPECT_EQ(changedFar, 0);
+    if (c.drawn)
+      EXPECT_GT(changedNear, 10);
+    else
+      EXPECT_EQ(changedNear, 0);
+  }
+}
+
+// At a fixed rate the frames are stamped one period apart, each on the rate's grid.
+TEST(XScreenSource, FramesArePacedAtTheNegotiatedRate) {
+  gst_init(nullptr, nullptr);
+  struct Case {
+    const char* caps;
+    int fps;
+  };
+  for (const Case c : {Case{"video/x-raw,framerate=30/1", 30}, Case{"video/x-raw,framerate=10/1", 10}, Case{"", 30}}) {
+    SCOPED_TRACE(c.caps);
+    Capture capture("show-pointer=false", c.caps);
+    std::vector<GstClockTime> stamps;
+    for (int i = 0; i < 8; ++i) stamps.push_back(capture.Next().pts);
+    for (size_t i = 0; i < stamps.size(); ++i) {
+      ASSERT_NE(stamps[i], GST_CLOCK_TIME_NONE);
+      const guint64 n = gst_util_uint64_scale_round(stamps[i], c.fps, GST_SECOND);
+      EXPECT_EQ(stamps[i], gst_util_uint64_scale(n, GST_SECOND, c.fps));  // on the rate's grid
+      if (i > 0) EXPECT_GE(stamps[i] - stamps[i - 1], GST_SECOND / c.fps);
+    }
+  }
+}
+
+// Threads of the same process open and close X displays while the capture runs fast.
+// libX11 holds its process-wide lock while a new connection waits for the server's
+// welcome; a capture that grabbed the server and then needed that lock froze both, and
+// the server with them. Both sides must get through, bounded by a time-out.
+TEST(XScreenSource, CaptureGoesOnWhileOtherThreadsOpenDisplays) {
+  gst_init(nullptr, nullptr);
+  XInitThreads();  // as libX11 does by itself since 1.8, and as toolkits ask for
+  Capture capture("show-pointer=true", "video/x-raw,framerate=120/1");
+  ASSERT_GT(capture.Next().width, 0);
+  std::atomic<int> opened{0}, failed{0};
+  // One opener: libXext's look-up of a display is not safe between threads that open
+  // and close displays at the same time, whatever the capture does.
+  std::thread opener([&] {
+    for (int i = 0; i < 300; ++i) {
+      Display* d = XOpenDisplay(nullptr);
+      if (d) {
+        // Using the capture's extensions on another display, as the SDL window does,
+        // makes libXext look its displays up under the global lock.
+        int event, error, major, minor;
+        Bool pixmaps;
+        XShmQueryVersion(d, &major, &minor, &pixmaps);
+        XFixesQueryExtension(d, &event, &error);
+        XSync(d, 0);
+        XCloseDisplay(d);
+      } else {
+        ++failed;
+      }
+      ++opened;
+    }
+  });
+  std::atomic<int> frames{0};
+  std::thread reader([&] {
+    while (opened < 300 && capture.Next().width > 0) ++frames;
+  });
+  const bool done = display_harness::WaitFor([&] { return opened == 300; }, 60);
+  if (!done) {
+    // Frozen: the joins below would never return, and the X server is stuck too.
+    ADD_FAILURE() << "displays opened: " << opened << " frames: " << frames;
+    std::_Exit(1);
+  }
+  opener.join();
+  reader.join();
+  EXPECT_GT(frames, 0);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(media_test::Shell("timeout 20 xdpyinfo >/dev/null"), 0);
+}
+
+}  // namespace
