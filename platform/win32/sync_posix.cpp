@@ -309,6 +309,17 @@ BOOL ReleaseMutex(HANDLE handle) {
 }
 
 namespace {
+// The k-th CreateThread from now fails (win32_testing::FailThreadCreation); 0: none.
+std::atomic<int> threadFailureCountdown{0};
+
+bool InjectedThreadFailure() {
+  int k = threadFailureCountdown.load();
+  while (k > 0) {
+    if (threadFailureCountdown.compare_exchange_weak(k, k - 1)) return k == 1;
+  }
+  return false;
+}
+
 struct ThreadStart {
   std::shared_ptr<Thread> thread;
   LPTHREAD_START_ROUTINE start;
@@ -339,6 +350,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
                     DWORD creationFlags, LPDWORD threadId) {
   if (!start || creationFlags != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (InjectedThreadFailure()) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   auto thread = std::make_shared<Thread>();
@@ -389,3 +404,7 @@ BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(SectionMutex(section)); }
 
 void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(SectionMutex(section)); }
+
+namespace win32_testing {
+void FailThreadCreation(int k) { threadFailureCountdown.store(k > 0 ? k : 0); }
+}  // namespace win32_testing

@@ -29,4 +29,7 @@ void SetNtVersion(uint32_t major, uint32_t minor, uint32_t build);
 // xdg-open). An empty text restores the default.
 void SetShellOpener(const std::string& program);
 
+// Threads: the k-th CreateThread from now (1 = the next) fails; 0 turns it off.
+void FailThreadCreation(int k);
+
 }  // namespace win32_testing

@@ -1,0 +1,63 @@
+// Test hooks of the Windows Runtime layer (the simulated Miracast receiver service and
+// its media player). Only tests include this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "win32/windows.h"
+
+namespace winrt::Windows::Media::Playback {
+class MediaPlayer;
+}
+
+namespace winrt_testing {
+
+// Clears every hook below.
+void Reset();
+
+// init_apartment fails with hr (0: joins).
+void FailApartment(HRESULT hr);
+
+// DisconnectAllAndApplySettings answers this status and extended error without applying
+// the settings (status 0: applies them).
+void SetApplySettingsAnswer(int status, HRESULT extendedError);
+
+// A session's start: asked at every look at the running start operation, and at once
+// by StartAsync; the answer settles the operation or leaves it running.
+struct StartAnswer {
+  enum Kind { Running, Completed, Failed } kind = Completed;
+  int status = 0;        // Completed: the start status (0: success, advertising)
+  HRESULT error = S_OK;  // Completed: its extended error; Failed: the operation's error
+};
+void SetStartHook(std::function<StartAnswer()> hook);
+
+// The k-th CreateDirect3D11SurfaceFromDXGISurface from now (1 = the next) fails with hr.
+void FailSurfaceCreation(int k, HRESULT hr);
+
+// Every transmitter connected now is disconnected by the service (as when the radio
+// link drops): each session raises Disconnected for it.
+void DisconnectTransmitters();
+
+// Each connection's ConnectionCreated and MediaSourceCreated are raised twice (the
+// platform may repeat an event for a connection it already reported).
+void RepeatConnectionEvents(bool connectionCreated, bool mediaSourceCreated);
+
+// Players that were started (Play with a source) and not closed: the transmitter name of
+// each one's source (UTF-8) and its IsMuted.
+struct PlayerState {
+  std::string transmitter;
+  bool muted = false;
+};
+std::vector<PlayerState> OpenPlayers();
+
+// GetTickCount when a player's natural size last changed (0: never).
+uint32_t LastNaturalSizeChange();
+
+// Gives a player that is not playing a decoded frame of this size (a fixed YUV 4:2:0
+// picture), as if it had just decoded it, for CopyFrameToVideoSurface.
+void SetDecodedFrame(const winrt::Windows::Media::Playback::MediaPlayer& player, int width, int height);
+
+}  // namespace winrt_testing
