@@ -32,6 +32,7 @@ constexpr HRESULT kUnsupportedStream = HRESULT(0xC00D36C4u);  // MF_E_UNSUPPORTE
 constexpr HRESULT kNoFrame = HRESULT(0x8000000Eu);            // E_ILLEGAL_METHOD_CALL
 constexpr size_t kDatagramBytes = 65536;
 constexpr int kIoBufferBytes = 65536;
+constexpr size_t kOpenLimitBytes = 4u << 20;
 
 struct FrameFree {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
@@ -64,6 +65,7 @@ struct MediaPlayerImpl : std::enable_shared_from_this<MediaPlayerImpl> {
   std::atomic<bool> muted{false};
   std::atomic<uint32_t> naturalWidth{0};
   std::atomic<uint32_t> naturalHeight{0};
+  std::atomic<bool> finished{false};  // the thread has returned
 
   winrt::event<const MediaPlayer&, const InspectableArgs&> opened;
   winrt::event<const MediaPlayer&, const MediaPlayerFailedEventArgs&> failed;
@@ -92,6 +94,10 @@ struct MediaPlayerImpl : std::enable_shared_from_this<MediaPlayerImpl> {
   void Publish(AVFrame* decoded);
   static int Read(void* opaque, uint8_t* buf, int size);
   static int Interrupted(void* opaque) { return static_cast<MediaPlayerImpl*>(opaque)->stop ? 1 : 0; }
+  // Bytes read before the stream opened: garbage would keep the demuxer searching for
+  // ever, so the reader ends such a stream after kOpenLimitBytes.
+  bool opening = true;
+  size_t bytesWhileOpening = 0;
 };
 
 namespace {
@@ -103,7 +109,9 @@ std::atomic<uint32_t> lastSizeChange{0};
 }  // namespace
 
 void MediaPlayerImpl::SetNaturalSize(uint32_t w, uint32_t h) {
-  if (naturalWidth.exchange(w) != w || naturalHeight.exchange(h) != h) lastSizeChange = GetTickCount();
+  const bool widthChanged = naturalWidth.exchange(w) != w;
+  const bool heightChanged = naturalHeight.exchange(h) != h;
+  if (widthChanged || heightChanged) lastSizeChange = GetTickCount();
 }
 
 void MediaPlayerImpl::Publish(AVFrame* decoded) {
@@ -122,12 +130,17 @@ void MediaPlayerImpl::Publish(AVFrame* decoded) {
 int MediaPlayerImpl::Read(void* opaque, uint8_t* buf, int size) {
   auto* self = static_cast<MediaPlayerImpl*>(opaque);
   const auto& src = self->source.Impl();
+  if (self->opening && self->bytesWhileOpening > kOpenLimitBytes) return AVERROR_INVALIDDATA;
   while (self->pendingLength == 0) {
     if (self->stop) return AVERROR_EXIT;
-    if (src->ended) return AVERROR_EOF;
+    // What arrived before the source ended is still read.
+    const bool ended = src->ended;
     pollfd pfd{src->fd, POLLIN, 0};
-    if (poll(&pfd, 1, 100) <= 0) continue;
-    ssize_t n = recv(src->fd, self->datagram.data(), self->datagram.size(), 0);
+    if (poll(&pfd, 1, ended ? 0 : 100) <= 0) {
+      if (ended) return AVERROR_EOF;
+      continue;
+    }
+    ssize_t n = recv(src->fd, self->datagram.data(), self->datagram.size(), MSG_DONTWAIT);
     if (n <= 0) continue;
     size_t offset = 0, length = 0;
     // Anything but RTP carrying MPEG-TS never reaches the demuxer.
@@ -136,6 +149,7 @@ int MediaPlayerImpl::Read(void* opaque, uint8_t* buf, int size) {
     self->pendingLength = length;
   }
   const size_t n = std::min(self->pendingLength, size_t(size));
+  if (self->opening) self->bytesWhileOpening += n;
   std::memcpy(buf, self->datagram.data() + self->pendingOffset, n);
   self->pendingOffset += n;
   self->pendingLength -= n;
@@ -198,6 +212,7 @@ void MediaPlayerImpl::Run() {
   }
   const AVCodecParameters* params = format->streams[index]->codecpar;
   if (params->width > 0 && params->height > 0) SetNaturalSize(uint32_t(params->width), uint32_t(params->height));
+  opening = false;
   if (!stop) opened(MediaPlayer(shared_from_this()), InspectableArgs{});
 
   while (!stop) {
@@ -245,7 +260,10 @@ void MediaPlayer::Play() {
     openPlayers.insert(impl_.get());
   }
   // The thread holds the player: a playing player lives on until Close.
-  impl_->thread = std::thread([self = impl_] { self->Run(); });
+  impl_->thread = std::thread([self = impl_] {
+    self->Run();
+    self->finished = true;
+  });
 }
 
 void MediaPlayer::Close() {
@@ -345,6 +363,15 @@ std::vector<PlayerState> OpenPlayers() {
 }
 
 uint32_t LastNaturalSizeChange() { return lastSizeChange; }
+
+bool PlayerFinished(const winrt::Windows::Media::Playback::MediaPlayer& player) { return player.Impl()->finished; }
+
+winrt::Windows::Media::Core::MediaSource DatagramSource(int fd, const std::string& transmitter) {
+  auto source = std::make_shared<MediaSourceImpl>();
+  source->fd = fd;
+  source->transmitter = Utf8ToUtf16(transmitter);
+  return winrt::Windows::Media::Core::MediaSource(source);
+}
 
 void SetDecodedFrame(const winrt::Windows::Media::Playback::MediaPlayer& player, int width, int height) {
   FramePtr f(av_frame_alloc());

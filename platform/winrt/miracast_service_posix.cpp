@@ -295,9 +295,10 @@ void SessionImpl::Serve(int fd, std::shared_ptr<std::atomic<bool>> done, std::li
     repeatSource = TestHooks().repeatSource;
   }
   const MediaSource mediaSource(source);
-  for (int i = 0; i < (repeatCreated ? 2 : 1); i++)
-    connectionCreated(sender, MiracastReceiverConnectionCreatedEventArgs(handle));
-  for (int i = 0; i < (repeatSource ? 2 : 1); i++)
+  connectionCreated(sender, MiracastReceiverConnectionCreatedEventArgs(handle));
+  mediaSourceCreated(sender, MiracastReceiverMediaSourceCreatedEventArgs(handle, mediaSource));
+  if (repeatCreated) connectionCreated(sender, MiracastReceiverConnectionCreatedEventArgs(handle));
+  if (repeatCreated || repeatSource)
     mediaSourceCreated(sender, MiracastReceiverMediaSourceCreatedEventArgs(handle, mediaSource));
 
   // The connection lasts while the control socket stays open; what comes on it after

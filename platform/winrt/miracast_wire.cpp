@@ -1,6 +1,8 @@
 #include "winrt/miracast_wire.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
@@ -162,6 +164,21 @@ bool RtpPayload(const uint8_t* p, size_t size, size_t* offset, size_t* length) {
   *offset = header;
   *length = end - header;
   return true;
+}
+
+int FreeLoopbackUdpPort() {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
 }
 
 }  // namespace miracast_wire

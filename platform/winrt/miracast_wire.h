@@ -48,4 +48,8 @@ std::string SinkSocketPath(const std::string& friendlyNameUtf8);
 // payload type 33 or its header, extension or padding overruns the datagram.
 bool RtpPayload(const uint8_t* packet, size_t size, size_t* offset, size_t* length);
 
+// A loopback UDP port free at the moment (a transmitter's choice of where to send), or
+// -1.
+int FreeLoopbackUdpPort();
+
 }  // namespace miracast_wire

@@ -12,6 +12,9 @@
 namespace winrt::Windows::Media::Playback {
 class MediaPlayer;
 }
+namespace winrt::Windows::Media::Core {
+class MediaSource;
+}
 
 namespace winrt_testing {
 
@@ -41,8 +44,9 @@ void FailSurfaceCreation(int k, HRESULT hr);
 // link drops): each session raises Disconnected for it.
 void DisconnectTransmitters();
 
-// Each connection's ConnectionCreated and MediaSourceCreated are raised twice (the
-// platform may repeat an event for a connection it already reported).
+// The platform repeats events of a connection it already reported: after the usual
+// ConnectionCreated and MediaSourceCreated, connectionCreated raises both once more,
+// mediaSourceCreated alone raises MediaSourceCreated once more.
 void RepeatConnectionEvents(bool connectionCreated, bool mediaSourceCreated);
 
 // Players that were started (Play with a source) and not closed: the transmitter name of
@@ -59,5 +63,12 @@ uint32_t LastNaturalSizeChange();
 // Gives a player that is not playing a decoded frame of this size (a fixed YUV 4:2:0
 // picture), as if it had just decoded it, for CopyFrameToVideoSurface.
 void SetDecodedFrame(const winrt::Windows::Media::Playback::MediaPlayer& player, int width, int height);
+
+// True once a started player's thread has returned (its stream ended or failed).
+bool PlayerFinished(const winrt::Windows::Media::Playback::MediaPlayer& player);
+
+// A source reading RTP datagrams from a socket the caller made (the source owns it);
+// MediaSource::Close makes players read what is queued and then see the end.
+winrt::Windows::Media::Core::MediaSource DatagramSource(int fd, const std::string& transmitter);
 
 }  // namespace winrt_testing

@@ -1,0 +1,137 @@
+// A Miracast transmitter for tests: the control connection to a sink of the simulated
+// receiver service, and ffmpeg sending H.264 in MPEG-TS over RTP on loopback.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "winrt/miracast_wire.h"
+
+namespace castiva_test {
+
+// Polls cond until it holds or the time is up; true when it held.
+inline bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+// The control connection: Connect sends raw bytes and returns the sink's first answer
+// line ("" when it closed without one).
+class Control {
+ public:
+  ~Control() { Close(); }
+  bool Open(const std::string& sink) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = miracast_wire::SinkSocketPath(sink);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  std::string Send(const std::string& bytes) {
+    if (send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) return "";
+    std::string answer;
+    char c;
+    while (answer.find('\n') == std::string::npos && recv(fd_, &c, 1, 0) == 1) answer.push_back(c);
+    return answer;
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An ffmpeg child process; Stop ends it.
+class Ffmpeg {
+ public:
+  ~Ffmpeg() { Stop(); }
+  void Start(const std::vector<std::string>& args) {
+    Stop();
+    std::vector<std::string> all = {"ffmpeg", "-nostdin", "-loglevel", "error"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execvp("ffmpeg", argv.data());
+      _exit(127);
+    }
+  }
+  // Waits for a run with an end of its own; its exit status.
+  int Wait() {
+    int status = -1;
+    if (pid_ > 0) waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The live test source of the transmitter, for the given time (empty: endless).
+inline std::vector<std::string> LiveSource(int port, const std::string& size = "1280x720",
+                                           const std::string& seconds = "") {
+  std::vector<std::string> a = {"-re", "-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=30"};
+  if (!seconds.empty()) a.insert(a.end(), {"-t", seconds});
+  for (const char* s : {"-an", "-c:v", "libx264", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-f",
+                        "rtp_mpegts"})
+    a.push_back(s);
+  a.push_back("rtp://127.0.0.1:" + std::to_string(port));
+  return a;
+}
+
+// A transmitter: hello, then its stream.
+class Transmitter {
+ public:
+  // Connects; "OK\n" on success.
+  std::string Connect(const std::string& sink, const std::string& name, const std::string& mac = "02:00:00:00:00:07") {
+    port = miracast_wire::FreeLoopbackUdpPort();
+    miracast_wire::Hello hello;
+    hello.name = name;
+    hello.mac = mac;
+    hello.rtpHost = "127.0.0.1";
+    hello.rtpPort = uint16_t(port);
+    if (!control.Open(sink)) return "";
+    return control.Send(miracast_wire::FormatHello(hello));
+  }
+  void Stream(const std::string& size = "1280x720", const std::string& seconds = "") {
+    ffmpeg.Start(LiveSource(port, size, seconds));
+  }
+  void Disconnect() {
+    ffmpeg.Stop();
+    control.Close();
+  }
+
+  int port = -1;
+  Control control;
+  Ffmpeg ffmpeg;
+};
+
+}  // namespace castiva_test
