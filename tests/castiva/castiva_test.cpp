@@ -130,6 +130,23 @@ std::shared_ptr<castiva::ReceiverConnection> Record(int id) {
   return nullptr;
 }
 
+// "Castiva.log" of this process alone: ctest runs each test in a process of its own, at
+// the same time, and the log checks must not read another's lines.
+class PrivateDataRoot : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char dir[] = "/tmp/castiva-data.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    setenv("PROGRAMDATA", dir, 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+ private:
+  std::string dir_;
+};
+[[maybe_unused]] ::testing::Environment* const dataRoot = ::testing::AddGlobalTestEnvironment(new PrivateDataRoot);
+
 class CastivaTest : public ::testing::Test {
  protected:
   void SetUp() override {
