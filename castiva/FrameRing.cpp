@@ -17,15 +17,8 @@ struct Slot {
 };
 
 bool MakeSlot(int32_t width, int32_t height, Slot* slot) {
-  D3D11_TEXTURE2D_DESC desc = {};
-  desc.Width = UINT(width);
-  desc.Height = UINT(height);
-  desc.MipLevels = 1;
-  desc.ArraySize = 1;
-  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  const CD3D11_TEXTURE2D_DESC desc(DXGI_FORMAT_B8G8R8A8_UNORM, UINT(width), UINT(height), 1, 1,
+                                   D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
   HRESULT hr = device->CreateTexture2D(&desc, nullptr, &slot->texture);
   if (FAILED(hr)) {
     slot->texture = nullptr;

@@ -41,14 +41,8 @@ void BM_CastivaFrameDelivery(benchmark::State& state) {
 
 void BM_LayerCopyResource(benchmark::State& state) {
   ID3D11Device* device = MakeDevice();
-  D3D11_TEXTURE2D_DESC d{};
-  d.Width = kWidth;
-  d.Height = kHeight;
-  d.MipLevels = 1;
-  d.ArraySize = 1;
-  d.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-  d.SampleDesc.Count = 1;
-  d.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+  CD3D11_TEXTURE2D_DESC d(DXGI_FORMAT_B8G8R8A8_UNORM, kWidth, kHeight, 1, 1,
+                          D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
   std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 4, 0x5a);
   D3D11_SUBRESOURCE_DATA init{pixels.data(), kWidth * 4, 0};
   ID3D11Texture2D *src = nullptr, *dst = nullptr;
