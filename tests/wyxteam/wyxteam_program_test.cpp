@@ -37,6 +37,21 @@ TEST_F(WyxTeamProgram, StartsOnceLogsInWithTheScreenAndExitsFromTheTrayMenuInOrd
   pid_t zenfa = ZenfaStarts()[0];
   EXPECT_EQ(kill(zenfa, 0), 0);
 
+  // The overlay's window: over the whole screen, borderless, see-through (a visual with
+  // alpha), above other windows and without a taskbar entry.
+  {
+    std::string id, props, info;
+    ASSERT_EQ(RunTool({"xdotool", "search", "--name", "^TeamMainForm$"}, &id), 0);
+    id = id.substr(0, id.find('\n'));
+    RunTool({"xprop", "-id", id}, &props);
+    RunTool({"xwininfo", "-id", id}, &info);
+    EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+    EXPECT_NE(props.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << props;
+    EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0"), std::string::npos) << props;
+    EXPECT_NE(info.find("Width: " + std::to_string(kScreenW)), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: " + std::to_string(kScreenH)), std::string::npos) << info;
+    EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+  }
   // The overlay: "小组 5" on the tag, 212 px from the right edge, nothing else drawn.
   Shot shot;
   EXPECT_TRUE(Eventually([&] {
