@@ -205,8 +205,12 @@ std::pair<int32_t, int32_t> TMainDm::LoginScreenSize() {
     answer->Done.notify_all();
   });
   std::unique_lock<std::mutex> l(answer->Lock);
-  // The UI thread may be the one destroying the data module and waiting for this thread.
-  while (!answer->Size && !FStopping) answer->Done.wait_for(l, std::chrono::milliseconds(50));
+  // The UI thread may be the one destroying the data module and waiting for this thread;
+  // and a UI thread that does not answer for long must not keep the link from logging in.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LoginScreenWait);
+  while (!answer->Size && !FStopping && std::chrono::steady_clock::now() < deadline)
+    answer->Done.wait_for(l, std::chrono::milliseconds(50));
+  if (!answer->Size && !FStopping) Log("Login screen size: the UI thread did not answer\\n");
   return answer->Size.value_or(std::pair<int32_t, int32_t>(0, 0));
 }
 

@@ -57,6 +57,8 @@ inline constexpr int32_t ERR_REQUEST_FILE = 90003;      // a file of the request
 
 // How long a written request waits for its response before the link is given up.
 inline constexpr uint64_t ResponseTimeout = 15000;
+// How long a login waits for the UI thread to read the screen size.
+inline constexpr unsigned LoginScreenWait = 5000;
 // Silence on the sending side after which a heartbeat goes out.
 inline constexpr uint64_t HeartbeatInterval = 10000;
 

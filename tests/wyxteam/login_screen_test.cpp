@@ -135,6 +135,24 @@ TEST_F(LoginScreen, EachLoginCarriesTheScreenSizeOfItsMoment) {
     EXPECT_EQ(login["msg"].value("H", -1), c.loginH);
   }
   EXPECT_EQ(LogCount("Login screen size"), 0u);
+
+  // A UI thread that does not answer for long: the login goes out without the size
+  // after the wait, and the next one has it again.
+  std::atomic<bool> release{false};
+  TThread::ForceQueue(nullptr, [&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  host_->Do({{"op", "close"}});
+  json stuck = host_->NextFrameOf(CMD_TEAM_LOGIN, 60000);
+  release = true;
+  EXPECT_EQ(stuck["msg"].value("W", 0), 0);
+  EXPECT_EQ(stuck["msg"].value("H", 0), 0);
+  EXPECT_TRUE(LogHas("Login screen size: the UI thread did not answer"));
+  EXPECT_TRUE(LogHas("Login screen size 0 x 0"));
+  host_->Do({{"op", "close"}});
+  json again = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  EXPECT_EQ(again["msg"].value("W", -1), 1920);
+  EXPECT_EQ(again["msg"].value("H", -1), 1080);
 }
 
 }  // namespace
