@@ -402,14 +402,14 @@ TEST_F(TeamLink, HostThatNeverAnswersIsLeftAfterTheResponseTimeOut) {
   StartClient(host_->Port());
   json first = host_->NextFrameOf(CMD_TEAM_LOGIN);
   EXPECT_EQ(first["conn"], 1);
-  // Answered from now on (the first login stays unanswered): set before the reconnect,
-  // which may come before the host has read a later command.
-  host_->Do({{"op", "set"}, {"answer_login", true}});
   win32_testing::AdvanceClock(ResponseTimeout + 1);
   host_->WaitFor([](const json& e) { return e["event"] == "closed"; });
   json second = host_->NextFrameOf(CMD_TEAM_LOGIN);
   EXPECT_EQ(second["conn"], 2);
   EXPECT_GT(second["seq"].get<int>(), first["seq"].get<int>());
+  // Answered by hand: switching the host's answers on could race with its reading of
+  // either login.
+  host_->Do({{"op", "reply"}, {"seq", second["seq"]}, {"type", "TeamLoginRes"}});
   EXPECT_TRUE(Eventually([] { return MainDm->Logined.load(); }));
 }
 
