@@ -277,4 +277,18 @@ TEST_F(WyxTeamProgram, CancelledConfigurationEndsWithoutAWindow) {
   EXPECT_TRUE(ZenfaStarts().empty());
 }
 
+TEST_F(WyxTeamProgram, UnreadableConfigurationIsReportedAndEndsTheProgram) {
+  std::ofstream(teamDir_ / "Sys.bin") << "<wyxTeam teamNum=";
+  Start(CopyProgram(true));
+  ASSERT_TRUE(team_->Wait(60000));
+  EXPECT_EQ(team_->ExitCode(), 1);
+  std::vector<json> dialogs = JsonLines(dir_ / "dialogs");
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0]["kind"], "message");
+  EXPECT_NE(dialogs[0]["text"].get<std::string>().find("Sys.bin"), std::string::npos) << dialogs[0];
+  EXPECT_TRUE(LogHas("启动失败"));
+  EXPECT_TRUE(ZenfaStarts().empty());
+  EXPECT_EQ(Overlay(), nullptr);
+}
+
 }  // namespace
