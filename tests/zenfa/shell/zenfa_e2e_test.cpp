@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <memory>
 #include <regex>
 
 #include "platform/net/net_fixture.h"
+#include "winrt/miracast_wire.h"
 #include "zenfa/shell/ProjectionCode.h"
 #include "zenfa/shell/zenfa_process.h"
 
@@ -367,38 +371,82 @@ bool AccentTextIn(const display_harness::Screenshot& shot, int x, int y, int w, 
   return false;
 }
 
-TEST_F(ZenfaProgram, ProjectionWindowShowsCodeKeysNetworkAndGreyDirectPanels) {
-  LoopbackLan("shot");
-  Companioned run;
-  ASSERT_TRUE(run.up);
-  ASSERT_EQ(CopyData(7, ""), 1);
-  ASSERT_EQ(CurrentCodeFor("127.0.0.1").size(), 9u);
-
-  // Nine keys of 62 pixels, 11 apart so that the ninth fits the 649-pixel key row.
-  const Rgb keyFill{0x1A, 0x4A, 0x8A}, row{0x11, 0x2A, 0x52};
-  const int keysX = kPanelX + 36, keysY = kPanelY + 184;
-  const int androidX = kPanelX + 750 + 15, androidY = kPanelY + 394 + 25;
-  display_harness::Screenshot shot;
-  // The network timer (every 3 s) greys the direct panels.
-  ASSERT_TRUE(WaitFor([&] {
-    shot = Grab();
-    return Near(shot.At(keysX + 8 * 73 + 5, keysY + 8), keyFill, 6) && Gray(shot.At(androidX, androidY), 162);
-  })) << "ninth key and grey Android icon";
-  for (int i = 0; i < 9; ++i) {
-    EXPECT_TRUE(Near(shot.At(keysX + i * 73 + 5, keysY + 8), keyFill, 6)) << "key " << i;
-    if (i < 8) EXPECT_TRUE(Near(shot.At(keysX + i * 73 + 67, keysY + 49), row, 6)) << "gap after key " << i;
+// A listening socket where the receiver service advertises the sink of a name: another
+// receiver holding the name, so the service refuses to start a session under it.
+class SinkNameTaken {
+ public:
+  explicit SinkNameTaken(const std::string& name) {
+    const std::string path = miracast_wire::SinkSocketPath(name);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    unlink(path.c_str());
+    ok = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd_, 4) == 0;
+    path_ = path;
   }
-  EXPECT_TRUE(Near(shot.At(keysX + 8 * 73 + 57, keysY + 49), keyFill, 6)) << "the ninth key is whole";
-  EXPECT_TRUE(Near(shot.At(keysX + 9 * 73 + 5, keysY + 49), row, 6)) << "no tenth key";
+  ~SinkNameTaken() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool ok = false;
 
-  // Miracast does not run here: the Android and Windows icons are grey, their warnings show.
-  EXPECT_TRUE(Gray(shot.At(androidX, androidY), 162)) << "Android icon";
-  EXPECT_TRUE(Gray(shot.At(kPanelX + 750 + 3, kPanelY + 545 + 20), 129)) << "Windows icon";
-  // The Apple icon keeps its colour while a network is connected.
-  EXPECT_TRUE(Near(shot.At(kPanelX + 750 + 9, kPanelY + 238 + 25), {0xFF, 0x9F, 0x43}, 6)) << "Apple icon";
-  // The plain code, the receiver name and the spaced code are drawn.
-  EXPECT_TRUE(AccentTextIn(shot, 500, 618, 170, 20)) << "KeyLabel2";
-  EXPECT_TRUE(AccentTextIn(shot, 1084, 289, 180, 20)) << "ServiceLabel1";
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+TEST_F(ZenfaProgram, ProjectionWindowShowsCodeKeysNetworkAndGreyDirectPanels) {
+  struct State {
+    const char* what;
+    bool refused;
+    Rgb android, windows;
+  };
+  // The Android and Windows icons are grey, with their warnings, unless the Miracast
+  // service advertises the sink.
+  const State states[] = {
+      {"service refusing", true, {162, 162, 162}, {129, 129, 129}},
+      {"advertising", false, {0x3D, 0xDC, 0x84}, {0x3A, 0x8D, 0xFF}},
+  };
+  for (const State& state : states) {
+    SCOPED_TRACE(state.what);
+    LoopbackLan("shot");
+    // The receiver name comes from the loopback adapter's address.
+    std::unique_ptr<SinkNameTaken> taken;
+    if (state.refused) {
+      taken = std::make_unique<SinkNameTaken>("QX-525400123456");
+      ASSERT_TRUE(taken->ok);
+    }
+    Companioned run;
+    ASSERT_TRUE(run.up);
+    ASSERT_EQ(CopyData(7, ""), 1);
+    ASSERT_EQ(CurrentCodeFor("127.0.0.1").size(), 9u);
+
+    // Nine keys of 62 pixels, 11 apart so that the ninth fits the 649-pixel key row.
+    const Rgb keyFill{0x1A, 0x4A, 0x8A}, row{0x11, 0x2A, 0x52};
+    const int keysX = kPanelX + 36, keysY = kPanelY + 184;
+    const int androidX = kPanelX + 750 + 15, androidY = kPanelY + 394 + 25;
+    display_harness::Screenshot shot;
+    // The network timer (every 3 s) sets the direct panels.
+    ASSERT_TRUE(WaitFor([&] {
+      shot = Grab();
+      return Near(shot.At(keysX + 8 * 73 + 5, keysY + 8), keyFill, 6) && Near(shot.At(androidX, androidY), state.android, 6);
+    })) << "ninth key and Android icon";
+    for (int i = 0; i < 9; ++i) {
+      EXPECT_TRUE(Near(shot.At(keysX + i * 73 + 5, keysY + 8), keyFill, 6)) << "key " << i;
+      if (i < 8) EXPECT_TRUE(Near(shot.At(keysX + i * 73 + 67, keysY + 49), row, 6)) << "gap after key " << i;
+    }
+    EXPECT_TRUE(Near(shot.At(keysX + 8 * 73 + 57, keysY + 49), keyFill, 6)) << "the ninth key is whole";
+    EXPECT_TRUE(Near(shot.At(keysX + 9 * 73 + 5, keysY + 49), row, 6)) << "no tenth key";
+
+    EXPECT_TRUE(Near(shot.At(androidX, androidY), state.android, 6)) << "Android icon";
+    EXPECT_TRUE(Near(shot.At(kPanelX + 750 + 3, kPanelY + 545 + 20), state.windows, 6)) << "Windows icon";
+    // The Apple icon keeps its colour while a network is connected.
+    EXPECT_TRUE(Near(shot.At(kPanelX + 750 + 9, kPanelY + 238 + 25), {0xFF, 0x9F, 0x43}, 6)) << "Apple icon";
+    // The plain code, the receiver name and the spaced code are drawn.
+    EXPECT_TRUE(AccentTextIn(shot, 500, 618, 170, 20)) << "KeyLabel2";
+    EXPECT_TRUE(AccentTextIn(shot, 1084, 289, 180, 20)) << "ServiceLabel1";
+  }
 }
 
 TEST_F(ZenfaProgram, ProjectionWindowWithoutNetworkHidesCodeTextsAndGreysTheAppleIcon) {

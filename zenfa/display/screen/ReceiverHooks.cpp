@@ -1,18 +1,40 @@
 // The display's calls into parts built on their own (see ReceiverHooks.h). Each function
-// says in the debug log that its part is not linked in, so a log shows why an object
-// "with receivers" announces nothing.
+// of a part not linked in says so in the debug log, so a log shows why an object "with
+// receivers" announces nothing over AirPlay.
 #include "zenfa/display/screen/ReceiverHooks.h"
 
+#include "castiva/castiva.h"
+#include "zenfa/display/device/D3D11Render.h"
 #include "zenfa/display/device/DebugLog.h"
+#include "zenfa/display/screen/MiracastSessions.h"
 #include "zenfa/display/screen/VideoScreen.h"
 
-void StartReceivers(VideoScreen*) {
-  DebugLog("VideoScreen: receiver stack not linked in: no RAOP, AirPlay, DNS-SD or Miracast\n");
+namespace {
+
+// Miracast on the renderer's device, advertised under the receiver name.
+void StartMiracast(VideoScreen* screen) {
+  if (!D3D11Render::Init()) return;
+  WCHAR name[128] = {};
+  MultiByteToWideChar(CP_ACP, 0, ReceiverSettings.name, -1, name, 127);
+  name[127] = 0;
+  screen->miracastRunning = CV_Start(name, D3D11Render::GetDevice(), OnMiracastFrame, OnMiracastEvent) == CV_OK;
 }
 
-void StopReceivers(VideoScreen*) {}
+}  // namespace
 
-void DropReceiverConnections(VideoScreen*) {}
+void StartReceivers(VideoScreen* screen) {
+  DebugLog("VideoScreen: receiver stack not linked in: no RAOP, AirPlay or DNS-SD\n");
+  StartMiracast(screen);
+}
+
+// Never under VideoScreen::mutex: CV_Stop waits for frame callbacks that take it.
+void StopReceivers(VideoScreen* screen) {
+  if (screen->miracastRunning) CV_Stop();
+}
+
+void DropReceiverConnections(VideoScreen* screen) {
+  if (screen->miracastRunning) CV_Stop();
+}
 
 void WithdrawAirPlay() {}
 
@@ -26,5 +48,3 @@ void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRa
 }
 
 void FlushAudioQueue(VideoScreen*) {}
-
-void UpdateMiracastMute(VideoScreen*) {}

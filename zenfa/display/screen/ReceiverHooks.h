@@ -1,7 +1,7 @@
 // What the display object calls in the receiver stack (RAOP and AirPlay servers, DNS-SD),
 // in the Miracast sessions and in the audio output. Those parts are built on their own;
-// until one is linked in, its functions here do nothing but say so in the debug log, and
-// an object started with receivers announces nothing and offers no Miracast.
+// until one is linked in, its functions here do nothing but say so in the debug log.
+// Miracast is started for real: Castiva on the renderer's device.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,6 @@ void RegisterAirPlayService();
 void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRate);
 void FlushAudioQueue(VideoScreen* screen);
 
-// Mutes every Miracast connection except the selected channel's. Caller holds the mutex.
+// Mutes every Miracast connection except the selected channel's (MiracastSessions.cpp).
+// Caller holds the mutex; CV_SetMuted only queues, so this never waits on Castiva.
 void UpdateMiracastMute(VideoScreen* screen);
