@@ -274,7 +274,13 @@ void TMainDm::FailWaiting(int32_t EType, const std::string& Text) {
   }
 }
 
-void TMainDm::DropConnection() {
+void TMainDm::DropConnection(uint32_t Generation) {
+  // Both threads can fail on one broken connection, and the send thread reconnects as
+  // soon as it sees Connected false: without the lock and the generation a late drop
+  // would close the new connection, and its login with it.
+  std::lock_guard<std::recursive_mutex> tcp(FTcpLock);
+  std::lock_guard<std::mutex> g(FConnectLock);
+  if (Generation != FConnGeneration) return;
   Connected = false;
   try {
     CltTcp.Disconnect();
@@ -289,6 +295,7 @@ void TMainDm::DropConnection() {
 void TMainDm::SendThreadRun() {
   uint64_t LastSend = 0;
   while (!FStopping) {
+    uint32_t generation = FConnGeneration;
     try {
       uint64_t Now = GetTickCount64();
       if (Connected) {
@@ -305,7 +312,7 @@ void TMainDm::SendThreadRun() {
             FailWaiting(ERR_RESPONSE_TIMEOUT, "响应超时");
           }
           Log("Response time-out: reconnect\\n");
-          DropConnection();
+          DropConnection(generation);
           WaitStop(50);
         } else if (queued && FWaitCount == 0) {
           LastSend = Now;
@@ -324,6 +331,8 @@ void TMainDm::SendThreadRun() {
           CltTcp.ConnectTimeout = 3000;
           CltTcp.ReadTimeout = 15000;
           try {
+            std::lock_guard<std::mutex> g(FConnectLock);
+            ++FConnGeneration;
             CltTcp.Connect();
             Connected = true;
             Log("Connect to: %s OK", ip.c_str());
@@ -336,7 +345,7 @@ void TMainDm::SendThreadRun() {
     } catch (const std::exception& e) {
       if (FStopping) break;
       Log("Send error: %s\\n", OneLine(e.what()).c_str());
-      DropConnection();
+      DropConnection(generation);
       WaitStop(200);
     }
   }
@@ -344,6 +353,7 @@ void TMainDm::SendThreadRun() {
 
 void TMainDm::RecvThreadRun() {
   while (!FStopping) {
+    uint32_t generation = FConnGeneration;
     try {
       if (Connected)
         DoRecv();
@@ -352,7 +362,7 @@ void TMainDm::RecvThreadRun() {
     } catch (const std::exception& e) {
       if (FStopping) break;
       Log("Recv error: %s\\n", OneLine(e.what()).c_str());
-      DropConnection();
+      DropConnection(generation);
       WaitStop(200);
     }
   }
@@ -458,7 +468,7 @@ void TMainDm::DoRecv() {
   int32_t S = io->ReadInt32();
   auto lengthError = [this] {
     Log("Recv Len Error\\n");
-    DropConnection();
+    DropConnection(FConnGeneration);
   };
   if (C == CMD_HEARTBEAT) {
     // The host's answer is five integers and nothing after them, whatever the last

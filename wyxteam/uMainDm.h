@@ -12,7 +12,9 @@
 // the receive thread reads frames and runs the handlers and response callbacks.
 // Locks: FTcpLock is held while one whole frame is written or read and handled, so
 // handlers and callbacks run under it and must not wait for the send thread; it also
-// guards WaitMap, FEventMap and Ack. FQueueLock guards RequestQueue.
+// guards WaitMap, FEventMap and Ack. FQueueLock guards RequestQueue. FConnectLock is held
+// by a connect and by a drop (taken after FTcpLock), so a drop never closes a connection
+// made while it ran.
 //
 // The two pushed commands of the host, the group list and the screen status, become
 // commands for the projection program Zenfa (uMainDmScreen.cpp): window messages to its
@@ -168,8 +170,9 @@ class TMainDm {
   // the UI thread (the send thread waits for it, or gives up when the data module goes).
   std::pair<int32_t, int32_t> LoginScreenSize();
   void CltTcpDisconnected();
-  // Closes the connection after a failure of either thread.
-  void DropConnection();
+  // Closes the connection of that generation after a failure of either thread; a newer
+  // connection is left alone.
+  void DropConnection(uint32_t Generation);
   // Ends every request awaiting its response with the error. Under FTcpLock.
   void FailWaiting(int32_t EType, const std::string& Text);
   // Reads B and F and checks them; false (connection closed) when one is out of range.
@@ -207,6 +210,10 @@ class TMainDm {
   std::map<uint32_t, TProtoEvent> FEventMap;
   std::recursive_mutex FTcpLock;
   std::mutex FQueueLock;
+  std::mutex FConnectLock;
+  // One more for each connect: tells a failure of the current connection from a late
+  // one of an earlier connection.
+  std::atomic<uint32_t> FConnGeneration{0};
   // Mirrors of WaitMap for the send thread's checks without FTcpLock.
   std::atomic<size_t> FWaitCount{0};
   std::atomic<uint64_t> FWaitSince{0};

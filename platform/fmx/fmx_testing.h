@@ -12,6 +12,8 @@ class TrayIcon;
 #include <string>
 #include <vector>
 
+class IFMXScreenService;
+
 namespace fmx_testing {
 
 // One dialog the program asked for.
@@ -56,5 +58,7 @@ std::vector<fmx::TrayIcon*> TrayIcons();
 
 // Makes the platform's screen service missing (GetScreenService answers null).
 void SetScreenServiceMissing(bool missing);
+// Puts a service of the test's in the platform's place (null: the platform's own again).
+void SetScreenService(IFMXScreenService* service);
 
 }  // namespace fmx_testing

@@ -39,13 +39,18 @@ class ScreenService : public IFMXScreenService {
   }
 };
 ScreenService screenService;
+std::atomic<IFMXScreenService*> testService{nullptr};
 }  // namespace
 
 namespace fmx {
 bool ScreenServiceMissing() { return serviceMissing; }
 }
 
-IFMXScreenService* GetScreenService() { return serviceMissing ? nullptr : &screenService; }
+IFMXScreenService* GetScreenService() {
+  if (serviceMissing) return nullptr;
+  IFMXScreenService* replaced = testService.load();
+  return replaced ? replaced : &screenService;
+}
 
 TSizeF TScreen::Size() const {
   TDisplay d = Displays(0);
@@ -97,4 +102,5 @@ TPointF TScreen::MousePos() const {
 
 namespace fmx_testing {
 void SetScreenServiceMissing(bool missing) { serviceMissing = missing; }
+void SetScreenService(IFMXScreenService* service) { testService = service; }
 }

@@ -93,21 +93,25 @@ class ClassroomHost {
   int Port() const { return port_; }
 
   // Sends a command and waits until the host has carried it out; other events stay
-  // queued (the client may answer before the host reports the command done).
-  void Do(json c) {
+  // queued (the client may answer before the host reports the command done). Returns
+  // the host's "done" event (null when it never came).
+  json Do(json c) {
     c["id"] = ++nextId_;
     int id = nextId_;
     Send(c);
     std::unique_lock<std::mutex> l(m_);
+    json doneEvent;
     bool done = cv_.wait_for(l, std::chrono::seconds(30), [&] {
       for (auto it = events_.begin(); it != events_.end(); ++it)
         if ((*it)["event"] == "done" && (*it)["id"] == id) {
+          doneEvent = std::move(*it);
           events_.erase(it);
           return true;
         }
       return ended_;
     });
     EXPECT_TRUE(done) << "the classroom host did not carry out " << c.dump().substr(0, 200);
+    return doneEvent;
   }
 
   // The next event (in order) that matches; events before it are passed over. Fails the

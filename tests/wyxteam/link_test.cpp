@@ -377,24 +377,6 @@ TEST_F(TeamLink, HostClosingAfterTheLoginWithoutAnswerDoesNotWedgeTheLink) {
   EXPECT_TRUE(LogHas("请求失败 cmd=701001 seq=0"));
 }
 
-TEST_F(TeamLink, LoginThatCouldNotGoOutIsReplacedByTheNextConnectsLogin) {
-  StartHost();
-  host_->Do({{"op", "set"}, {"close_on_accept", 3}});
-  StartClient(host_->Port());
-  json login = LoggedIn();
-  EXPECT_EQ(login["conn"], 4);
-  // The three connections were reset before their logins went out; those logins are
-  // dropped, so this connection gets one login, not four.
-  EXPECT_FALSE(host_->FrameWithin(1000));
-  EXPECT_EQ(LogCount("DoRequest cmd=701001"), 1u);
-  EXPECT_EQ(login["seq"], 0);
-  // The host closing an idle, logged-in link: reconnect, login, sequence numbers go on.
-  host_->Do({{"op", "close"}});
-  json again = LoggedIn();
-  EXPECT_EQ(again["conn"], 5);
-  EXPECT_EQ(again["seq"].get<int>(), login["seq"].get<int>() + 1);
-}
-
 TEST_F(TeamLink, HostThatNeverAnswersIsLeftAfterTheResponseTimeOut) {
   win32_testing::FreezeClock(5'000'000);
   StartHost();
@@ -461,13 +443,13 @@ TEST_F(TeamLink, StallInsideAFrameDropsTheLinkAfterFifteenSeconds) {
   StartHost();
   StartClient(host_->Port());
   int lastSeq = LoggedIn()["seq"];
-  host_->Do({{"op", "raw"}, {"hex", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1)}});  // B and F never come
-  auto sent = Clock::now();
-  host_->WaitFor([](const json& e) { return e["event"] == "closed"; }, 60000);
-  double waited = std::chrono::duration<double>(Clock::now() - sent).count();
-  // The read time-out is 15 s; the bounds leave room for a loaded machine, which can
-  // delay this thread after the bytes left, and still tell 15 s from none or from never.
-  EXPECT_GE(waited, 12.0);
+  json sent = host_->Do({{"op", "raw"}, {"hex", Hex32(CMD_PUSH_TEAM_SCREEN) + Hex32(1)}});  // B and F never come
+  json closed = host_->WaitFor([](const json& e) { return e["event"] == "closed"; }, 60000);
+  // Timed on the host's clock, from before the bytes left to the moment it saw the close:
+  // the client's 15 s start after the bytes arrive, so this is never shorter, however
+  // late a loaded machine lets this thread see either event.
+  double waited = closed.value("t", 0.0) - sent.value("began", 0.0);
+  EXPECT_GE(waited, 14.9);
   EXPECT_LT(waited, 55.0);
   EXPECT_GT(LoggedIn()["seq"].get<int>(), lastSeq);
 }

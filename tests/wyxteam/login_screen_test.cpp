@@ -1,21 +1,25 @@
 // The login's screen size on an X server of known size (Xvfb), read by the running data
 // module on its UI thread for each login, and again after xrandr sets a new size: the
-// host sees exactly the screen of the moment, capped at 1920 x 1080.
+// host sees exactly the screen of the moment, capped at 1920 x 1080. And a login held
+// on its screen size past the reset of its connection never goes out.
 #include <gtest/gtest.h>
 
 #include <glib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "../platform/fmx/form_probe.h"
 #include "classroom_host.h"
 #include "fmx/classes.h"
+#include "fmx/fmx_testing.h"
 #include "team_log.h"
 #include "wyxteam/uMainDm.h"
 #include "wyxteam/uSysConfig.h"
@@ -72,7 +76,8 @@ void SetScreenSize(int w, int h) {
 class LoginScreen : public ::testing::Test, protected TeamLogAccess {
  protected:
   void SetUp() override {
-    dir_ = fs::path(LUMORA_BINARY_DIR) / "login-screen";
+    // A folder per test: ctest runs the tests of this file side by side.
+    dir_ = fs::path(LUMORA_BINARY_DIR) / "login-screen" / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "data" / "Lumora" / "Team");
     fs::create_directories(dir_ / "tmp");
@@ -153,6 +158,81 @@ TEST_F(LoginScreen, EachLoginCarriesTheScreenSizeOfItsMoment) {
   json again = host_->NextFrameOf(CMD_TEAM_LOGIN);
   EXPECT_EQ(again["msg"].value("W", -1), 1920);
   EXPECT_EQ(again["msg"].value("H", -1), 1080);
+}
+
+// A screen service whose answers the test lets out one at a time: each connect's login
+// waits for the screen size, so the test decides when that login can be queued.
+class HeldScreenService : public IFMXScreenService {
+ public:
+  TPointF GetScreenSize() override {
+    std::unique_lock<std::mutex> l(m_);
+    int call = ++calls_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return allowed_ >= call; });
+    return {1280, 720};
+  }
+  float GetScreenScale() override { return 1; }
+  // Waits (bounded) until the client asks for the n-th time.
+  bool AskedTimes(int n) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return calls_ >= n; });
+  }
+  void Allow(int n) {
+    std::lock_guard<std::mutex> g(m_);
+    allowed_ = n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int calls_ = 0, allowed_ = 0;
+};
+
+TEST_F(LoginScreen, LoginThatCouldNotGoOutIsReplacedByTheNextConnectsLogin) {
+  HeldScreenService held;
+  fmx_testing::SetScreenService(&held);
+  // Whatever fails, the data module goes before the service it may be waiting in.
+  struct Release {
+    HeldScreenService& held;
+    UiThread& ui;
+    ~Release() {
+      held.Allow(1 << 30);
+      ui.Run([] { MainDm.reset(); });
+      fmx_testing::SetScreenService(nullptr);
+    }
+  } release{held, *ui_};
+  host_->Do({{"op", "set"}, {"close_on_accept", 3}});
+  ui_->Run([] { MainDm = std::make_unique<TMainDm>(); });
+  ASSERT_TRUE(MainDm->HasLink());
+  // Each of the first three connections is reset as the host accepts it; the reset can
+  // reach the client during its connect (which then fails) or after. A login asks for
+  // the screen size once its connect has succeeded, and is let out only after the host
+  // has reset that connection, so it can never go out. The connection an ask belongs to
+  // is the client's attempt after every one it has logged.
+  int allowed = 0;
+  for (;;) {
+    ASSERT_TRUE(held.AskedTimes(allowed + 1));
+    int conn = int(LogCount("Connect to: 127.0.0.1 FAILED") + LogCount("Connect to: 127.0.0.1 OK")) + 1;
+    SCOPED_TRACE(conn);
+    if (conn > 3) break;
+    host_->WaitFor([conn](const json& e) { return e["event"] == "closed" && e["conn"] == conn; });
+    held.Allow(++allowed);
+  }
+  held.Allow(1 << 30);
+  json login = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  EXPECT_EQ(login["conn"], 4);
+  EXPECT_TRUE(Eventually([] { return MainDm->Logined.load(); }));
+  // Those three logins are dropped, so this connection gets one login, not four.
+  EXPECT_FALSE(host_->FrameWithin(1000));
+  EXPECT_EQ(LogCount("DoRequest cmd=701001"), 1u);
+  EXPECT_EQ(login["seq"], 0);
+  // The host closing an idle, logged-in link: reconnect, login, sequence numbers go on.
+  host_->Do({{"op", "close"}});
+  json again = host_->NextFrameOf(CMD_TEAM_LOGIN);
+  EXPECT_EQ(again["conn"], 5);
+  EXPECT_EQ(again["seq"].get<int>(), login["seq"].get<int>() + 1);
+  EXPECT_TRUE(Eventually([] { return MainDm->Logined.load(); }));
 }
 
 }  // namespace

@@ -16,7 +16,12 @@ Events, one JSON object a line on stdout:
    "msg": {...}, "status": T}        a frame from the client, its body decoded by command;
                                      "status" only in a response
   {"event": "closed", "conn": N}     the client closed or the host dropped it
-  {"event": "done", "id": I}         the command with that id has been carried out
+  {"event": "done", "id": I, "began": T0}
+                                     the command with that id has been carried out;
+                                     it began at T0
+Every event carries "t", the host's monotonic clock in seconds when it was sent (the
+clock of std::chrono::steady_clock), so a test can time what the host saw however late
+a loaded machine lets the test read it.
 
 Commands, one JSON object a line on stdin (an optional "id" is echoed by "done"):
   {"op": "reply", "seq": S, "cmd": C, "status": T, "type": TYPE, "value": {...},
@@ -38,6 +43,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 LOGIN = 701001
 HEARTBEAT = 100000
@@ -50,6 +56,7 @@ out_lock = threading.Lock()
 
 
 def emit(event):
+    event["t"] = time.monotonic()
     with out_lock:
         sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
         sys.stdout.flush()
@@ -255,9 +262,10 @@ def main():
         if not line:
             continue
         c = json.loads(line)
+        began = time.monotonic()
         go_on = host.command(c)
         if "id" in c:
-            emit({"event": "done", "id": c["id"]})
+            emit({"event": "done", "id": c["id"], "began": began})
         if not go_on:
             break
 

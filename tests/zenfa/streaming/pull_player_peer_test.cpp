@@ -322,9 +322,12 @@ TEST_F(PullPlayerTest, CredentialsInTheUrlOpenAProtectedStreamAndNeverReachTheLo
 }
 
 // Milliseconds PullStop takes.
+// How long PullStop takes to end its threads. The display stays (the fixture closes it):
+// its close is not what a silent socket could hold up, and on a loaded machine it alone
+// can take seconds.
 int64_t TimedPullStop() {
   const auto start = std::chrono::steady_clock::now();
-  PullStop(false);
+  PullStop(true);
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -136,6 +136,18 @@ TEST_F(ServerTest, FailedOrEndedMediaClosesItsClientsAndTheNextClientGetsAFreshO
     gst_object_unref(pipeline);
     EXPECT_TRUE(ClosedWithin(fd, 10)) << fail;
     close(fd);
+    // The failed media is let go on the server's loop after its clients are closed; a
+    // client that comes in between may still be handed it (and is closed in turn). This
+    // client comes once the old pipeline is gone, however slowly a loaded machine runs
+    // the loop, and must then get a fresh one.
+    EXPECT_TRUE(WaitFor(
+        [] {
+          GstElement* old = streaming::ServerMediaPipelineForTesting();
+          if (old) gst_object_unref(old);
+          return old == nullptr;
+        },
+        30))
+        << fail;
     int again = Connect(8554);
     ASSERT_GE(again, 0);
     EXPECT_TRUE(PlayInterleaved(again));
