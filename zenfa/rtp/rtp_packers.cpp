@@ -182,11 +182,14 @@ int MpegVideo(Packer* p, const uint8_t* frame, int bytes) {
     const uint8_t* h = frame + c.pos + 4;
     temporalReference = uint16_t((h[0] << 2) | (h[1] >> 6));
     pictureType = (h[1] >> 3) & 7;
-    if (pictureType == 2 || pictureType == 3) {  // P or B: forward vector fields
+    // The vector fields of P and B pictures reach into the header's fifth byte, which a
+    // frame cut short after four does not have: they stay 0 then.
+    const bool vectorFields = c.pos + 9 <= bytes;
+    if ((pictureType == 2 || pictureType == 3) && vectorFields) {  // P or B: forward vector fields
       ffv = (h[3] >> 2) & 1;
       ffc = uint8_t(((h[3] & 3) << 1) | (h[4] >> 7));
     }
-    if (pictureType == 3) {
+    if (pictureType == 3 && vectorFields) {
       fbv = (h[4] >> 6) & 1;
       bfc = (h[4] >> 3) & 7;
     }

@@ -35,6 +35,9 @@ struct rtp_queue_t {
   bool started = false;
   uint16_t highest = 0;
   uint16_t next = 0;          // the next sequence number to read
+  // The latest timestamp queued. With B-frames a later packet can carry an earlier
+  // timestamp, so the span waited is measured from this, not from the last packet.
+  uint32_t newest = 0;
 
   void Free(const Entry& e) {
     if (freePacket) freePacket(context, e.packet);
@@ -42,6 +45,14 @@ struct rtp_queue_t {
   ~rtp_queue_t() {
     for (const Entry& e : ring) Free(e);
     for (const Entry& e : trial) Free(e);
+  }
+  void Queued(uint32_t timestamp) {
+    if (int32_t(timestamp - newest) > 0) newest = timestamp;
+  }
+  // Probation packets were answered "queued": they are freed when given up.
+  void DropTrial() {
+    for (const Entry& t : trial) Free(t);
+    trial.clear();
   }
   bool Room() {
     if (ring.size() < capacity) return true;
@@ -75,6 +86,7 @@ int rtp_queue_write(rtp_queue_t* q, void* packet, int bytes) {
   if (!q->started) {
     q->started = true;
     q->highest = q->next = e.seq;
+    q->newest = e.timestamp;
     q->ring.push_back(e);
     return 1;
   }
@@ -83,7 +95,8 @@ int rtp_queue_write(rtp_queue_t* q, void* packet, int bytes) {
     if (!q->Room()) return RTP_E_TOO_LARGE;
     q->ring.push_back(e);
     q->highest = e.seq;
-    q->trial.clear();
+    q->Queued(e.timestamp);
+    q->DropTrial();
     return 1;
   }
   if (delta <= 0 && delta > -kWindow) {
@@ -100,13 +113,11 @@ int rtp_queue_write(rtp_queue_t* q, void* packet, int bytes) {
     }
     if (!q->Room()) return RTP_E_TOO_LARGE;
     q->ring.insert(it, e);
+    q->Queued(e.timestamp);
     return 1;
   }
   // Far from everything: a restarted or new source, believed after a few packets in a row.
-  if (!q->trial.empty() && e.seq != uint16_t(q->trial.back().seq + 1)) {
-    for (const Entry& t : q->trial) q->Free(t);
-    q->trial.clear();
-  }
+  if (!q->trial.empty() && e.seq != uint16_t(q->trial.back().seq + 1)) q->DropTrial();
   q->trial.push_back(e);
   if (q->trial.size() > size_t(kProbation)) {
     for (const Entry& old : q->ring) q->Free(old);
@@ -114,6 +125,8 @@ int rtp_queue_write(rtp_queue_t* q, void* packet, int bytes) {
     q->trial.clear();
     q->next = q->ring.front().seq;
     q->highest = q->ring.back().seq;
+    q->newest = q->ring.front().timestamp;
+    for (const Entry& r : q->ring) q->Queued(r.timestamp);
   }
   return 1;
 }
@@ -122,7 +135,7 @@ void* rtp_queue_read(rtp_queue_t* q, int* bytes) {
   if (!q || q->ring.empty()) return nullptr;
   const Entry head = q->ring.front();
   const bool inOrder = head.seq == q->next;
-  const bool waitedEnough = int64_t(uint32_t(q->ring.back().timestamp - head.timestamp)) > q->threshold;
+  const bool waitedEnough = int64_t(int32_t(q->newest - head.timestamp)) > q->threshold;
   if (!inOrder && !waitedEnough) return nullptr;
   q->ring.pop_front();
   q->next = uint16_t(head.seq + 1);

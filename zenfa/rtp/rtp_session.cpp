@@ -38,7 +38,7 @@ struct Member {
   uint64_t octets = 0;
   uint32_t expectedPrior = 0;
   uint32_t receivedPrior = 0;
-  int64_t transit = 0;
+  uint32_t transit = 0;
   double jitter = 0;
   bool haveTransit = false;
   uint64_t lastRtpTick = 0;   // monotonic ms of the last RTP packet, 0 never
@@ -163,11 +163,34 @@ struct rtp_session_t {
     return n;
   }
 
-  // Members unheard for the time-out are dropped: without it a long session that saw many
-  // short-lived sources would keep every one of them and their reports for ever.
+  // The calculated RTCP interval before its random factor, in seconds (RFC 3550 A.7).
+  double DeterministicInterval(uint64_t now, bool weSent) const {
+    const int all = int(members.size()) + 1;
+    const int senders = Senders(now);
+    double bandwidth = rtcpBandwidth;
+    int n = all;
+    if (senders <= all * 0.25) {
+      if (weSent) {
+        bandwidth *= 0.25;
+        n = senders;
+      } else {
+        bandwidth *= 0.75;
+        n -= senders;
+      }
+    }
+    const double minTime = initial ? 2.5 : 5.0;
+    const double t = double(avgRtcpSize) * n / bandwidth;
+    return t < minTime ? minTime : t;
+  }
+
+  // Members unheard for five deterministic intervals of a receiver are dropped (RFC 3550
+  // 6.3.5): without it a long session that saw many short-lived sources would keep every
+  // one of them and their reports for ever, and a fixed time would drop the members of
+  // a large session between two of their reports.
   void Expire(uint64_t now) {
+    const uint64_t timeout = uint64_t(kRtpMemberTimeoutIntervals * DeterministicInterval(now, false) * 1000.0);
     for (size_t i = 0; i < members.size();) {
-      if (now - members[i]->lastHeardTick > kRtpMemberTimeoutMs) {
+      if (now - members[i]->lastHeardTick > timeout) {
         delete members[i];
         members.erase(members.begin() + long(i));
       } else {
@@ -226,9 +249,11 @@ int rtp_session_onreceived(rtp_session_t* s, const void* data, int bytes) {
   m->octets += uint64_t(pkt.payloadLength);
   // Interarrival jitter in RTP units (RFC 3550 6.4.1).
   const int64_t arrival = int64_t(now * uint64_t(s->clockRate) / 1000u);
-  const int64_t transit = arrival - int64_t(pkt.header.timestamp);
+  // Modulo 2^32 as the timestamps are (RFC 3550 A.8): a timestamp that wraps between two
+  // packets is a step of a few units, not of 2^32.
+  const uint32_t transit = uint32_t(arrival) - pkt.header.timestamp;
   if (m->haveTransit) {
-    int64_t d = transit - m->transit;
+    int64_t d = int32_t(transit - m->transit);
     if (d < 0) d = -d;
     m->jitter += (double(d) - m->jitter) / 16.0;
   }
@@ -474,23 +499,8 @@ int rtp_session_rtcp_app(rtp_session_t* s, void* buffer, int size, const char na
 int rtp_session_rtcp_interval(rtp_session_t* s) {
   if (!s) return -1;
   const uint64_t now = Tick();
-  const int members = int(s->members.size()) + 1;
-  const int senders = s->Senders(now);
   const bool weSent = s->lastSendTick && now - s->lastSendTick < 10000;
-  double bandwidth = s->rtcpBandwidth;
-  int n = members;
-  if (senders <= members * 0.25) {
-    if (weSent) {
-      bandwidth *= 0.25;
-      n = senders;
-    } else {
-      bandwidth *= 0.75;
-      n -= senders;
-    }
-  }
-  const double minTime = s->initial ? 2.5 : 5.0;
-  double t = double(s->avgRtcpSize) * n / bandwidth;
-  if (t < minTime) t = minTime;
+  double t = s->DeterministicInterval(now, weSent);
   std::random_device rd;
   const double r = double(rd()) / double(std::random_device::max());
   t = t * (r + 0.5) / (2.71828 - 1.5);

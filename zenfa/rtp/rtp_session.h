@@ -59,9 +59,9 @@ const char* rtp_session_member_name(rtp_session_t* session, uint32_t ssrc);
 int rtp_session_members(rtp_session_t* session);
 int rtp_session_senders(rtp_session_t* session);
 
-// A member or sender unheard for this long is removed (five deterministic intervals of at
-// least 5 s each, RFC 3550 6.3.5); checked whenever a report is built.
-constexpr uint64_t kRtpMemberTimeoutMs = 5 * 5000;
+// A member unheard for this many deterministic receiver intervals (RFC 3550 6.3.5) is
+// removed; checked whenever a report is built.
+constexpr int kRtpMemberTimeoutIntervals = 5;
 
 // ---- reorder queue -----------------------------------------------------------------------------
 struct rtp_queue_t;

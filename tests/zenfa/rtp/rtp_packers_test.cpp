@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "rtp_test_util.h"
@@ -86,24 +88,29 @@ TEST(RtpPackers, MarkerOnlyOnTheLastPacketOfTheAccessUnit) {
 }
 
 TEST(RtpPackers, H265FragmentsKeepLayerAndTemporalIds) {
-  // Type 1 (TRAIL_R), layer id 5, temporal id 3.
-  Bytes unit = Nal(0x02 | 0x00, 2000);
-  unit[0] = uint8_t((1 << 1) | (5 >> 5));
-  unit[1] = uint8_t(((5 & 31) << 3) | 3);
-  auto s = Pack(96, "H265", 600, AnnexB({unit}));
-  ASSERT_GT(s.packets.size(), 1u);
-  const auto first = Parse(s.packets[0]);
-  EXPECT_EQ((first.payload[0] >> 1) & 0x3F, 49);
-  EXPECT_EQ(first.payload[1], unit[1]);  // layer id low bits and temporal id
-  // Our unpacker rebuilds the unit exactly.
-  Sink out;
-  rtp_codec codec;
-  ASSERT_EQ(rtp_codec_lookup(96, "H265", &codec), 0);
-  void* u = codec.unpacker->create(&kHandler, &out);
-  for (const auto& p : s.packets) codec.unpacker->input(u, p.data(), int(p.size()));
-  codec.unpacker->destroy(u);
-  ASSERT_EQ(out.packets.size(), 1u);
-  EXPECT_EQ(out.packets[0], unit);
+  // Type 1 (TRAIL_R), temporal id 3; the layer id's top bit is the last bit of the
+  // first header byte, the other five lead the second.
+  for (int layer : {5, 37, 63}) {
+    SCOPED_TRACE(layer);
+    Bytes unit = Nal(0, 2000);
+    unit[0] = uint8_t((1 << 1) | (layer >> 5));
+    unit[1] = uint8_t(((layer & 31) << 3) | 3);
+    auto s = Pack(96, "H265", 600, AnnexB({unit}));
+    ASSERT_GT(s.packets.size(), 1u);
+    const auto first = Parse(s.packets[0]);
+    EXPECT_EQ((first.payload[0] >> 1) & 0x3F, 49);
+    EXPECT_EQ(first.payload[0] & 1, layer >> 5);  // layer id top bit
+    EXPECT_EQ(first.payload[1], unit[1]);         // layer id low bits and temporal id
+    // Our unpacker rebuilds the unit exactly.
+    Sink out;
+    rtp_codec codec;
+    ASSERT_EQ(rtp_codec_lookup(96, "H265", &codec), 0);
+    void* u = codec.unpacker->create(&kHandler, &out);
+    for (const auto& p : s.packets) codec.unpacker->input(u, p.data(), int(p.size()));
+    codec.unpacker->destroy(u);
+    ASSERT_EQ(out.packets.size(), 1u);
+    EXPECT_EQ(out.packets[0], unit);
+  }
 }
 
 TEST(RtpPackers, LatmLengthBytesAndAdtsHeadersOfBothSizes) {
@@ -135,6 +142,41 @@ TEST(RtpPackers, TransportStreamPacketsHoldWholeTransportPackets) {
   ASSERT_EQ(rtp_codec_lookup(33, nullptr, &codec), 0);
   Sink sink;
   EXPECT_EQ(codec.packer->create(12 + 187, 33, 0, 0, &kHandler, &sink), nullptr);
+}
+
+// RFC 2250's video header repeats the picture type and, for P and B pictures, the vector
+// fields of the picture header's fifth byte. Each frame is copied to a buffer of exactly
+// its size, so a read past it is caught by the address checker.
+TEST(RtpPackers, MpegVideoHeaderTakesThePictureFieldsThatArrived) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    uint8_t typeByte, vectorByte;  // the video header's third and fourth bytes
+  } cases[] = {
+      // temporal reference 0, type P (2), 4 bytes of picture header: no vector fields
+      {"P picture header cut after four bytes", {0, 0, 1, 0x00, 0x00, 0x10, 0xFF, 0xFF}, 0x02, 0x00},
+      {"B picture header cut after four bytes", {0, 0, 1, 0x00, 0x00, 0x18, 0xFF, 0xFF}, 0x03, 0x00},
+      // full P header: full_pel_forward 1, forward f_code 0b111
+      {"P picture with its fifth byte", {0, 0, 1, 0x00, 0x00, 0x10, 0x00, 0x07, 0x80}, 0x02, 0x0F},
+      {"I picture of four bytes", {0, 0, 1, 0x00, 0x00, 0x08, 0xFF, 0xFF}, 0x01, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[c.frame.size()]);
+    std::copy(c.frame.begin(), c.frame.end(), exact.get());
+    rtp_codec codec;
+    ASSERT_EQ(rtp_codec_lookup(32, nullptr, &codec), 0);
+    Sink sink;
+    void* st = codec.packer->create(1400, 32, 1, 1, &kHandler, &sink);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(codec.packer->input(st, exact.get(), int(c.frame.size()), 90), 0);
+    codec.packer->destroy(st);
+    ASSERT_EQ(sink.packets.size(), 1u);
+    rtp_packet p = Parse(sink.packets[0]);
+    ASSERT_GE(p.payloadLength, 4);
+    EXPECT_EQ(p.payload[2] & 0x07, c.typeByte);
+    EXPECT_EQ(p.payload[3], c.vectorByte);
+  }
 }
 
 TEST(RtpPackers, SequenceNumbersAdvanceAndWrap) {
@@ -184,23 +226,29 @@ TEST(RtpUnpackers, SequenceGapFlagsTheNextFrameAndDropsTheBrokenOne) {
 }
 
 TEST(RtpUnpackers, LengthsFromThePacketAreCheckedAgainstWhatArrived) {
+  // One AU header of 13 + 3 bits: an AU of 2 bytes, and those bytes.
+  const Bytes aacNext = {0x00, 0x10, 0x00, 0x10, 9, 9};
   struct Case {
     const char* name;
     int pt;
     Bytes payload;
+    Bytes next;  // a well-formed packet of the format after the broken one
   } cases[] = {
-      {"mpeg4-generic", 96, {0x00, 0x20, 0x00, 0x50, 0x00, 0x50, 1, 2, 3}},  // two AUs of 10 bytes, 3 present
-      {"mpeg4-generic", 96, {0x00, 0x40, 0x00}},                               // headers past the payload
-      {"VP8", 96, {0x90, 0x80}},                                               // picture id missing
-      {"VP9", 96, {0x80}},                                                     // picture id missing
-      {"MP4A-LATM", 96, {0xFF, 0xFF}},                                         // length runs out
-      {"H265", 96, {0x60, 0x01, 0x00, 0x40, 1, 2}},                            // aggregation unit past the end
+      {"mpeg4-generic", 96, {0x00, 0x20, 0x00, 0x50, 0x00, 0x50, 1, 2, 3}, aacNext},  // two AUs of 10, 3 present
+      {"mpeg4-generic", 96, {0x00, 0x40, 0x00}, aacNext},                             // headers past the payload
+      {"VP8", 96, {0x90, 0x80}, {0x10, 9}},                                           // picture id missing
+      {"VP9", 96, {0x80}, {0x10, 9}},                                                 // picture id missing
+      {"MP4A-LATM", 96, {0xFF, 0xFF}, {0x01, 9}},                                     // length runs out
+      {"H265", 96, {0x60, 0x01, 0x00, 0x40, 1, 2}, {0x02, 0x01, 0xAA}},  // aggregation unit past the end
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + std::to_string(c.payload.size()));
     auto out = Unpack(c.pt, c.name, {BuildRtp({.seq = 1, .ts = 1, .payload = c.payload, .marker = true}),
-                                     BuildRtp({.seq = 2, .ts = 2, .payload = {0x10, 9}, .marker = true})});
-    for (const auto& f : out.packets) EXPECT_LE(f.size(), c.payload.size()) << c.name;
-    if (!out.flags.empty() && std::string(c.name) != "H265") EXPECT_EQ(out.flags.back() & 1, 1) << c.name;
+                                     BuildRtp({.seq = 2, .ts = 2, .payload = c.next, .marker = true})});
+    for (const auto& f : out.packets) EXPECT_LE(f.size(), std::max(c.payload.size(), c.next.size()));
+    // The frame after the broken packet is delivered, marked as following a loss.
+    ASSERT_FALSE(out.flags.empty());
+    EXPECT_EQ(out.flags.back() & 1, 1);
   }
 }
 

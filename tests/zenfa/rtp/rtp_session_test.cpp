@@ -149,16 +149,53 @@ TEST_F(Session, LengthsInsideRtcpAreCheckedAgainstWhatArrived) {
   rtp_session_destroy(s);
 }
 
-TEST_F(Session, MembersUnheardForTheTimeoutAreDropped) {
+TEST_F(Session, MembersUnheardForFiveDeterministicIntervalsAreDropped) {
+  // Twenty others heard once by RTP; after 10 s none counts as a sender, so the
+  // interval of a receiver is max(Tmin, 100 bytes x 21 / (0.75 x 5 % of the bandwidth)).
+  struct Case {
+    const char* name;
+    int bandwidth;           // bytes per second
+    int64_t keptMs, goneMs;  // a report at each (from the last RTP packet)
+  } cases[] = {
+      // 0.56 s is below the 2.5 s of a first report (12.5 s) and the 5 s after it (25 s).
+      {"small session, interval at its minimum", 100000, 12000, 26000},
+      // 2100 / 37.5 = 56 s: members stay for 280 s, not 25.
+      {"large session on little bandwidth", 1000, 200000, 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    win32_testing::FreezeClock(1'000'000);
+    rtp_session_t* s = rtp_session_create(nullptr, nullptr, 7, 90000, c.bandwidth);
+    for (uint32_t ssrc = 1; ssrc <= 20; ++ssrc) rtp_session_onreceived(s, RtpFrom(ssrc + 100, 1, 1).data(), 112);
+    EXPECT_EQ(rtp_session_members(s), 21);
+    uint8_t buf[1024];
+    win32_testing::AdvanceClock(c.keptMs);
+    rtp_session_rtcp_report(s, buf, sizeof buf);
+    EXPECT_EQ(rtp_session_members(s), 21);
+    // One member heard again just before the others time out stays.
+    win32_testing::AdvanceClock(c.goneMs - c.keptMs - 500);
+    rtp_session_onreceived(s, RtpFrom(101, 2, 2).data(), 112);
+    win32_testing::AdvanceClock(500);
+    rtp_session_rtcp_report(s, buf, sizeof buf);
+    EXPECT_EQ(rtp_session_members(s), 2);  // only the one still heard, and ourselves
+    rtp_session_destroy(s);
+  }
+}
+
+TEST_F(Session, JitterStaysSmallAcrossATimestampWrap) {
   rtp_session_t* s = rtp_session_create(nullptr, nullptr, 7, 90000, 100000);
-  for (uint32_t ssrc = 1; ssrc <= 20; ++ssrc) rtp_session_onreceived(s, RtpFrom(ssrc + 100, 1, 1).data(), 112);
-  EXPECT_EQ(rtp_session_members(s), 21);
-  win32_testing::AdvanceClock(int64_t(kRtpMemberTimeoutMs) - 1000);
-  rtp_session_onreceived(s, RtpFrom(101, 2, 2).data(), 112);
-  win32_testing::AdvanceClock(2000);
+  // 25 packets a second, 3600 units apart, sent and received evenly: no jitter at all,
+  // while the timestamps pass 2^32 half-way.
+  uint32_t ts = 0xFFFFFFFFu - 12 * 3600u;
+  for (uint16_t seq = 1; seq <= 25; ++seq, ts += 3600u) {
+    rtp_session_onreceived(s, RtpFrom(0xAAAA, seq, ts).data(), 112);
+    win32_testing::AdvanceClock(40);
+  }
   uint8_t buf[1024];
-  rtp_session_rtcp_report(s, buf, sizeof buf);
-  EXPECT_EQ(rtp_session_members(s), 2);  // only the one still heard, and ourselves
+  ASSERT_GE(rtp_session_rtcp_report(s, buf, sizeof buf), 32);
+  ASSERT_EQ(buf[1], 201);  // a receiver report with one block
+  const uint32_t jitter = uint32_t(buf[20]) << 24 | uint32_t(buf[21]) << 16 | uint32_t(buf[22]) << 8 | buf[23];
+  EXPECT_LE(jitter, 1u);
   rtp_session_destroy(s);
 }
 
@@ -246,6 +283,35 @@ TEST_F(Queue, AFarJumpIsBelievedAfterThreeMorePacketsInARow) {
   EXPECT_EQ(ReadAll(), (std::vector<uint16_t>{100}));
   Write(30003, 4);  // the fourth in a row: the queue restarts at the jump
   EXPECT_EQ(ReadAll(), (std::vector<uint16_t>{30000, 30001, 30002, 30003}));
+}
+
+TEST_F(Queue, StrayPacketsBetweenNormalOnesAreFreed) {
+  // A peer mixing packets far from the stream into it: each stray is taken into
+  // probation and given up at the next normal packet, and must be freed then.
+  for (uint16_t i = 0; i < 50; ++i) {
+    Write(uint16_t(100 + i), i * 3000u);
+    Write(uint16_t(30000 + i * 7), 1);
+  }
+  EXPECT_EQ(freed_, 49);  // the last stray is still in probation
+  EXPECT_EQ(ReadAll().size(), 50u);
+  EXPECT_EQ(owners_.size(), 1u);
+}
+
+TEST_F(Queue, BFramesWithEarlierTimestampsDoNotCutAGapShort) {
+  Write(10, 90000);
+  EXPECT_EQ(ReadAll(), (std::vector<uint16_t>{10}));
+  // 11 is late; 13 is a B-frame shown before 12. The span waited is 96000 - 96000 for
+  // the head, not 93000 - 96000 taken as a wrap.
+  Write(12, 96000);
+  Write(13, 93000);
+  EXPECT_TRUE(ReadAll().empty());
+  Write(11, 93000);
+  EXPECT_EQ(ReadAll(), (std::vector<uint16_t>{11, 12, 13}));
+  // A gap is still given up once the newest timestamp is past the threshold.
+  Write(15, 96000);
+  EXPECT_TRUE(ReadAll().empty());
+  Write(16, 96000 + 9001);
+  EXPECT_EQ(ReadAll(), (std::vector<uint16_t>{15, 16}));
 }
 
 }  // namespace
