@@ -22,7 +22,7 @@ struct PushTarget {
   int32_t port = 554;
   std::string launch;    // the description that started; a rebuilt pipeline uses it again
 
-  // `lock` guards pipeline, appsink and socket: the push thread replaces them (rebuild,
+  // `lock` guards pipeline, appsink, socket and launch: the push thread replaces them (rebuild,
   // reconnect) while PushStop may stop the pipeline or shut the socket down. It is never
   // held across a blocking network call or a sample wait.
   std::mutex lock;

@@ -188,7 +188,7 @@ SessionEnd SendPackets(PushTarget* t, SOCKET s, uint64_t& packetsSent, DWORD& la
 }
 
 // A pipeline that ended or failed is built again from its description; while that fails
-// the target counts as failed (IsPushing) and the thread tries again every 2 s.
+// the thread tries again every 2 s (the target still counts as pushing).
 bool EnsurePipeline(PushTarget* t) {
   bool ended = t->pipelineEnded || !t->appsink || gst_app_sink_is_eos(GST_APP_SINK(t->appsink.get()));
   if (!ended) return true;

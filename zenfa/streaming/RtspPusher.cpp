@@ -160,7 +160,12 @@ std::string RequestUrl(const RtspUrl& u) {
 namespace streaming {
 
 bool RebuildPipeline(PushTarget* target) {
-  ElementRef fresh = StartPipeline(target->launch, "rebuilt", target->logUrl);
+  std::string launch;
+  {
+    std::lock_guard<std::mutex> hold(target->lock);
+    launch = target->launch;
+  }
+  ElementRef fresh = StartPipeline(launch, "rebuilt", target->logUrl);
   ElementRef old;
   GSource* oldWatch = nullptr;
   bool ok = fresh && InstallPipeline(target, std::move(fresh), old, oldWatch);
@@ -293,12 +298,9 @@ void PushStop() {
   pushing = false;
 }
 
-bool IsPushing() {
-  if (pushTargets.empty() || !pushing) return false;
-  for (auto& target : pushTargets)
-    if (!target->failed) return true;
-  return false;
-}
+// A target whose pipeline cannot be rebuilt still counts: its thread goes on trying
+// until PushStop, and the push button must offer to stop it.
+bool IsPushing() { return !pushTargets.empty() && pushing; }
 
 namespace streaming {
 
@@ -307,6 +309,13 @@ GstElement* PusherPipelineForTesting(size_t index) {
   PushTarget* t = pushTargets[index].get();
   std::lock_guard<std::mutex> hold(t->lock);
   return t->pipeline ? GST_ELEMENT(gst_object_ref(t->pipeline.get())) : nullptr;
+}
+
+void SetPusherLaunchForTesting(size_t index, const std::string& launch) {
+  if (index >= pushTargets.size()) return;
+  PushTarget* t = pushTargets[index].get();
+  std::lock_guard<std::mutex> hold(t->lock);
+  t->launch = launch;
 }
 
 }  // namespace streaming

@@ -5,8 +5,12 @@
 #include <gst/gst.h>
 
 #include <cstddef>
+#include <string>
 
 namespace streaming {
 // A new reference to the current pipeline of target `index`, or null. UI thread.
 GstElement* PusherPipelineForTesting(size_t index);
+// Replaces the description target `index` is rebuilt from (one that cannot be built
+// makes every rebuild fail). UI thread.
+void SetPusherLaunchForTesting(size_t index, const std::string& launch);
 }  // namespace streaming

@@ -375,6 +375,22 @@ TEST_F(PusherTest, EndedOrFailedPipelineIsRebuilt) {
   EXPECT_EQ(LogCount(kLog, "pipeline ended, rebuilding: "), 2);
 }
 
+// A pipeline that cannot be rebuilt is retried every 2 s until PushStop, and its target
+// counts as pushing all that time (the push button then offers to stop it).
+TEST_F(PusherTest, TargetWhosePipelineCannotBeRebuiltStillCountsUntilPushStop) {
+  ScriptedServer server(ScriptedServer::Script{});
+  ASSERT_TRUE(PushStart(Urls({Url(server.port()).c_str()}), 320, 240, 30));
+  ASSERT_TRUE(WaitFor([&] { return server.current().frames > 10; }, 60));
+  SetPusherLaunchForTesting(0, "no-such-element-here ! fakesink");
+  ElementRef pipeline(PusherPipelineForTesting(0));
+  ASSERT_TRUE(pipeline);
+  gst_element_send_event(pipeline.get(), gst_event_new_eos());
+  ASSERT_TRUE(WaitFor([&] { return LogCount(kLog, "pipeline rebuild failed, retry in 2s: ") >= 2; }, 60));
+  EXPECT_TRUE(IsPushing());
+  PushStop();
+  EXPECT_FALSE(IsPushing());
+}
+
 // ffmpeg's RTSP demuxer listening for a RECORD records what the pusher sends; ffprobe
 // decodes it at the even size.
 TEST_F(PusherTest, FfmpegListenerRecordsADecodableStream) {
