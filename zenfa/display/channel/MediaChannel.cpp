@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -45,6 +46,23 @@ VideoUnit* CopyUnit(const uint8_t* bytes, size_t size) {
   VideoUnit* unit = MakeUnit(size);
   if (unit && size) std::memcpy(unit->buffer->data, bytes, size);
   return unit;
+}
+
+// Calls f(nal, size) for each NAL unit of an Annex-B run (3- or 4-byte start codes).
+template <typename F>
+void ForEachAnnexBUnit(const uint8_t* b, size_t n, F f) {
+  auto startCodeAt = [&](size_t i) { return i + 3 <= n && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1; };
+  size_t i = 0;
+  while (i < n && !startCodeAt(i)) ++i;
+  while (i < n) {
+    const size_t begin = i + 3;
+    size_t end = begin;
+    while (end < n && !startCodeAt(end)) ++end;
+    size_t last = end;
+    if (end < n && last > begin && b[last - 1] == 0) --last;  // the leading zero of a 4-byte code
+    if (last > begin) f(b + begin, last - begin);
+    i = end;
+  }
 }
 
 void QueueUnit(MediaChannel* c, VideoUnit* unit) {
@@ -243,12 +261,33 @@ void PushVideo(MediaChannel* c, const uint8_t* bytes, uint32_t length, uint32_t 
 void OnQueueOverflow(void* channel) {
   auto* c = static_cast<MediaChannel*>(channel);
   int dropped = 0;
+  // A configuration change queued just before the overflow must outlive it: the next
+  // IDR is coded with those parameter sets, and the decoder would take it with the old
+  // ones. The newest SPS and PPS are kept and queued again ahead of what follows.
+  std::vector<uint8_t> sps, pps;
   while (fifo_link* l = fifo_pop(&c->packetQueue)) {
-    FreeUnit(FIFO_ITEM(l, VideoUnit, link));
+    VideoUnit* unit = FIFO_ITEM(l, VideoUnit, link);
+    ForEachAnnexBUnit(unit->buffer->data, unit->size, [&](const uint8_t* nal, size_t size) {
+      const uint8_t type = nal[0] & 31;
+      if (type == 7) sps.assign(nal, nal + size);
+      if (type == 8) pps.assign(nal, nal + size);
+    });
+    FreeUnit(unit);
     ++dropped;
   }
   c->waitingForIdr = true;
   DebugLog("video queue overflow: dropped %d packets, waiting for next IDR", dropped);
+  if (sps.empty() && pps.empty()) return;
+  VideoUnit* kept = MakeUnit((sps.empty() ? 0 : 4 + sps.size()) + (pps.empty() ? 0 : 4 + pps.size()));
+  if (!kept) return;
+  uint8_t* d = kept->buffer->data;
+  for (const std::vector<uint8_t>* set : {&sps, &pps}) {
+    if (set->empty()) continue;
+    std::memcpy(d, kStartCode, 4);
+    std::memcpy(d + 4, set->data(), set->size());
+    d += 4 + set->size();
+  }
+  QueueUnit(c, kept);
 }
 
 int OnRtpFrame(void* channel, const void* data, int bytes, uint32_t timestamp, int /*flags*/) {

@@ -15,11 +15,18 @@ void SetEvent(fifo_event* e) {
   e->cond.notify_all();
 }
 
-// Waits until the event is set, then resets it (the waiter re-tests its condition).
-void WaitAndReset(fifo_event* e) {
+// A waiter resets the event only under the queue's lock, having found its condition
+// false there; the opposite operation changes the queue under that lock before it sets
+// the event. So a set that matters always comes after the reset, every waiter wakes (as
+// with a manual-reset event), and none can sleep beside an item or a free place.
+void Reset(fifo_event* e) {
+  std::lock_guard<std::mutex> hold(e->lock);
+  e->signalled = false;
+}
+
+void Wait(fifo_event* e) {
   std::unique_lock<std::mutex> hold(e->lock);
   e->cond.wait(hold, [e] { return e->signalled; });
-  e->signalled = false;
 }
 
 void MakeEvents(fifo* q) {
@@ -115,8 +122,12 @@ int32_t fifo_push(fifo_link* item, fifo* q) {
   } else {
     while (IsFull(q)) {
       if (q->onFull) q->onFull(q->onFullData);
-      if (!IsFull(q)) break;
-      WaitAndReset(q->notFull);
+      {
+        std::lock_guard<std::mutex> hold(q->lock);
+        if (!IsFull(q)) break;
+        Reset(q->notFull);
+      }
+      Wait(q->notFull);
     }
   }
   {
@@ -145,8 +156,9 @@ fifo_link* fifo_pop(fifo* q) {
         hold.lock();
         if (!fifo_list_empty(&q->head)) break;
       }
+      Reset(q->notEmpty);
       hold.unlock();
-      WaitAndReset(q->notEmpty);
+      Wait(q->notEmpty);
       hold.lock();
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,38 @@ TEST(FifoWaiting, PopWaitsForPushAndPushWaitsForRoom) {
   }
   producer.join();
   fifo_destroy(&q);
+}
+
+// Two waiting poppers and two quick pushes: each popper gets an item. A waiter that
+// resets the event after another has been woken must not sleep beside the second item.
+TEST(FifoWaiting, EveryWaitingPopperWakesForItsItem) {
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    fifo q;
+    ASSERT_EQ(fifo_init(&q, FIFO_WAIT_POP), 0);
+    std::atomic<int> popped{0};
+    std::vector<std::thread> poppers;
+    for (int i = 0; i < 2; ++i)
+      poppers.emplace_back([&] {
+        if (fifo_pop(&q)) ++popped;
+      });
+    Item items[4];
+    fifo_push(&items[0].link, &q);
+    fifo_push(&items[1].link, &q);
+    // Bounded: a lost wake-up leaves a popper asleep; two more items free it so the
+    // test can end and report.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (popped < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(popped.load(), 2);
+    if (popped < 2) {
+      fifo_push(&items[2].link, &q);
+      fifo_push(&items[3].link, &q);
+    }
+    for (auto& t : poppers) t.join();
+    fifo_destroy(&q);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(FifoMoved, KeepsItemsAndOptionsWithLinksOnTheNewHead) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "win32/win32_testing.h"
 #include "zenfa/display/device/DebugLog_testing.h"
@@ -176,6 +178,67 @@ TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSiz
   ASSERT_TRUE(PushAndHash(ch, clipC.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
   EXPECT_EQ(got, FfmpegFrameMd5(c + ".mp4"));
   SetDebugLogSink(nullptr);
+}
+
+// The first SPS and PPS of an avcC record as one Annex-B unit, as a sender puts a new
+// configuration into the stream.
+Bytes AnnexBParameterSets(const Bytes& avcc) {
+  Bytes out;
+  if (avcc.size() < 8) return out;
+  const size_t spsLength = size_t(avcc[6]) << 8 | avcc[7];
+  const size_t pps = 8 + spsLength + 1;
+  if (pps + 2 > avcc.size()) return out;
+  const size_t ppsLength = size_t(avcc[pps]) << 8 | avcc[pps + 1];
+  if (pps + 2 + ppsLength > avcc.size()) return out;
+  for (auto [at, n] : {std::pair<size_t, size_t>{8, spsLength}, {pps + 2, ppsLength}}) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), avcc.begin() + long(at), avcc.begin() + long(at + n));
+  }
+  return out;
+}
+
+// New parameter sets of the same size (other settings) queued just before an overflow:
+// the IDR after the overflow needs them, and decodes to ffmpeg's picture.
+TEST(MediaChannelPeer, ParameterSetsQueuedBeforeAnOverflowDecodeTheNextIdr) {
+  const std::string a = MakeClip(Spec("baseline")), b = MakeClip(Spec("main"));
+  const Clip clipA = ReadClip(a + ".mp4"), clipB = ReadClip(b + ".mp4");
+  const Bytes setsB = AnnexBParameterSets(clipB.config);
+  ASSERT_FALSE(setsB.empty());
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, clipA.config.data(), static_cast<int32_t>(clipA.config.size())));
+  std::vector<std::string> got;
+  ASSERT_TRUE(PushAndHash(ch, clipA.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
+  const uint32_t before = ch.framesSinceOpen;
+  // The decoder thread takes one unit and waits for the decoder; the queue fills behind it.
+  ch.LockDecoder();
+  PushVideo(&ch, clipA.packets[11].data(), static_cast<uint32_t>(clipA.packets[11].size()), VIDEO_UNIT_AVCC);
+  bool taken = false;
+  for (int i = 0; i < 10000 && !taken; ++i) {
+    taken = fifo_count(&ch.packetQueue) == 0;
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(taken);
+  PushVideo(&ch, setsB.data(), static_cast<uint32_t>(setsB.size()), VIDEO_UNIT_ANNEXB);
+  while (fifo_count(&ch.packetQueue) < 64)
+    PushVideo(&ch, clipA.packets[11].data(), static_cast<uint32_t>(clipA.packets[11].size()), VIDEO_UNIT_AVCC);
+  ASSERT_TRUE(clipB.keyframes[0]);
+  PushVideo(&ch, clipB.packets[0].data(), static_cast<uint32_t>(clipB.packets[0].size()), VIDEO_UNIT_AVCC);
+  EXPECT_TRUE(ch.waitingForIdr);
+  ch.UnlockDecoder();
+  // The held unit, then the IDR.
+  ASSERT_TRUE(WaitForFrames(ch, before + 2));
+  const std::vector<std::string> framesB = FfmpegFrameMd5(b + ".mp4");
+  ASSERT_EQ(framesB.size(), 12u);
+  EXPECT_EQ(CurrentMd5(ch), framesB[0]);
+  // The IDR was let through before the overflow closed the gate: the slices after it
+  // wait for the next key frame, which decodes with the same parameter sets.
+  got.clear();
+  ASSERT_TRUE(clipB.keyframes[6]);
+  const std::vector<Bytes> restB(clipB.packets.begin() + 1, clipB.packets.end());
+  std::vector<bool> givesFrame(restB.size(), true);
+  for (size_t i = 0; i < 5; ++i) givesFrame[i] = false;
+  ASSERT_TRUE(PushAndHash(ch, restB, VIDEO_UNIT_AVCC, givesFrame, got));
+  EXPECT_EQ(got, std::vector<std::string>(framesB.begin() + 6, framesB.end()));
 }
 
 TEST(MediaChannelPeer, UnreadableSpsAlwaysRebuildsAndReleaseLeavesNoDecoder) {

@@ -153,6 +153,44 @@ TEST(PushVideoOverflow, SixtyFifthUnitEmptiesTheQueueAndClosesTheIdrGate) {
   EXPECT_EQ(Drain(ch), (std::vector<Bytes>{AnnexB({kP}), AnnexB({kIdr})}));
 }
 
+// A configuration change queued just before an overflow outlives it: the newest SPS and
+// PPS are queued again, ahead of the unit whose push found the queue full.
+TEST(PushVideoOverflow, NewestParameterSetsAreQueuedAgainAfterTheOverflow) {
+  const Bytes sps2 = {0x67, 0x4D, 0x40, 0x1F, 0xEC, 0x05};
+  const Bytes pps2 = {0x68, 0xEB, 0xE3, 0xCB};
+  struct Unit {
+    Bytes bytes;
+    uint32_t type;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Unit> before;  // queued first, then slices up to 64 units
+    std::vector<Bytes> after;  // the queue once an IDR has overflowed it
+  } cases[] = {
+      {"old and new sets in Annex-B units",
+       {{AnnexB({kSps, kPps}), VIDEO_UNIT_ANNEXB}, {AnnexB({sps2, pps2}), VIDEO_UNIT_ANNEXB}},
+       {AnnexB({sps2, pps2}), AnnexB({kIdr})}},
+      {"separate units with 3-byte start codes, a slice between",
+       {{Cat({{0, 0, 1}, sps2}), VIDEO_UNIT_ANNEXB},
+        {AnnexB({kP}), VIDEO_UNIT_ANNEXB},
+        {Cat({{0, 0, 1}, pps2, {0, 0, 1}, kSei}), VIDEO_UNIT_ANNEXB}},
+       {AnnexB({sps2, pps2}), AnnexB({kIdr})}},
+      {"sets inside AVCC samples and an avcC record",
+       {{Avcc({kSps, kPps, kIdr}), VIDEO_UNIT_AVCC}, {Avcc({sps2, kP}), VIDEO_UNIT_AVCC}},
+       {AnnexB({sps2, kPps}), AnnexB({kIdr})}},
+      {"no parameter sets: nothing kept", {}, {AnnexB({kIdr})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaChannel ch;
+    for (const Unit& u : c.before) Push(ch, u.bytes, u.type);
+    while (fifo_count(&ch.packetQueue) < 64) Push(ch, AnnexB({kP}), VIDEO_UNIT_ANNEXB);
+    Push(ch, AnnexB({kIdr}), VIDEO_UNIT_ANNEXB);
+    EXPECT_TRUE(ch.waitingForIdr);
+    EXPECT_EQ(Drain(ch), c.after);
+  }
+}
+
 TEST(PushVideoRtp, NalUnitsOfOneAccessUnitReachTheDecoderAsOnePacket) {
   MediaChannel ch;
   ch.waitingForIdr = true;
