@@ -25,8 +25,9 @@ bool ScreenServiceMissing();
 // The popup-menu hook of the tests, or an empty function.
 bool MenuHookInstalled();
 int AskMenuHook(const std::vector<std::string>& items);
-// Shows a toolkit menu at the pointer and waits until it closes; the index picked or -1.
-int RunNativeMenu(const std::vector<std::string>& items);
+// Shows a toolkit menu at a screen point (its bottom left there when bottomAligned, else
+// its top left) and waits until it closes; the index picked or -1.
+int RunNativeMenu(const std::vector<std::string>& items, int x, int y, bool bottomAligned);
 // True when a window manager runs (one that maximises windows; x11_gtk.cpp, kept apart
 // because Xlib's names clash with the form library's).
 bool WindowManagerRuns(GtkWidget* window);

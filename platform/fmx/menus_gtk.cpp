@@ -24,23 +24,16 @@ GtkWidget* BuildMenu(const std::vector<std::string>& items, std::vector<GtkWidge
   return menu;
 }
 
-void ShowAtPointer(GtkWidget* menu) {
-  if (GdkEvent* event = gtk_get_current_event()) {
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
-    gdk_event_free(event);
-    return;
-  }
-  // A menu asked for from a window message (the tray icon's menu, posted to the program
-  // itself) has no event of the toolkit behind it: open it at the pointer, over the root
-  // window of the pointer's screen.
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-  GdkScreen* screen = nullptr;
-  int x = 0, y = 0;
-  gdk_device_get_position(pointer, &screen, &x, &y);
-  if (!screen) screen = gdk_screen_get_default();
+// Opens the menu with its corner at a point of the screen: its top left, or its bottom
+// left for a bottom-aligned menu (as a tray menu opens upwards from the cursor). The
+// toolkit's current event, when there is one, is the menu's trigger; a menu asked for
+// from a window message (the tray menu, posted to the program itself) has none.
+void ShowAt(GtkWidget* menu, int x, int y, bool bottomAligned) {
+  GdkEvent* event = gtk_get_current_event();
   GdkRectangle at{x, y, 1, 1};
-  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_screen_get_root_window(screen), &at, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, nullptr);
+  gtk_menu_popup_at_rect(GTK_MENU(menu), gdk_get_default_root_window(), &at, GDK_GRAVITY_NORTH_WEST,
+                         bottomAligned ? GDK_GRAVITY_SOUTH_WEST : GDK_GRAVITY_NORTH_WEST, event);
+  if (event) gdk_event_free(event);
 }
 }  // namespace
 
@@ -48,7 +41,7 @@ namespace fmx {
 bool MenuHookInstalled() { return bool(menuHook); }
 int AskMenuHook(const std::vector<std::string>& items) { return menuHook(items); }
 
-int RunNativeMenu(const std::vector<std::string>& items) {
+int RunNativeMenu(const std::vector<std::string>& items, int x, int y, bool bottomAligned) {
   if (menuHook) return menuHook(items);
   EnsureToolkit();
   std::vector<GtkWidget*> widgets;
@@ -64,7 +57,7 @@ int RunNativeMenu(const std::vector<std::string>& items) {
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell*, gpointer data) {
                      static_cast<MenuRun*>(data)->done = true;
                    }), &run);
-  ShowAtPointer(menu);
+  ShowAt(menu, x, y, bottomAligned);
   // A menu that could not take the pointer never opens: do not wait for it.
   if (!gtk_widget_get_visible(menu)) run.done = true;
   while (!run.done) g_main_context_iteration(nullptr, TRUE);

@@ -89,8 +89,9 @@ BOOL DestroyIcon(HICON icon);
 #define TPM_RETURNCMD 0x0100u
 HMENU CreatePopupMenu();
 BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text);
-// Shows the menu at the pointer and waits until it closes. With TPM_RETURNCMD answers the
-// chosen item's id (0 for none); otherwise posts WM_COMMAND with it to hwnd.
+// Shows the menu at the screen point (x, y) -- its bottom left there with TPM_BOTTOMALIGN,
+// else its top left -- and waits until it closes. With TPM_RETURNCMD answers the chosen
+// item's id (0 for none); otherwise posts WM_COMMAND with it to hwnd.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND hwnd, const void* rect);
 BOOL DestroyMenu(HMENU menu);
 

@@ -186,12 +186,12 @@ BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text) {
   return TRUE;
 }
 
-BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND hwnd, const void*) {
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND hwnd, const void*) {
   if (!menu) return FALSE;
   auto* m = reinterpret_cast<Menu*>(menu);
   std::vector<std::string> texts;
   for (auto& item : m->items) texts.push_back(item.second);
-  int index = fmx::RunNativeMenu(texts);
+  int index = fmx::RunNativeMenu(texts, x, y, (flags & TPM_BOTTOMALIGN) != 0);
   UINT_PTR command = index >= 0 && size_t(index) < m->items.size() ? m->items[size_t(index)].first : 0;
   if (flags & TPM_RETURNCMD) return BOOL(command);
   if (command && hwnd) PostMessageW(hwnd, WM_COMMAND, command, 0);

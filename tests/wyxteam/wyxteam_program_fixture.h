@@ -164,14 +164,7 @@ inline std::string BrowserGeometry() {
          field("Height");
 }
 
-inline Shot RootShot() {
-  std::string out;
-  RunTool({"xwininfo", "-root"}, &out);
-  std::smatch m;
-  std::regex id("Window id: (0x[0-9a-f]+)");
-  if (!std::regex_search(out, m, id)) return {};
-  return Screenshot(std::stoul(m[1].str(), nullptr, 16));
-}
+inline Shot RootShot() { return RootScreenshot(); }
 
 // The tag's fill AD0C2A5C over the black root, as the forms layer blends it without a
 // compositor.

@@ -67,6 +67,14 @@ Shot Screenshot(unsigned long xid) {
   return shot;
 }
 
+Shot RootScreenshot() {
+  std::string out;
+  if (RunTool({"xwininfo", "-root"}, &out) != 0) return {};
+  size_t at = out.find("Window id: ");
+  if (at == std::string::npos) return {};
+  return Screenshot(std::stoul(out.substr(at + 11), nullptr, 16));
+}
+
 // Runs the UI loop until pred holds or the time is up; answers pred.
 bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

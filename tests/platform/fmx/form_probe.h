@@ -20,6 +20,8 @@ struct Shot {
 
 // A screenshot of the window's own contents (import -window), empty on failure.
 Shot Screenshot(unsigned long xid);
+// A screenshot of the whole screen (the root window), empty on failure.
+Shot RootScreenshot();
 // Writes the screenshot as a PPM picture.
 void SavePpm(const Shot& shot, const std::string& path);
 // Runs a command line without a shell and waits; answers its exit status.

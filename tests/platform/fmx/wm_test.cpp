@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -230,30 +231,44 @@ HMENU TrayMenu() {
 }
 
 // A menu asked for outside any event of the toolkit (a tray menu posted to the program's
-// own window) still opens at the pointer, and the keyboard picks from it.
-TEST_F(WindowMessageTest, NativeMenuWithoutAnEventOpensAtThePointer) {
+// own window) still opens, at the given point: below it, or above it when bottom-aligned;
+// and the keyboard picks from it.
+TEST_F(WindowMessageTest, NativeMenuWithoutAnEventOpensAtThePoint) {
   TProbeForm* form = nullptr;
   Application->CreateForm(form);
   HMENU menu = TrayMenu();
-  ASSERT_EQ(RunTool({"xdotool", "mousemove", "300", "300"}), 0);
+  ASSERT_EQ(RunTool({"xdotool", "mousemove", "900", "700"}), 0);
   const struct {
+    UINT flags;
     std::vector<std::string> keys;
     BOOL answer;
   } cases[] = {
-      {{"Down", "Down", "Return"}, 2},
-      {{"Down", "Return"}, 1},
-      {{"Escape"}, 0},
+      {TPM_RETURNCMD | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, {"Down", "Down", "Return"}, 2},
+      {TPM_RETURNCMD | TPM_BOTTOMALIGN, {"Down", "Return"}, 1},
+      {TPM_RETURNCMD, {"Down", "Return"}, 1},
+      {TPM_RETURNCMD, {"Escape"}, 0},
   };
   for (const auto& c : cases) {
+    bool bottom = c.flags & TPM_BOTTOMALIGN;
+    SCOPED_TRACE(bottom ? "bottom-aligned" : "top-aligned");
+    Shot shot;
     std::thread user([&] {
-      std::vector<std::string> args = {"xdotool", "sleep", "0.5"};
+      // The menu is drawn on the screen's black: light pixels just above or just below
+      // the point, on its side only.
+      for (int i = 0; i < 50; ++i) {
+        shot = RootScreenshot();
+        if (shot.At(310, bottom ? 290 : 310) != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::vector<std::string> args = {"xdotool"};
       for (const std::string& k : c.keys) args.insert(args.end(), {"key", k, "sleep", "0.1"});
       RunTool(args);
     });
-    EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD | TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, 300, 300, 0, FormToHWND(form),
-                             nullptr),
-              c.answer);
+    EXPECT_EQ(TrackPopupMenu(menu, c.flags, 300, 300, 0, FormToHWND(form), nullptr), c.answer);
     user.join();
+    EXPECT_NE(shot.At(310, bottom ? 290 : 310), 0u);
+    EXPECT_EQ(shot.At(310, bottom ? 310 : 290), 0u);
+    EXPECT_EQ(shot.At(290, bottom ? 290 : 310), 0u);
   }
   DestroyMenu(menu);
   delete form;
