@@ -29,8 +29,6 @@ constexpr DWORD kReconnectMs = 1000;
 // user closed it): packets are dropped this long before the channel is asked for again.
 constexpr DWORD kChannelRetryMs = 2000;
 constexpr DWORD kWaitSliceMs = 100;
-// Longest text of a refused URL that a log line shows.
-constexpr size_t kLoggedUrlBytes = 256;
 
 // One started host. PullStart creates it, PullStop destroys it; the pull thread only
 // borrows it and reads nothing but its own fields, which never change while it runs.
@@ -51,16 +49,6 @@ void PlayerLog(const std::string& text) {
   streaming::AppendLogLine("RtspPlayer.log", "[" + std::to_string(GetTickCount()) + "] " + text);
   OutputDebugStringW(Utf8ToUtf16(text).c_str());
   OutputDebugStringW(u"\n");
-}
-
-// A refused URL as a log line may show it: user information hidden, control characters
-// replaced, cut short.
-std::string RefusedUrlForLog(const std::string& given) {
-  std::string text = streaming::UrlForLog(given.substr(0, kLoggedUrlBytes));
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  if (given.size() > kLoggedUrlBytes) text += "...";
-  return text;
 }
 
 int PullInterruptCallback(void* context) { return static_cast<PullContext*>(context)->stop.load() ? 1 : 0; }
@@ -248,7 +236,7 @@ bool PullStart(const std::vector<std::u16string>& urls) {
     streaming::RtspUrl url;
     const streaming::UrlFault fault = streaming::ParseRtspUrl(given, url);
     if (fault != streaming::UrlFault::None) {
-      PlayerLog("bad url: " + RefusedUrlForLog(given) + " (" + streaming::UrlFaultText(fault) + ")");
+      PlayerLog("bad url: " + streaming::RefusedUrlForLog(given) + " (" + streaming::UrlFaultText(fault) + ")");
       continue;
     }
     const std::string logUrl = streaming::UrlForLog(url.normalised);

@@ -218,7 +218,7 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
     RtspUrl parsed;
     UrlFault fault = ParseRtspUrl(given, parsed);
     if (fault != UrlFault::None) {
-      PusherLog("bad url: " + target->logUrl + " (" + UrlFaultText(fault) + ")");
+      PusherLog("bad url: " + RefusedUrlForLog(given) + " (" + UrlFaultText(fault) + ")");
       continue;
     }
     target->hostName = parsed.host;

@@ -347,6 +347,34 @@ TEST_F(PusherTest, BadUrlsStartNothingAndRepeatsStartTwoTargets) {
   EXPECT_TRUE(IsPushing());
 }
 
+// A refused URL is logged on one line of bounded length: a 10 MiB text does not write
+// megabytes, and CR LF or an escape sequence inside it cannot forge a line of their own.
+TEST_F(PusherTest, RefusedUrlIsLoggedCutAndOnOneLine) {
+  struct Case {
+    const char* what;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"forged line", "rtsp://host/a\r\n[1] rtsp RECORD ok, pushing: rtsp://evil/\x1b[2J"},
+      {"10 MiB", "rtsp://10.0.0.5/" + std::string(10 << 20, 'a')},
+      {"10 MiB with a password", "rtsp://teacher:secret@10.0.0.5/ " + std::string(10 << 20, '\n')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearLog(kLog);
+    EXPECT_FALSE(PushStart({Utf8ToUtf16(c.url)}, 320, 240, 30));
+    int refused = 0;
+    for (const std::string& line : LogLines(kLog)) {
+      EXPECT_LT(line.size(), 400u);
+      if (line.find("bad url: ") == std::string::npos) EXPECT_EQ(line.find("RECORD ok"), std::string::npos) << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos);
+      EXPECT_EQ(line.find("secret"), std::string::npos);
+      refused += line.find("bad url: ") != std::string::npos;
+    }
+    EXPECT_EQ(refused, 1);
+  }
+}
+
 // A pipeline that ends or fails is built again and the push goes on.
 TEST_F(PusherTest, EndedOrFailedPipelineIsRebuilt) {
   ScriptedServer server(ScriptedServer::Script{});

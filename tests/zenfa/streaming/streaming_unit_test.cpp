@@ -98,6 +98,23 @@ TEST(RtspUrlParse, LogFormHidesUserInformation) {
   EXPECT_EQ(UrlForLog("a:b@host"), "***@host");
 }
 
+TEST(RtspUrlParse, RefusedUrlLogFormIsCutHiddenAndPrintable) {
+  struct Case {
+    std::string given;
+    std::string logged;
+  };
+  const std::string longPath(300, 'p');
+  const Case cases[] = {
+      {"rtsp://10.0.0.5 /live.sdp", "rtsp://10.0.0.5 /live.sdp"},
+      {"rtsp://a/\r\nRTSP/1.0 200 OK\x1b[0m\x7f", "rtsp://a/??RTSP/1.0 200 OK?[0m?"},
+      {"rtsp://u:pw@h/\t", "rtsp://***@h/?"},
+      {"rtsp://h/" + longPath, "rtsp://h/" + longPath.substr(0, kLoggedUrlBytes - 9) + "..."},
+      {"rtsp://h/" + longPath.substr(0, kLoggedUrlBytes - 9), "rtsp://h/" + longPath.substr(0, kLoggedUrlBytes - 9)},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RefusedUrlForLog(c.given), c.logged) << c.given.size();
+}
+
 TEST(LaunchDescriptions, WindowsTextsAreExact) {
   EXPECT_EQ(ServerLaunchQsv(1364, 766, 8000),
             "( d3d11screencapturesrc name=screencap monitor-index=-1 show-cursor=true do-timestamp=true ! "

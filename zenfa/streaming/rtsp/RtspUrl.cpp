@@ -104,4 +104,12 @@ std::string UrlForLog(std::string_view url) {
   return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(start + at + 1));
 }
 
+std::string RefusedUrlForLog(std::string_view given) {
+  std::string text = UrlForLog(given.substr(0, kLoggedUrlBytes));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (given.size() > kLoggedUrlBytes) text += "...";
+  return text;
+}
+
 }  // namespace streaming

@@ -39,4 +39,12 @@ std::string HostForUrl(const RtspUrl& url);
 // The URL as a log line may show it: user information (a password) is replaced by "***".
 std::string UrlForLog(std::string_view url);
 
+// Bytes of a refused URL that a log line shows; "..." marks the cut.
+constexpr size_t kLoggedUrlBytes = 256;
+
+// A refused URL as a log line may show it, whatever came in: cut to kLoggedUrlBytes,
+// user information hidden, every control character replaced by "?", so one line stays
+// one line and no escape sequence reaches a terminal that shows the log.
+std::string RefusedUrlForLog(std::string_view given);
+
 }  // namespace streaming
