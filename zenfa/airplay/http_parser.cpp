@@ -56,6 +56,40 @@ Matcher MatcherOf(uint8_t headerState) {
   }
 }
 
+// A whole header name, compared once: the states its per-byte matching would end in.
+uint8_t NamedHeader(const char* name, size_t size) {
+  const auto is = [&](const char* text, size_t n) {
+    if (size != n) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (Token(name[i]) != text[i]) return false;
+    return true;
+  };
+  switch (Token(name[0])) {
+    case 'c':
+      if (is("connection", 10)) return h_connection;
+      if (is("content-length", 14)) return h_content_length;
+      return h_general;
+    case 'p': return is("proxy-connection", 16) ? h_connection : h_general;
+    case 't': return is("transfer-encoding", 17) ? h_transfer_encoding : h_general;
+    case 'u': return is("upgrade", 7) ? h_upgrade : h_general;
+    default: return h_general;
+  }
+}
+
+// For each URL state, the bytes that keep the URL in that state; a run of them is read
+// in one tight loop.
+struct UrlRuns {
+  bool keeps[s_req_fragment + 1][256] = {};
+  UrlRuns() {
+    for (int state = s_req_schema; state <= s_req_fragment; ++state)
+      for (int c = 0; c < 256; ++c) keeps[state][c] = UrlStep(uint8_t(state), char(c)) == state;
+  }
+};
+const UrlRuns& Runs() {
+  static const UrlRuns runs;
+  return runs;
+}
+
 // Where the request line's URL may end (a blank, CR or LF follows).
 inline bool UrlMayEnd(uint8_t state) {
   return state == s_req_server || state == s_req_server_with_at || state == s_req_path ||
@@ -117,23 +151,57 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
   const char* mark = nullptr;
   const char* p = data;
   const char* const end = data + length;
+  // The header limit as an offset into this buffer: the first byte of the request line
+  // and headers that would pass HTTP_MAX_HEADER_SIZE. Counting by position keeps the
+  // per-byte work to one comparison; parser->nread is brought up to date on the way out.
+  size_t headerLimit = HTTP_MAX_HEADER_SIZE - parser->nread;
+  // The count starts again after the byte at p.
+  const auto restartCount = [&] { headerLimit = size_t(p - data) + 1 + HTTP_MAX_HEADER_SIZE; };
+  // Header bytes counted up to `seen` (exclusive) since the count last started.
+  const auto saveCount = [&](const char* seen) {
+    parser->nread =
+        InHeaderPhase(parser->state) ? uint32_t(size_t(seen - data) + HTTP_MAX_HEADER_SIZE - headerLimit) : 0u;
+  };
+  // Where a tight scan from p + 1 must stop: the buffer's end or the header limit.
+  const auto scanStop = [&] { return size_t(end - data) < headerLimit ? end : data + headerLimit; };
+  // After a header name's colon: the blanks before the value are read over at once, and
+  // a first byte of the value that is plainly no line end goes straight to its start.
+  const auto skipBlanksBeforeValue = [&] {
+    const char* stop = scanStop();
+    while (p + 1 < stop && (p[1] == ' ' || p[1] == '\t')) ++p;
+    if (p + 1 < stop && p[1] != CR && p[1] != LF) parser->state = s_header_value_start;
+  };
+  // Reads over the bytes after p up to the value's line end.
+  const auto skipValueRun = [&] {
+    const char* stop = scanStop();
+    const char* q = p + 1;
+    while (q < stop && *q != CR && *q != LF) ++q;
+    p = q - 1;
+  };
 
 #define FAIL(code)                                   \
   do {                                               \
     parser->http_errno = (code);                     \
+    saveCount(p + 1);                                \
     return size_t(p - data);                         \
   } while (0)
   // After a callback, a set error (or a pause) stops with the current byte consumed.
 #define NOTIFY(name, code)                                                        \
   do {                                                                            \
     if (settings->name && settings->name(parser) != 0) parser->http_errno = (code); \
-    if (parser->http_errno != HPE_OK) return size_t(p - data + 1);                \
+    if (parser->http_errno != HPE_OK) {                                           \
+      saveCount(p + 1);                                                           \
+      return size_t(p - data + 1);                                                \
+    }                                                                             \
   } while (0)
 #define EMIT(name, code, from, count)                                              \
   do {                                                                             \
     if (settings->name && settings->name(parser, (from), size_t(count)) != 0)      \
       parser->http_errno = (code);                                                 \
-    if (parser->http_errno != HPE_OK) return size_t(p - data + 1);                 \
+    if (parser->http_errno != HPE_OK) {                                            \
+      saveCount(p + 1);                                                            \
+      return size_t(p - data + 1);                                                 \
+    }                                                                              \
   } while (0)
   // The span that ends at p (exclusive).
 #define EMIT_MARK(name, code)                    \
@@ -146,7 +214,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
 #define MESSAGE_DONE()                                                      \
   do {                                                                      \
     parser->state = http_should_keep_alive(parser) ? StartState(parser) : uint8_t(s_dead); \
-    parser->nread = 0;                                                      \
+    restartCount();                                                         \
     NOTIFY(on_message_complete, HPE_CB_message_complete);                   \
   } while (0)
 
@@ -173,9 +241,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
 
   for (; p < end; ++p) {
     char ch = *p;
-    if (InHeaderPhase(parser->state)) {
-      if (++parser->nread > HTTP_MAX_HEADER_SIZE) FAIL(HPE_HEADER_OVERFLOW);
-    }
+    if (size_t(p - data) >= headerLimit && InHeaderPhase(parser->state)) FAIL(HPE_HEADER_OVERFLOW);
 
   reexecute:
     switch (parser->state) {
@@ -231,6 +297,16 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
 
       case s_res_first_http_major:
       case s_req_first_http_major:
+        // The common "1.0" or "1.1" before the line end, taken at once.
+        if (parser->state == s_req_first_http_major && p + 3 < scanStop() && IsDigit(ch) && p[1] == '.' &&
+            IsDigit(p[2]) && (p[3] == CR || p[3] == LF)) {
+          parser->http_major = uint16_t(ch - '0');
+          parser->http_minor = uint16_t(p[2] - '0');
+          parser->index = 1;
+          parser->state = s_req_http_minor;
+          p += 2;
+          break;
+        }
         if (!IsDigit(ch)) FAIL(HPE_INVALID_VERSION);
         parser->http_major = uint16_t(ch - '0');
         parser->index = 1;
@@ -311,10 +387,19 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
       }
 
       case s_req_method: {
-        if (ch == '\0') FAIL(HPE_INVALID_METHOD);
-        MethodStep step = MethodByte(parser, ch);
-        if (step == MethodStep::Error) return size_t(p - data);
-        if (step == MethodStep::Done) parser->state = s_req_spaces_before_url;
+        // The method's bytes in one loop, within the buffer and the header limit.
+        const char* stop = scanStop();
+        for (;;) {
+          if (ch == '\0') FAIL(HPE_INVALID_METHOD);
+          MethodStep step = MethodByte(parser, ch);
+          if (step == MethodStep::Error) return size_t(p - data);
+          if (step == MethodStep::Done) {
+            parser->state = s_req_spaces_before_url;
+            break;
+          }
+          if (p + 1 >= stop) break;
+          ch = *++p;
+        }
         break;
       }
 
@@ -360,15 +445,12 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
         uint8_t next = UrlStep(parser->state, ch);
         if (next == s_dead) FAIL(HPE_INVALID_URL);
         parser->state = next;
-        if (next == s_req_path) {
-          // Fast path through the rest of the path, within the header limit.
-          size_t room = HTTP_MAX_HEADER_SIZE - parser->nread;
-          const char* stop = (size_t(end - p) - 1 < room) ? end : p + 1 + room;
-          const char* q = p + 1;
-          while (q < stop && IsUrlChar(*q)) ++q;
-          parser->nread += uint32_t(q - (p + 1));
-          p = q - 1;
-        }
+        // The rest of a run of bytes that stay in this state, within the header limit.
+        const bool* keeps = Runs().keeps[next];
+        const char* stop = scanStop();
+        const char* q = p + 1;
+        while (q < stop && keeps[static_cast<unsigned char>(*q)]) ++q;
+        p = q - 1;
         break;
       }
 
@@ -378,6 +460,11 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
         if (ch != 'H' && ch != 'R') FAIL(HPE_INVALID_CONSTANT);
         parser->state = s_req_http_proto;
         parser->index = 1;
+        if (p + 4 < scanStop()) {  // the other four bytes of the token, read over at once
+          p += 4;
+          parser->state = s_req_first_http_major;
+          parser->index = 0;
+        }
         break;
 
       case s_req_http_proto:
@@ -427,6 +514,21 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
           case 'u': parser->header_state = h_matching_upgrade; break;
           default: parser->header_state = h_general; break;
         }
+        // A name that ends within the buffer is read in one run and compared whole;
+        // one that runs on into the next buffer is matched byte by byte.
+        const char* stop = scanStop();
+        const char* q = p + 1;
+        while (q < stop && Token(*q)) ++q;
+        if (q < stop) {
+          parser->header_state = NamedHeader(p, size_t(q - p));
+          p = q - 1;
+          if (*q == ':') {
+            p = q;
+            parser->state = s_header_value_discard_ws;
+            EMIT_MARK(on_header_field, HPE_CB_header_field);
+            skipBlanksBeforeValue();
+          }
+        }
         break;
       }
 
@@ -434,16 +536,15 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
         if (ch == ':') {
           parser->state = s_header_value_discard_ws;
           EMIT_MARK(on_header_field, HPE_CB_header_field);
+          skipBlanksBeforeValue();
           break;
         }
         char c = Token(ch);
         if (!c) FAIL(HPE_INVALID_HEADER_TOKEN);
         if (parser->header_state == h_general) {
-          size_t room = HTTP_MAX_HEADER_SIZE - parser->nread;
-          const char* stop = (size_t(end - p) - 1 < room) ? end : p + 1 + room;
+          const char* stop = scanStop();
           const char* q = p + 1;
           while (q < stop && Token(*q)) ++q;
-          parser->nread += uint32_t(q - (p + 1));
           p = q - 1;
           break;
         }
@@ -520,6 +621,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
             parser->header_state = h_general;
             break;
         }
+        if (parser->header_state == h_general) skipValueRun();
         break;
       }
 
@@ -533,18 +635,18 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
             default: break;
           }
           EMIT_MARK(on_header_value, HPE_CB_header_value);
+          // CR LF and a next line that is no fold: its LF is read over at once, and the
+          // next byte starts a header name.
+          if (ch == CR && p + 2 < scanStop() && p[1] == LF && p[2] != ' ' && p[2] != '\t') {
+            ++p;
+            parser->state = s_header_field_start;
+          }
           break;
         }
         switch (parser->header_state) {
-          case h_general: {
-            size_t room = HTTP_MAX_HEADER_SIZE - parser->nread;
-            const char* stop = (size_t(end - p) - 1 < room) ? end : p + 1 + room;
-            const char* q = p + 1;
-            while (q < stop && *q != CR && *q != LF) ++q;
-            parser->nread += uint32_t(q - (p + 1));
-            p = q - 1;
+          case h_general:
+            skipValueRun();
             break;
-          }
           case h_content_length_digits:
             if (ch == ' ' || ch == '\t') {
               parser->header_state = h_content_length_ws;
@@ -600,7 +702,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
 
       case s_headers_almost_done: {
         if (ch != LF) FAIL(HPE_LF_EXPECTED);
-        parser->nread = 0;
+        restartCount();
         if (parser->flags & F_TRAILING) {  // the end of the trailers of a chunked body
           MESSAGE_DONE();
           break;
@@ -613,12 +715,16 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
           int r = settings->on_headers_complete(parser);
           if (r == 1) parser->flags |= F_SKIPBODY;
           else if (r != 0) parser->http_errno = HPE_CB_headers_complete;
-          if (parser->http_errno != HPE_OK) return size_t(p - data + 1);
+          if (parser->http_errno != HPE_OK) {
+            saveCount(p + 1);
+            return size_t(p - data + 1);
+          }
         }
         if (parser->upgrade) {
           // The rest belongs to the protocol the message switches to.
           parser->state = StartState(parser);
           NOTIFY(on_message_complete, HPE_CB_message_complete);
+          saveCount(p + 1);
           return size_t(p - data + 1);
         }
         if (parser->flags & F_SKIPBODY) {
@@ -693,6 +799,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
         if (parser->content_length == 0) {
           parser->flags |= F_TRAILING;
           parser->state = s_header_field_start;
+          restartCount();  // trailers are counted on their own
         } else {
           parser->state = s_chunk_data;
         }
@@ -735,6 +842,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
       EMIT(on_header_value, HPE_CB_header_value, mark, end - mark);
     }
   }
+  saveCount(end);
   return length;
 
 #undef FAIL

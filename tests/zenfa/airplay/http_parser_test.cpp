@@ -183,6 +183,50 @@ TEST(RequestParser, HeaderBytesAboveEightyKibibytesOverflow) {
   EXPECT_EQ(body.Message().body, big);
 }
 
+// The limit holds wherever it falls: inside a run of bytes that the parser reads in one
+// loop (host, path, query, header name, blanks, value) as well as byte by byte, whole and
+// in pieces; the count starts again after a body, and chunked trailers count on their own.
+TEST(RequestParser, HeaderLimitFallsInsideEveryKindOfRun) {
+  struct Case {
+    const char* where;
+    std::string before, after;  // the filler goes between them
+    char fill;
+    size_t counted;  // bytes of `before` that the header count sees
+  };
+  const std::string post = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc";
+  const std::string chunked = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n";
+  const Case cases[] = {
+      {"host", "GET rtsp://", "/ RTSP/1.0\r\n\r\n", 'h', 11},
+      {"path", "GET /", " HTTP/1.1\r\n\r\n", 'p', 5},
+      {"query", "GET /?", " HTTP/1.1\r\n\r\n", 'q', 6},
+      {"header name", "GET / HTTP/1.1\r\n", ": v\r\n\r\n", 'n', 16},
+      {"blanks before a value", "GET / HTTP/1.1\r\nX:", "v\r\n\r\n", ' ', 18},
+      {"value", "GET / HTTP/1.1\r\nContent-Type: ", "\r\n\r\n", 'v', 30},
+      {"after a body", post + "GET / HTTP/1.1\r\nX: ", "\r\n\r\n", 'v', 19},
+      {"trailers", chunked + "T: ", "\r\n\r\n", 't', 3},
+  };
+  for (const Case& c : cases) {
+    for (size_t extra : {size_t(0), size_t(1)}) {
+      const size_t fill = HTTP_MAX_HEADER_SIZE - c.counted - c.after.size() + extra;
+      const std::string request = c.before + std::string(fill, c.fill) + c.after;
+      for (size_t piece : {request.size(), size_t(1000), size_t(7)}) {
+        SCOPED_TRACE(std::string(c.where) + " extra " + std::to_string(extra) + " piece " + std::to_string(piece));
+        ParserCollector p;
+        size_t used = 0;
+        for (size_t at = 0; at < request.size() && p.Error() == HPE_OK; at += piece)
+          used += p.Feed(request.substr(at, piece));
+        if (extra == 0) {
+          EXPECT_EQ(p.Error(), HPE_OK);
+          EXPECT_EQ(used, request.size());
+        } else {
+          EXPECT_EQ(p.Error(), HPE_HEADER_OVERFLOW);
+          EXPECT_EQ(used, request.size() - 1);  // the byte past the limit is the last one
+        }
+      }
+    }
+  }
+}
+
 TEST(RequestParser, EveryCallbackThatFailsStopsWithItsOwnCode) {
   const std::string request =
       "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc";
