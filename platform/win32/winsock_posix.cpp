@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -328,6 +329,20 @@ int setsockopt(SOCKET s, int level, int option, const char* value, int valueLeng
   if (valueLength < 0) {
     SetLastError(WSAEFAULT);
     return SOCKET_ERROR;
+  }
+  // Windows takes the receive and send time-outs as a DWORD of milliseconds (0: none);
+  // POSIX takes a timeval. A call passed through as it is would set nonsense.
+  if (level == SOL_SOCKET && (option == SO_RCVTIMEO || option == SO_SNDTIMEO)) {
+    DWORD ms = 0;
+    if (!value || size_t(valueLength) < sizeof ms) {
+      SetLastError(WSAEFAULT);
+      return SOCKET_ERROR;
+    }
+    std::memcpy(&ms, value, sizeof ms);
+    timeval tv{};
+    tv.tv_sec = time_t(ms / 1000);
+    tv.tv_usec = suseconds_t((ms % 1000) * 1000);
+    return ::setsockopt(Fd(s), level, option, &tv, sizeof tv) == 0 ? 0 : Fail();
   }
   return ::setsockopt(Fd(s), level, option, static_cast<const void*>(value), socklen_t(valueLength)) == 0 ? 0 : Fail();
 }

@@ -94,14 +94,20 @@ bool ConnectSliced(PushTarget* t, SOCKET s, const addrinfo* a) {
   return ok;
 }
 
-// One response header block into `buffer`: true once CR LF CR LF has arrived. False when
-// the connection closes or fails, stays silent for 5 s, the block grows past 64 KiB, or
-// the target is told to stop. What follows the block is not read.
+// One response into `buffer`: its header block and the body its Content-Length gives,
+// which may come in later segments (left unread, it would be taken for the next response).
+// False when the connection closes or fails, stays silent for 5 s, the response grows
+// past 64 KiB, or the target is told to stop.
 bool ReadRtspResponse(PushTarget* t, SOCKET s, std::string& buffer) {
   buffer.clear();
   char chunk[4096];
   for (;;) {
-    if (RtspHeaderEnd(buffer) != std::string::npos) return true;
+    const size_t headerEnd = RtspHeaderEnd(buffer);
+    if (headerEnd != std::string::npos) {
+      const size_t body = RtspContentLength(std::string_view(buffer).substr(0, headerEnd));
+      if (body > kMaxResponseBytes - headerEnd) return false;
+      if (buffer.size() - headerEnd >= body) return true;
+    }
     DWORD silent = 0;
     for (;;) {
       if (t->stop) return false;
@@ -233,6 +239,10 @@ void PushThread(PushTarget* t) {
     }
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    // A receiver that keeps the connection but stops reading would block a send for
+    // good: sends give up after the receive time-out, and the target reconnects.
+    const DWORD sendTimeout = kResponseWaitMs;
+    setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendTimeout), sizeof sendTimeout);
     bool connected = ConnectSliced(t, s, found);
     freeaddrinfo(found);
     if (!connected) {

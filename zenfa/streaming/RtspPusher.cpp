@@ -57,10 +57,34 @@ gboolean PusherBusWatch(GstBus*, GstMessage* message, gpointer data) {
 
 void PusherLoopThread(GMainLoop* loop) { g_main_loop_run(loop); }
 
+// Counts the packets that enter the sink (single buffers and lists of them).
+GstPadProbeReturn CountSinkInput(GstPad*, GstPadProbeInfo* info, gpointer level) {
+  int n = 1;
+  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
+    n = int(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)));
+  static_cast<std::atomic<int>*>(level)->fetch_add(n);
+  return GST_PAD_PROBE_OK;
+}
+
+// A counter of what enters the sink "rtpsink" (the push thread counts down what it takes),
+// owned by its probe; null without such a sink.
+std::atomic<int>* AddSinkCounter(GstElement* pipeline) {
+  ElementRef sink(gst_bin_get_by_name(GST_BIN(pipeline), "rtpsink"));
+  PadRef input(sink ? gst_element_get_static_pad(sink.get(), "sink") : nullptr);
+  if (!input) return nullptr;
+  auto* level = new std::atomic<int>(0);
+  gst_pad_add_probe(input.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    CountSinkInput, level, [](gpointer l) { delete static_cast<std::atomic<int>*>(l); });
+  return level;
+}
+
 // Parses, probes and starts one description. Any parse error, a refused state change, or
 // an error posted while the pipeline starts is a failure: the Quick Sync description parses
-// into a partial pipeline and answers ASYNC where its encoder is missing.
-ElementRef StartPipeline(const std::string& launch, const char* encoder, const std::string& logUrl) {
+// into a partial pipeline and answers ASYNC where its encoder is missing. The sink's
+// counter (*sinkLevel) is added before the start, so every packet that enters is counted.
+ElementRef StartPipeline(const std::string& launch, const char* encoder, const std::string& logUrl,
+                         std::atomic<int>** sinkLevel) {
+  *sinkLevel = nullptr;
   ParsedLaunch parsed = ParseLaunch(launch);
   if (!parsed.pipeline) {
     PusherLog(std::string("Parse error (") + encoder + ") for " + logUrl + ": " +
@@ -69,6 +93,7 @@ ElementRef StartPipeline(const std::string& launch, const char* encoder, const s
   }
   GstElement* pipeline = parsed.pipeline.get();
   InstallFrameProbe(pipeline, frameInterval, PusherFrameProbe);
+  *sinkLevel = AddSinkCounter(pipeline);
   bool started = gst_element_set_state(pipeline, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE &&
                  gst_element_get_state(pipeline, nullptr, nullptr, kStartWait) != GST_STATE_CHANGE_FAILURE;
   BusRef bus(gst_element_get_bus(pipeline));
@@ -83,32 +108,18 @@ ElementRef StartPipeline(const std::string& launch, const char* encoder, const s
   if (!started) {
     PusherLog(std::string("Failed to start ") + encoder + " pipeline for " + logUrl);
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    *sinkLevel = nullptr;  // freed with the pipeline's probe
     return {};
   }
   return std::move(parsed.pipeline);
 }
 
-// Counts the packets that enter the sink (single buffers and lists of them).
-GstPadProbeReturn CountSinkInput(GstPad*, GstPadProbeInfo* info, gpointer level) {
-  int n = 1;
-  if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER_LIST)
-    n = int(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)));
-  static_cast<std::atomic<int>*>(level)->fetch_add(n);
-  return GST_PAD_PROBE_OK;
-}
-
-// Installs `pipeline` in the target with its sink and bus watch; the old ones are given
-// back in the out arguments. False when the pipeline has no sink "rtpsink".
-bool InstallPipeline(PushTarget* target, ElementRef pipeline, ElementRef& oldPipeline, GSource*& oldWatch) {
+// Installs `pipeline` in the target with its sink, its counter and bus watch; the old ones
+// are given back in the out arguments. False when the pipeline has no sink "rtpsink".
+bool InstallPipeline(PushTarget* target, ElementRef pipeline, std::atomic<int>* level, ElementRef& oldPipeline,
+                     GSource*& oldWatch) {
   ElementRef sink(gst_bin_get_by_name(GST_BIN(pipeline.get()), "rtpsink"));
   if (!sink) return false;
-  auto* level = new std::atomic<int>(0);
-  PadRef input(gst_element_get_static_pad(sink.get(), "sink"));
-  if (input)
-    gst_pad_add_probe(input.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      CountSinkInput, level, [](gpointer l) { delete static_cast<std::atomic<int>*>(l); });
-  else
-    delete level, level = nullptr;
   BusRef bus(gst_element_get_bus(pipeline.get()));
   GSource* watch = gst_bus_create_watch(bus.get());
   g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(PusherBusWatch), target, nullptr);
@@ -165,10 +176,11 @@ bool RebuildPipeline(PushTarget* target) {
     std::lock_guard<std::mutex> hold(target->lock);
     launch = target->launch;
   }
-  ElementRef fresh = StartPipeline(launch, "rebuilt", target->logUrl);
+  std::atomic<int>* level = nullptr;
+  ElementRef fresh = StartPipeline(launch, "rebuilt", target->logUrl, &level);
   ElementRef old;
   GSource* oldWatch = nullptr;
-  bool ok = fresh && InstallPipeline(target, std::move(fresh), old, oldWatch);
+  bool ok = fresh && InstallPipeline(target, std::move(fresh), level, old, oldWatch);
   if (!ok) {
     std::lock_guard<std::mutex> hold(target->lock);
     old = std::move(target->pipeline);
@@ -234,9 +246,10 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
         {"x264", LocalLaunch(Pipeline::Pusher, PusherLaunchX264(width, height, fps))},
     };
     ElementRef pipeline;
+    std::atomic<int>* level = nullptr;
     const Try* used = nullptr;
     for (const Try& t : tries) {
-      pipeline = StartPipeline(t.launch, t.encoder, target->logUrl);
+      pipeline = StartPipeline(t.launch, t.encoder, target->logUrl, &level);
       if (pipeline) {
         used = &t;
         break;
@@ -247,7 +260,7 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
     target->launch = used->launch;
     ElementRef none;
     GSource* noWatch = nullptr;
-    if (!InstallPipeline(target.get(), std::move(pipeline), none, noWatch)) {
+    if (!InstallPipeline(target.get(), std::move(pipeline), level, none, noWatch)) {
       PusherLog("no appsink in pipeline");
       TearDown(target.get());
       continue;

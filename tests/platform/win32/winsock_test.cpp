@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -165,6 +166,37 @@ TEST_F(Winsock, SendToAClosedPeerFailsWithoutASignal) {
   EXPECT_EQ(result, SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAECONNRESET);
   closesocket(client);
+}
+
+// Time-outs are given in milliseconds as on Windows: a send to a peer that reads nothing
+// and a receive from one that sends nothing fail after about that long, not at once and
+// not never.
+TEST_F(Winsock, ReceiveAndSendTimeOutsAreMilliseconds) {
+  SOCKET client, server;
+  Pair(&client, &server);
+  const DWORD ms = 300;
+  ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+  ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms), 0);
+  EXPECT_EQ(setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), 2), SOCKET_ERROR);
+  char byte;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(recv(client, &byte, 1, 0), SOCKET_ERROR);
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(waited, 0.29);
+  EXPECT_LT(waited, 10.0);
+  std::vector<char> block(65536, 's');
+  int result = 0;
+  double longest = 0;
+  for (int i = 0; i < 10000 && result != SOCKET_ERROR; ++i) {
+    start = std::chrono::steady_clock::now();
+    result = send(client, block.data(), int(block.size()), 0);
+    longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  EXPECT_EQ(result, SOCKET_ERROR);
+  EXPECT_GE(longest, 0.29);
+  EXPECT_LT(longest, 10.0);
+  closesocket(client);
+  closesocket(server);
 }
 
 TEST_F(Winsock, ListenerTakesItsPortBackWhileOldConnectionsLinger) {

@@ -60,6 +60,8 @@ class ScriptedServer {
     bool overlongOptions = false;  // OPTIONS answered with a header block past 64 KiB
     bool silentOptions = false;    // OPTIONS never answered
     size_t sendBackBytes = 0;      // bytes sent to the client while it records
+    std::string body;              // every response carries it (Content-Length), a moment later
+    bool stopReading = false;      // after RECORD the connection stays, but nothing is read
   };
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
     fd_ = Listen(0, &port_);
@@ -146,12 +148,26 @@ class ScriptedServer {
       std::string reply = "RTSP/1.0 " + std::to_string(status) + (status == 200 ? " OK" : " Unauthorized") +
                           "\r\nCSeq: " + cseq + "\r\n";
       if (method == "SETUP") reply += script_.setupSessionLine + "\r\n";
-      SendAll(c, reply + "\r\n");
+      if (!script_.body.empty()) {
+        // The body in a segment of its own, after the header block.
+        SendAll(c, reply + "Content-Length: " + std::to_string(script_.body.size()) + "\r\n\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SendAll(c, script_.body);
+      } else {
+        SendAll(c, reply + "\r\n");
+      }
       if (status != 200) continue;
       if (method == "RECORD") return ReadFrames(c, now);
     }
   }
   void ReadFrames(int c, Conversation& now) {
+    if (script_.stopReading) {
+      // The peer of a stalled receiver: its window fills, the client's sends block.
+      int small = 4096;
+      setsockopt(c, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      while (!closing_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;
+    }
     std::string pending;
     std::string back(script_.sendBackBytes, '\x80');
     size_t backOff = 0;
@@ -241,6 +257,21 @@ TEST(PushProtocol, StatusAndSessionOfResponses) {
       {"RTSP/1.0 200 OK\r\nSession: last", "last"},
   };
   for (const Session& s : sessions) EXPECT_EQ(SessionIdFromResponse(s.response), s.id) << s.response;
+
+  struct Length {
+    std::string response;
+    size_t length;
+  };
+  const Length lengths[] = {
+      {"RTSP/1.0 200 OK\r\nContent-Length: 42\r\n\r\n", 42},
+      {"RTSP/1.0 200 OK\r\ncontent-length:7\r\n\r\n", 7},
+      {"RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n", 0},
+      {"RTSP/1.0 200 OK\r\nContent-Length: -5\r\n\r\n", 0},
+      {"RTSP/1.0 200 OK\r\nContent-Length: x\r\n\r\n", 0},
+      {"RTSP/1.0 200 OK\r\nX-Content-Length: 9\r\n\r\n", 0},
+      {"RTSP/1.0 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\n", SIZE_MAX},
+  };
+  for (const Length& l : lengths) EXPECT_EQ(RtspContentLength(l.response), l.length) << l.response;
 }
 
 TEST_F(PusherTest, QuickSyncMissingFallsBackToX264AndRecordsToTheScriptedServer) {
@@ -308,6 +339,45 @@ TEST_F(PusherTest, OverlongOrSilentResponseFailsTheHandshake) {
 }
 
 // Reconnects after a lost listener come every 2 s (and never faster).
+// Responses with bodies that come in segments of their own: each body is read with its
+// response, so the next response is read from its first byte and the push starts.
+TEST_F(PusherTest, ResponseBodiesInLaterSegmentsAreReadWithTheirResponses) {
+  ScriptedServer::Script script;
+  script.body = "v=0\r\ns=a body of the server's\r\n";
+  ScriptedServer server(script);
+  ASSERT_TRUE(PushStart(Urls({Url(server.port()).c_str()}), 320, 240, 30));
+  ASSERT_TRUE(WaitFor([&] { return server.current().frames > 10; }, 60));
+  EXPECT_EQ(server.conversations().size(), 1u);
+  EXPECT_EQ(LogCount(kLog, "rtsp handshake failed"), 0);
+}
+
+// A receiver that keeps the connection but reads nothing: the send gives up after 5 s and
+// the target reconnects, while the capture goes on.
+TEST_F(PusherTest, ReceiverThatStopsReadingIsLeftAfterTheSendTimeOut) {
+  ScriptedServer::Script script;
+  script.stopReading = true;
+  ScriptedServer server(script);
+  ASSERT_TRUE(PushStart(Urls({Url(server.port()).c_str()}), 640, 480, 30));
+  ASSERT_TRUE(WaitFor([&] { return LogHas(kLog, "rtsp RECORD ok, pushing: "); }, 60));
+  ASSERT_TRUE(WaitFor([&] { return LogHas(kLog, "send failed, will reconnect: " + Url(server.port())); }, 120));
+  EXPECT_TRUE(WaitFor([&] { return LogCount(kLog, "rtsp RECORD ok, pushing: ") >= 2; }, 60));
+  EXPECT_GE(server.conversations().size(), 2u);
+  EXPECT_TRUE(IsPushing());
+}
+
+// The monitor's count of what waits in the sink starts with the pipeline: every packet
+// that entered before the first was taken is counted, so the count is never below zero.
+TEST_F(PusherTest, MonitorLinesCountWhatWaitsInTheSinkFromTheStart) {
+  ScriptedServer server(ScriptedServer::Script{});
+  ASSERT_TRUE(PushStart(Urls({Url(server.port()).c_str()}), 640, 480, 30));
+  ASSERT_TRUE(WaitFor([&] { return LogCount(kLog, "push monitor: ") >= 2; }, 60));
+  for (const std::string& line : LogLines(kLog)) {
+    size_t at = line.find("appsink queued=");
+    if (at == std::string::npos) continue;
+    EXPECT_GE(std::stol(line.substr(at + 15)), 0) << line;
+  }
+}
+
 TEST_F(PusherTest, KilledListenerGivesReconnectsEveryTwoSeconds) {
   auto server = std::make_unique<ScriptedServer>(ScriptedServer::Script{});
   int port = server->port();

@@ -1,5 +1,8 @@
 #include "zenfa/streaming/rtsp/RtspPushProtocol.h"
 
+#include <cstdint>
+#include <optional>
+
 namespace streaming {
 
 const char kPushSdp[] =
@@ -51,35 +54,57 @@ bool IsRtspOk(std::string_view response) {
   return digits > 0 && status == 200 && !(i < response.size() && response[i] >= '0' && response[i] <= '9');
 }
 
-std::string SessionIdFromResponse(std::string_view response) {
-  static constexpr std::string_view kName = "session:";
+namespace {
+
+// The value of the first header line whose name (before its colon, matched without regard
+// to case, at the start of a line) is `lowerName`; what follows the colon, as it stands.
+std::optional<std::string_view> HeaderValue(std::string_view response, std::string_view lowerName) {
   size_t line = 0;
   while (line < response.size()) {
     size_t end = response.find("\r\n", line);
     std::string_view text = response.substr(line, end == std::string_view::npos ? std::string_view::npos : end - line);
     if (text.empty()) break;  // the end of the header block
-    bool match = text.size() >= kName.size();
-    for (size_t i = 0; match && i < kName.size(); ++i) {
+    bool match = text.size() > lowerName.size() && text[lowerName.size()] == ':';
+    for (size_t i = 0; match && i < lowerName.size(); ++i) {
       char c = text[i];
       if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      match = c == kName[i];
+      match = c == lowerName[i];
     }
-    if (match) {
-      std::string_view value = text.substr(kName.size());
-      value = value.substr(0, value.find(';'));
-      size_t first = value.find_first_not_of(" \t");
-      if (first == std::string_view::npos) return "1";
-      value.remove_prefix(first);
-      // A bare CR or LF, or any other control byte, must not reach the RECORD request.
-      size_t cut = 0;
-      while (cut < value.size() && static_cast<unsigned char>(value[cut]) >= 0x20 && value[cut] != 0x7f) ++cut;
-      value = value.substr(0, cut);
-      return value.empty() ? "1" : std::string(value);
-    }
+    if (match) return text.substr(lowerName.size() + 1);
     if (end == std::string_view::npos) break;
     line = end + 2;
   }
-  return "1";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string SessionIdFromResponse(std::string_view response) {
+  std::optional<std::string_view> found = HeaderValue(response, "session");
+  if (!found) return "1";
+  std::string_view value = found->substr(0, found->find(';'));
+  size_t first = value.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return "1";
+  value.remove_prefix(first);
+  // A bare CR or LF, or any other control byte, must not reach the RECORD request.
+  size_t cut = 0;
+  while (cut < value.size() && static_cast<unsigned char>(value[cut]) >= 0x20 && value[cut] != 0x7f) ++cut;
+  value = value.substr(0, cut);
+  return value.empty() ? "1" : std::string(value);
+}
+
+size_t RtspContentLength(std::string_view response) {
+  std::optional<std::string_view> found = HeaderValue(response, "content-length");
+  if (!found) return 0;
+  std::string_view value = *found;
+  size_t i = value.find_first_not_of(" \t");
+  if (i == std::string_view::npos || value[i] < '0' || value[i] > '9') return 0;
+  size_t length = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    if (length > (SIZE_MAX - 9) / 10) return SIZE_MAX;
+    length = length * 10 + size_t(value[i] - '0');
+  }
+  return length;
 }
 
 size_t RtspHeaderEnd(std::string_view buffer) {

@@ -28,6 +28,11 @@ bool IsRtspOk(std::string_view response);
 // blanks and tabs; "1" when there is none or it is empty.
 std::string SessionIdFromResponse(std::string_view response);
 
+// The body length a response header block announces: the decimal digits after the blanks
+// of its "Content-Length" header (the name matched as for the session); 0 when there is
+// none or it does not start with a digit, SIZE_MAX when it does not fit.
+size_t RtspContentLength(std::string_view response);
+
 // The position just after the first CR LF CR LF of a response, or npos.
 size_t RtspHeaderEnd(std::string_view buffer);
 
