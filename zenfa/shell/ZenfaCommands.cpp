@@ -43,6 +43,9 @@ std::vector<std::u16string> RtspUrls(const nlohmann::json& list) {
 
 void TZenfaForm::WndProc(TMessage& Message) {
   if (ProStartMessage != 0 && Message.Msg == ProStartMessage) {
+    // The help window may open the network-check dialog modally: its nested loop must
+    // not hold a sender's wait or run later messages inside this one.
+    ReplyMessage(1);
     try {
       if (!VideoScreen::HasReceivers()) {
         int width, height;
@@ -137,6 +140,7 @@ LRESULT TZenfaForm::HandleCopyData(WPARAM code, const COPYDATASTRUCT* data) {
     case ZENFA_DATA_RECEIVE_SSID: {
       nlohmann::json object = Parse(Body(data));
       if (object.is_discarded() || !object.is_object() || !object.contains("ssid")) return 0;
+      ReplyMessage(1);  // before the help window and its modal dialog (see the "/pro" message)
       StartAirplay(width, height, "");
       return 1;
     }
@@ -153,6 +157,7 @@ LRESULT TZenfaForm::HandleCopyData(WPARAM code, const COPYDATASTRUCT* data) {
       }
     }
     case ZENFA_DATA_RECEIVE_CODE: {
+      ReplyMessage(1);  // before the help window and its modal dialog (see the "/pro" message)
       std::string code = GetProjectionCode();
       StartAirplay(width, height, code);
       VideoScreen::RegisterAirPlay(("TELVARO-" + code).c_str());

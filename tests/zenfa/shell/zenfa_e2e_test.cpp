@@ -157,6 +157,35 @@ TEST_F(ZenfaProgram, ProjectionCodeStartsReceptionAndIsComparedByCommand8) {
   EXPECT_TRUE(WaitFor([] { return !WindowVisible(u"FMTProjectionForm", nullptr); }));
 }
 
+// The group client waits 300 ms for these replies; starting reception (and the help
+// window, which may open the network-check dialog modally) takes longer. Each answers
+// before it starts anything.
+TEST_F(ZenfaProgram, ReceptionStartsAnswerWithinTheSendersWait) {
+  LoopbackLan("quick-reply");
+  struct Case {
+    int code;
+    const char* body;
+  } cases[] = {{7, ""}, {5, R"({"ssid":"教室"})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Companioned run;
+    ASSERT_TRUE(run.up);
+    const std::string file = (fs::temp_directory_path() / ("zenfa-quick-" + std::to_string(::getpid()))).string();
+    std::u16string wide = Utf8ToUtf16(c.body);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(wide.data()), std::streamsize(wide.size() * 2));
+    nlohmann::json r = Wmsg(std::string("copydata ") + kZenfa + " --file " + file + " --wparam " +
+                            std::to_string(c.code) + " --dwdata 24 --timeout 300");
+    fs::remove(file);
+    ASSERT_TRUE(r.is_object());
+    EXPECT_TRUE(r.value("ok", false)) << r.dump();
+    EXPECT_EQ(r.value("result", -1), 1) << r.dump();
+    // Reception did start, and the program answers its next message.
+    EXPECT_EQ(Command(11), 1);
+    EXPECT_TRUE(run.zenfa.process.Running());
+  }
+}
+
 TEST_F(ZenfaProgram, ShowTimerFollowsTheDisplayWindow) {
   LoopbackLan("show");
   Companioned run;
