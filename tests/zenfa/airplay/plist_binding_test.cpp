@@ -111,24 +111,38 @@ TEST(PlistBinding, MalformedInputGivesNoNode) {
   EXPECT_EQ(plist_dict_get_item(nullptr, "x"), nullptr);
 }
 
+// The binding loads once per process, so each of these runs in a fresh process of its
+// own (the binary started again for this test alone), whatever ran before it here.
 TEST(PlistBinding, MissingLibraryLoadsNothing) {
-  win32_testing::MapLibrary("plist.dll", "/nonexistent/libplist-missing.so");
-  EXPECT_EQ(plist_load(), 0);
-  EXPECT_EQ(plist_load(), 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        win32_testing::MapLibrary("plist.dll", "/nonexistent/libplist-missing.so");
+        const bool nothing = plist_load() == 0 && plist_load() == 0;
+        std::fputs(nothing ? "nothing loaded" : "a library was loaded", stderr);
+        std::_Exit(nothing ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "nothing loaded");
 }
 
 TEST(PlistBinding, LibraryLackingFunctionsLoadsAndEmptySlotsAreNeverCalled) {
-  win32_testing::MapLibrary("plist.dll", std::string(LUMORA_BIN_DIR) + "/libplist_stub.so");
-  ASSERT_EQ(plist_load(), 1);
-  plist_t node = reinterpret_cast<plist_t>(1);
-  plist_from_bin("bplist00", 8, &node);  // slot empty: nothing called, no node
-  EXPECT_EQ(node, nullptr);
-  char* out = reinterpret_cast<char*>(1);
-  uint32_t len = 7;
-  plist_to_bin(node, &out, &len);
-  EXPECT_EQ(out, nullptr);
-  EXPECT_EQ(len, 0u);
-  EXPECT_EQ(plist_get_node_type(reinterpret_cast<plist_t>(8)), PLIST_NONE);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        win32_testing::MapLibrary("plist.dll", std::string(LUMORA_BIN_DIR) + "/libplist_stub.so");
+        bool ok = plist_load() == 1;
+        plist_t node = reinterpret_cast<plist_t>(1);
+        plist_from_bin("bplist00", 8, &node);  // slot empty: nothing called, no node
+        ok = ok && node == nullptr;
+        char* out = reinterpret_cast<char*>(1);
+        uint32_t len = 7;
+        plist_to_bin(node, &out, &len);
+        ok = ok && out == nullptr && len == 0;
+        ok = ok && plist_get_node_type(reinterpret_cast<plist_t>(8)) == PLIST_NONE;
+        std::fputs(ok ? "empty slots answered empty" : "a slot misbehaved", stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "empty slots answered empty");
 }
 
 }  // namespace

@@ -35,14 +35,23 @@ class RendererTest : public ::testing::Test {
   void SetUp() override {
     d3d11_testing::Reset();
     d3d11_testing::CaptureBackBuffer(true);
+    FreshProcess();
     baseline_ = d3d11_testing::LiveObjects();
   }
   void TearDown() override {
     D3D11Render::Shutdown();
+    FreshProcess();
     window_.reset();
     // Everything the renderer made is gone after its shut-down.
     EXPECT_EQ(d3d11_testing::LiveObjects(), baseline_);
     d3d11_testing::Reset();
+  }
+
+  // A failed set-up is final for the process; each test starts as a process of its own
+  // would, so the binary passes when its tests run together.
+  static void FreshProcess() {
+    D3D11Render::State().failed = false;
+    D3D11Render::State().hwDecodeFailed = false;
   }
 
   bool Attach(int width, int height) {
@@ -395,13 +404,22 @@ TEST_F(RendererTest, InitSharesOneProtectedDeviceAndShutdownReleasesAll) {
   EXPECT_NE(D3D11Render::GetDevice(), nullptr);
 }
 
-TEST_F(RendererTest, MutexIsMadeOnceWhenThreadsRace) {
-  std::vector<HANDLE> seen(8);
+// Threads that ask for the device at once (the display thread, Castiva, a decoder) get
+// one device: a set-up run twice would leave a device and its objects behind, which the
+// fixture's count of live objects after the shut-down shows.
+TEST_F(RendererTest, SetUpIsDoneOnceWhenThreadsRace) {
+  std::vector<ID3D11Device*> seen(8);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = D3D11Render::Mutex(); });
+  std::atomic<bool> go{false};
+  for (size_t i = 0; i < seen.size(); ++i)
+    threads.emplace_back([&seen, &go, i] {
+      while (!go) std::this_thread::yield();
+      seen[i] = D3D11Render::GetDevice();
+    });
+  go = true;
   for (auto& t : threads) t.join();
-  for (HANDLE h : seen) EXPECT_EQ(h, seen[0]);
   EXPECT_NE(seen[0], nullptr);
+  for (ID3D11Device* d : seen) EXPECT_EQ(d, seen[0]);
 }
 
 TEST_F(RendererTest, DrawingWithoutSwapChainDoesNothing) {
