@@ -210,10 +210,12 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
     mark = nullptr;                              \
     EMIT(name, code, from_, p - from_);          \
   } while (0)
-  // Message end: back to the start state when the connection lives on.
+  // Message end: back to the start state, whatever the connection headers say. RTSP/1.0
+  // senders pipeline requests on one connection without keep-alive; whether to close
+  // after a response is the owner's choice, not the parser's.
 #define MESSAGE_DONE()                                                      \
   do {                                                                      \
-    parser->state = http_should_keep_alive(parser) ? StartState(parser) : uint8_t(s_dead); \
+    parser->state = StartState(parser);                                     \
     restartCount();                                                         \
     NOTIFY(on_message_complete, HPE_CB_message_complete);                   \
   } while (0)

@@ -134,8 +134,6 @@ TEST(RequestParser, MalformedRequestsStopAtTheFailingByteWithTheirError) {
       {"chunk size letter", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", HPE_INVALID_CHUNK_SIZE, 47},
       {"chunk size overflow", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n11111111111111111\r\n",
        HPE_INVALID_CONTENT_LENGTH, 63},
-      {"data after a closing message", "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n", HPE_CLOSED_CONNECTION, 18},
-      {"data after RTSP without keep-alive", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nO", HPE_CLOSED_CONNECTION, 31},
   };
   for (const auto& k : cases) {
     ParserCollector c;
@@ -341,6 +339,41 @@ TEST(RequestParser, KeepAliveFollowsVersionAndConnectionHeader) {
     c.Feed(k.bytes);
     ASSERT_EQ(c.completed, 1) << k.bytes;
     EXPECT_EQ(c.Message().keepAlive, k.keepAlive) << k.bytes;
+  }
+}
+
+// A parser goes back to the start after every message, keep-alive or not: RTSP/1.0
+// senders pipeline requests on one connection without saying so.
+TEST(RequestParser, EveryMessageIsFollowedByTheStartOfTheNext) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* secondUrl;
+  };
+  const Case cases[] = {
+      {"two RTSP/1.0 requests", "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\nSETUP rtsp://h/s RTSP/1.0\r\nCSeq: 2\r\n\r\n",
+       "rtsp://h/s"},
+      {"RTSP/1.0 with a body, then another",
+       "SET_PARAMETER rtsp://h/s RTSP/1.0\r\nContent-Length: 3\r\n\r\nabcGET_PARAMETER rtsp://h/t RTSP/1.0\r\n\r\n",
+       "rtsp://h/t"},
+      {"two HTTP/1.0 requests", "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.0\r\n\r\n", "/b"},
+      {"HTTP/1.1 after Connection: close", "GET /a HTTP/1.1\r\nConnection: close\r\n\r\nPOST /c HTTP/1.1\r\n\r\n", "/c"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Whole, and a byte at a time.
+    for (bool bytewise : {false, true}) {
+      ParserCollector c;
+      size_t used = 0;
+      if (bytewise)
+        for (char ch : k.bytes) used += c.Feed(std::string(1, ch));
+      else
+        used = c.Feed(k.bytes);
+      EXPECT_EQ(used, k.bytes.size());
+      EXPECT_EQ(c.Error(), HPE_OK) << http_errno_name(c.Error());
+      ASSERT_EQ(c.completed, 2);
+      EXPECT_EQ(c.Message(1).url, k.secondUrl);
+    }
   }
 }
 
