@@ -8,6 +8,7 @@
 #include <new>
 
 #include "mycrypt/mycrypt.h"
+#include "zenfa/bytes/ByteReader.h"
 #include "zenfa/airplay/aac_decoder.h"
 #include "zenfa/airplay/alac_decoder.h"
 
@@ -36,21 +37,6 @@ struct raop_buffer_entry {
 
 // a - b as a signed 16-bit serial number difference.
 int16_t SeqDiff(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)); }
-
-uint16_t Be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const unsigned char* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-unsigned char* PutBe16(unsigned char* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-  return p + 2;
-}
-unsigned char* PutBe32(unsigned char* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-  return p + 4;
-}
 
 }  // namespace
 
@@ -170,17 +156,17 @@ raop_buffer_t* raop_buffer_init(const char* fmtp, const unsigned char* aes_key, 
     buffer->alac_dec = alac_decoder_create(config.bit_depth, config.channels);
     if (buffer->alac_dec) {
       unsigned char record[kAlacConfigBytes];
-      unsigned char* p = PutBe32(record, config.frame_length);
-      *p++ = config.compatible_version;
-      *p++ = config.bit_depth;
-      *p++ = config.pb;
-      *p++ = config.mb;
-      *p++ = config.kb;
-      *p++ = config.channels;
-      p = PutBe16(p, config.max_run);
-      p = PutBe32(p, config.max_frame_bytes);
-      p = PutBe32(p, config.avg_bit_rate);
-      PutBe32(p, config.sample_rate);
+      PutBe32(record, config.frame_length);
+      record[4] = config.compatible_version;
+      record[5] = config.bit_depth;
+      record[6] = config.pb;
+      record[7] = config.mb;
+      record[8] = config.kb;
+      record[9] = config.channels;
+      PutBe16(record + 10, config.max_run);
+      PutBe32(record + 12, config.max_frame_bytes);
+      PutBe32(record + 16, config.avg_bit_rate);
+      PutBe32(record + 20, config.sample_rate);
       alac_decoder_configure(buffer->alac_dec, record, sizeof record);
     }
     if (!buffer->alac_dec || !buffer->alac_dec->configured) {
@@ -227,7 +213,13 @@ void ResetWindow(raop_buffer_t* buffer, uint16_t first) {
 
 int raop_buffer_queue(raop_buffer_t* buffer, const unsigned char* data, size_t length, bool use_seqnum) {
   if (length < 12 || length > RAOP_PACKET_MAX) return -1;
-  uint16_t seqnum = use_seqnum ? Be16(data + 2) : buffer->first_seqnum;
+  ByteReader header(data, 12);
+  const uint8_t flags = header.U8();
+  const uint8_t type = header.U8();
+  const uint16_t packet_seqnum = header.Be16();
+  const uint32_t timestamp = header.Be32();
+  const uint32_t ssrc = header.Be32();
+  uint16_t seqnum = use_seqnum ? packet_seqnum : buffer->first_seqnum;
 
   if (!buffer->empty) {
     int16_t ahead = SeqDiff(seqnum, buffer->first_seqnum);
@@ -243,11 +235,11 @@ int raop_buffer_queue(raop_buffer_t* buffer, const unsigned char* data, size_t l
   raop_buffer_entry& entry = buffer->entries[seqnum % RAOP_BUFFER_SLOTS];
   if (entry.filled && entry.seqnum == seqnum) return 0;
 
-  entry.flags = data[0];
-  entry.type = data[1];
+  entry.flags = flags;
+  entry.type = type;
   entry.seqnum = seqnum;
-  entry.timestamp = Be32(data + 4);
-  entry.ssrc = Be32(data + 8);
+  entry.timestamp = timestamp;
+  entry.ssrc = ssrc;
   entry.filled = true;
   entry.resend_requested = false;
 

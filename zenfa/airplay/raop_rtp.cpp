@@ -12,13 +12,12 @@
 #include "zenfa/airplay/raop_rtp_testing.h"
 #include "zenfa/airplay/utils.h"
 #include "win32/ws2tcpip.h"
+#include "zenfa/bytes/ByteReader.h"
 
 namespace {
 
 constexpr int kNoFlush = -1;  // a flush of "none" is its own flag; this is only its value
 constexpr size_t kHostTextSize = 1025;
-
-uint16_t Be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 // Requests stored by the connection's thread for the receiver's thread. Guarded by
 // raop_rtp_t::mutex.
@@ -86,25 +85,11 @@ void CloseSocket(SOCKET& s) {
   s = INVALID_SOCKET;
 }
 
-// Parses "IN IP4 <address>" / "IN IP6 <address>" into the receiver's remote address.
 bool ParseRemote(raop_rtp_t* rtp, const char* remote) {
-  if (!remote) return false;
-  char* copy = strdup(remote);
-  if (!copy) return false;
-  char* cursor = copy;
-  const char* in = str_cut(&cursor, " ");
-  const char* type = str_cut(&cursor, " ");
-  const char* address = str_cut(&cursor, " ");
-  bool ok = in && type && address && std::strcmp(in, "IN") == 0 &&
-            (std::strcmp(type, "IP4") == 0 || std::strcmp(type, "IP6") == 0);
-  if (ok) {
-    rtp->remote_ipv6 = std::strchr(address, ':') != nullptr;
-    rtp->remote_length = net_parse_address(rtp->remote_ipv6 ? AF_INET6 : AF_INET, address,
-                                           reinterpret_cast<sockaddr*>(&rtp->remote), int(sizeof rtp->remote));
-    ok = rtp->remote_length > 0;
-  }
-  std::free(copy);
-  return ok;
+  int ipv6 = 0;
+  rtp->remote_length = net_parse_remote_text(remote, &rtp->remote, &ipv6);
+  rtp->remote_ipv6 = ipv6 != 0;
+  return rtp->remote_length > 0;
 }
 
 // True when a datagram came from the sender's address (any port): audio and retransmissions
@@ -125,13 +110,9 @@ void ResendRequest(void* context, unsigned short seqnum, unsigned short count) {
   auto* rtp = static_cast<raop_rtp_t*>(context);
   logger_write(rtp->log, LOGGER_DEBUG, "Got resend request %d %d", seqnum, count);
   unsigned char request[8] = {0x80, 0xD5};
-  uint16_t number = rtp->resend_counter++;
-  request[2] = uint8_t(number >> 8);
-  request[3] = uint8_t(number);
-  request[4] = uint8_t(seqnum >> 8);
-  request[5] = uint8_t(seqnum);
-  request[6] = uint8_t(count >> 8);
-  request[7] = uint8_t(count);
+  PutBe16(request + 2, rtp->resend_counter++);
+  PutBe16(request + 4, seqnum);
+  PutBe16(request + 6, count);
   // To the sender's control port as it announced it: the address of a datagram proves
   // nothing about where the sender listens.
   sockaddr_storage to = rtp->remote;
@@ -300,13 +281,16 @@ int raop_rtp_tcp_frames(raop_rtp_t* rtp, const char* host, unsigned char* hold, 
   int result = 0;
   while (*held - at >= 4) {
     const unsigned char* frame = hold + at;
-    if (frame[0] != '$' || frame[1] != 0) {
-      logger_write(rtp->log, LOGGER_WARNING, "Not an audio frame on the interleaved stream (0x%02x, channel %d)",
-                   frame[0], frame[1]);
+    ByteReader head(frame, 4);
+    const uint8_t magic = head.U8();
+    const uint8_t channel = head.U8();
+    const size_t length = head.Be16();
+    if (magic != '$' || channel != 0) {
+      logger_write(rtp->log, LOGGER_WARNING, "Not an audio frame on the interleaved stream (0x%02x, channel %d)", magic,
+                   channel);
       result = -1;
       break;
     }
-    size_t length = Be16(frame + 2);
     if (length > RAOP_PACKET_MAX) {
       logger_write(rtp->log, LOGGER_ERR, "Error, packet too long %d", int(length));
       result = -1;
