@@ -1,7 +1,9 @@
 // Socket helpers of the receiver stack.
+#include <cstdlib>
 #include <cstring>
 
 #include "zenfa/airplay/netutils.h"
+#include "zenfa/airplay/utils.h"
 
 namespace {
 constexpr int kMaxRead = 32768;
@@ -89,6 +91,25 @@ int net_parse_address(int family, const char* text, sockaddr* address, int capac
   }
   freeaddrinfo(results);
   return written;
+}
+
+int net_parse_remote_text(const char* text, sockaddr_storage* address, int* ipv6) {
+  if (!text || !address || !ipv6) return -1;
+  char* copy = strdup(text);
+  if (!copy) return -1;
+  char* cursor = copy;
+  const char* in = str_cut(&cursor, " ");
+  const char* family = str_cut(&cursor, " ");
+  const char* host = str_cut(&cursor, " ");
+  int length = -1;
+  if (in && family && host && std::strcmp(in, "IN") == 0 &&
+      (std::strcmp(family, "IP4") == 0 || std::strcmp(family, "IP6") == 0)) {
+    *ipv6 = std::strchr(host, ':') != nullptr;
+    length = net_parse_address(*ipv6 ? AF_INET6 : AF_INET, host, reinterpret_cast<sockaddr*>(address),
+                               int(sizeof *address));
+  }
+  std::free(copy);
+  return length;
 }
 
 int recv_timeout(SOCKET socket, char* buffer, int count) {

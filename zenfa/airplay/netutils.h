@@ -20,6 +20,10 @@ const unsigned char* net_address_bytes(const struct sockaddr* address, int* leng
 // AF_INET6) into address; returns the length written, or -1 when the family is another,
 // the text is no numeric address of it, or it does not fit in capacity.
 int net_parse_address(int family, const char* text, struct sockaddr* address, int capacity);
+// Parses a connection text as the RAOP handlers make it: "IN", a blank, "IP4" or "IP6", a
+// blank and a numeric address (one containing ":" is IPv6, whatever the second token
+// says). Returns the length written to address and sets *ipv6, or -1.
+int net_parse_remote_text(const char* text, struct sockaddr_storage* address, int* ipv6);
 // Waits up to 1 s plus 5,000 microseconds for data and reads at most 32,768 bytes:
 // the count read, 0 on time-out (and for socket -1), the negative result of a failed
 // wait, -1 when the peer closed the stream or the read failed.

@@ -1,0 +1,138 @@
+// The event-port listener (see raop_event.h).
+#include "zenfa/airplay/raop_event.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "zenfa/airplay/netutils.h"
+
+struct raop_event_listener_t {
+  logger* log = nullptr;
+  sockaddr_storage remote{};
+  int remote_length = 0;
+  int ipv6 = 0;
+
+  std::mutex mutex;  // guards running and joined
+  bool running = false;
+  bool joined = true;
+  SOCKET server = INVALID_SOCKET;
+  unsigned short port = 0;
+  std::thread thread;
+};
+
+namespace {
+
+constexpr size_t kReadSize = 32768;
+
+bool Running(raop_event_listener_t* l) {
+  std::lock_guard<std::mutex> lock(l->mutex);
+  return l->running;
+}
+
+void ListenerThread(raop_event_listener_t* l) {
+  logger_write(l->log, LOGGER_INFO, "========Enter TCP RAOP thread========");
+  SOCKET client = INVALID_SOCKET;
+  bool accepting = true;
+  char discard[kReadSize];
+  // The loop wakes every 5 ms to see a stop; it says something only when something
+  // happens, never once per pass.
+  while (Running(l)) {
+    if (!accepting) {
+      // After a failed accept nothing more is taken; the thread waits for its stop.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    SOCKET watched = client == INVALID_SOCKET ? l->server : client;
+    WSAFdSet ready;
+    FD_ZERO(&ready);
+    FD_SET(watched, &ready);
+    timeval timeout{0, 5000};
+    int result = select(0, &ready, nullptr, nullptr, &timeout);
+    if (result < 0) {
+      logger_write(l->log, LOGGER_ERR, "Error in select");
+      break;
+    }
+    if (result == 0) continue;
+    if (client == INVALID_SOCKET) {
+      sockaddr_storage from{};
+      int from_length = int(sizeof from);
+      client = accept(l->server, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (client == INVALID_SOCKET) {
+        logger_write(l->log, LOGGER_ERR, "Error in accept %d %s", WSAGetLastError(), std::strerror(errno));
+        accepting = false;
+        continue;
+      }
+      logger_write(l->log, LOGGER_INFO, "Accepting client");
+      continue;
+    }
+    int n = recv(client, discard, sizeof discard, 0);
+    if (n < 0) {
+      logger_write(l->log, LOGGER_INFO, "Error in recv");
+      break;
+    }
+    if (n == 0) {
+      logger_write(l->log, LOGGER_INFO, "TCP socket closed");
+      break;
+    }
+    logger_write(l->log, LOGGER_WARNING, "===============ralko=======packetlen: %d=================", n);
+  }
+  if (client != INVALID_SOCKET) closesocket(client);
+  logger_write(l->log, LOGGER_INFO, "Exiting TCP RAOP thread");
+}
+
+}  // namespace
+
+raop_event_listener_t* raop_event_listener_create(logger* log, const char* remote) {
+  auto* l = new (std::nothrow) raop_event_listener_t;
+  if (!l) return nullptr;
+  l->log = log;
+  l->remote_length = net_parse_remote_text(remote, &l->remote, &l->ipv6);
+  if (l->remote_length <= 0) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+
+int raop_event_listener_start(raop_event_listener_t* l, unsigned short* port) {
+  std::lock_guard<std::mutex> lock(l->mutex);
+  if (l->running || !l->joined) return -1;
+  unsigned short bound = 0;
+  l->server = net_bind_socket(&bound, l->ipv6, 0);
+  if (l->server == INVALID_SOCKET || listen(l->server, 1) != 0) {
+    if (l->server != INVALID_SOCKET) closesocket(l->server);
+    l->server = INVALID_SOCKET;
+    logger_write(l->log, LOGGER_INFO, "Initializing sockets failed");
+    return -1;
+  }
+  l->port = bound;
+  if (port) *port = bound;
+  l->running = true;
+  l->joined = false;
+  l->thread = std::thread(ListenerThread, l);
+  return 0;
+}
+
+void raop_event_listener_stop(raop_event_listener_t* l) {
+  {
+    std::lock_guard<std::mutex> lock(l->mutex);
+    if (!l->running || l->joined) return;
+    l->running = false;
+  }
+  l->thread.join();
+  shutdown(l->server, SD_BOTH);
+  closesocket(l->server);
+  l->server = INVALID_SOCKET;
+  std::lock_guard<std::mutex> lock(l->mutex);
+  l->joined = true;
+}
+
+void raop_event_listener_destroy(raop_event_listener_t* l) {
+  if (!l) return;
+  raop_event_listener_stop(l);
+  delete l;
+}
