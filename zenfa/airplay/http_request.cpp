@@ -199,11 +199,14 @@ const char* http_request_body(const http_request* request, int* length) {
   return request && request->body_length ? request->body : nullptr;
 }
 
-void http_request_print_headers(const http_request* request) {
+void http_request_print_headers(const http_request* request) { http_request_print_headers_except(request, nullptr); }
+
+void http_request_print_headers_except(const http_request* request, const char* hidden) {
   if (!request) return;
   for (int32_t i = 0; i + 1 < request->header_slots; i += 2) {
     const char* name = request->headers[i];
     const char* value = request->headers[i + 1];
+    if (hidden && name && std::strcmp(name, hidden) == 0) value = "(not shown)";
     std::fprintf(stderr, "%s:%s\n", name ? name : "", value ? value : "");
   }
 }

@@ -44,6 +44,8 @@ const char* http_request_header_nocase(const http_request* request, const char* 
 const char* http_request_body(const http_request* request, int* length);
 // Writes every header as "name:value" and a line feed to the standard error stream.
 void http_request_print_headers(const http_request* request);
+// The same, with the value of the header named exactly `hidden` (credentials) left out.
+void http_request_print_headers_except(const http_request* request, const char* hidden);
 void http_request_free(http_request* request);
 
 // ---- response ------------------------------------------------------------------------

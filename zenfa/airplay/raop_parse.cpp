@@ -163,7 +163,7 @@ bool raop_parse_setup_plist(const char* body, size_t length, raop_setup_body* ou
       raop_setup_stream s;
       s.type = previous_type;
       if (element && plist_get_node_type(element) == PLIST_DICT) {
-        UintEntry(element, "type", &s.type);
+        s.has_type = UintEntry(element, "type", &s.type);
         s.has_connection_id = UintEntry(element, "streamConnectionID", &s.connection_id);
         UintEntry(element, "controlPort", &s.control_port);
         UintEntry(element, "audioFormat", &s.audio_format);

@@ -38,6 +38,7 @@ raop_parameters raop_parse_text_parameters(const char* body, size_t length);
 
 struct raop_setup_stream {
   uint64_t type = 0;  // 110 mirroring, 96 audio; an element without one takes the previous
+  bool has_type = false;  // the element itself named its type
   bool has_connection_id = false;
   uint64_t connection_id = 0;
   uint64_t control_port = 0;

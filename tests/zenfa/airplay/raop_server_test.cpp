@@ -1,0 +1,594 @@
+// The RAOP server through its socket: PulseAudio's RAOP sink playing a tone into it, and a python3 RTSP client asking /info, setting up mirroring
+// and audio streams with property lists written by plistlib, pairing, and sending what
+// senders should not.
+#include "zenfa/airplay/raop.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "audio_recorder.h"
+#include "zenfa/airplay/dnssd.h"
+#include "zenfa/airplay/logger.h"
+#include "zenfa/airplay/plist.h"
+#include "zenfa/airplay/sender_names.h"
+#include "zenfa/media_test_util.h"
+
+namespace {
+
+using nlohmann::json;
+
+// What the mirroring and announcement slots saw.
+struct Sessions {
+  std::mutex mutex;
+  std::vector<std::string> keys;  // key hex + "/" + iv hex
+  int stops = 0;
+  std::vector<std::string> announced;
+};
+Sessions g_sessions;
+
+void OnKey(conn_head*, const unsigned char* key, const unsigned char* iv) {
+  std::lock_guard<std::mutex> lock(g_sessions.mutex);
+  g_sessions.keys.push_back(Hex(key, 16) + "/" + Hex(iv, 16));
+}
+void OnAnnounce(conn_head*, const char* fmtp) {
+  std::lock_guard<std::mutex> lock(g_sessions.mutex);
+  g_sessions.announced.push_back(fmtp);
+}
+void OnPlay(conn_head*, int, int, const unsigned char*, int, int, int, SOCKET) {}
+void OnMirrorData(conn_head*, unsigned char*, int, int, int, SOCKET) {}
+void OnMirrorStop(conn_head*) {
+  std::lock_guard<std::mutex> lock(g_sessions.mutex);
+  g_sessions.stops++;
+}
+
+class RaopServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(plist_load(), 1);
+    g_rec.Reset();
+    {
+      std::lock_guard<std::mutex> lock(g_sessions.mutex);
+      g_sessions.keys.clear();
+      g_sessions.announced.clear();
+      g_sessions.stops = 0;
+    }
+    sender_names_clear();
+  }
+  void TearDown() override {
+    raop_destroy(raop_);
+    raop_ = nullptr;
+  }
+  void Start(const char* password = nullptr) {
+    receiver_callbacks cb = Callbacks();
+    cb.mirroring_key = OnKey;
+    cb.stream_announce = OnAnnounce;
+    cb.mirroring_play = OnPlay;
+    cb.mirroring_data = OnMirrorData;
+    cb.mirroring_stop = OnMirrorStop;
+    raop_ = raop_init(10, &cb);
+    ASSERT_NE(raop_, nullptr);
+    raop_set_log_level(raop_, LOGGER_DEBUG);
+    logger_set_callback(raop_->log, [](void* self, int, const char* text) {
+      auto* t = static_cast<RaopServer*>(self);
+      std::lock_guard<std::mutex> lock(t->lines_mutex_);
+      t->lines_.push_back(text);
+    }, this);
+    const unsigned char hwaddr[6] = {0x48, 0x5d, 0x60, 0x7c, 0xee, 0x22};
+    ASSERT_EQ(raop_start(raop_, &port_, hwaddr, 6, password, 1920, 1080), 1);
+    ASSERT_NE(port_, 0);
+  }
+  bool Logged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(lines_mutex_);
+    for (const auto& l : lines_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // Sends the requests on one connection with the python client; its report.
+  json Rtsp(const json& requests, double timeout = 3.0) {
+    std::string dir = media_test::FixtureDir("raop_server_" + std::to_string(getpid()));
+    std::ofstream(dir + "/requests.json") << requests.dump();
+    std::string out = media_test::Capture("/usr/bin/python3 " + std::string(LUMORA_SOURCE_DIR) +
+                                          "/tests/zenfa/airplay/raop_rtsp_client.py " + std::to_string(port_) + " " +
+                                          std::to_string(timeout) + " < " + dir + "/requests.json");
+    std::filesystem::remove_all(dir);
+    json report = json::parse(out, nullptr, false);
+    EXPECT_FALSE(report.is_discarded()) << out;
+    return report;
+  }
+
+  raop_t* raop_ = nullptr;
+  unsigned short port_ = 0;
+  std::mutex lines_mutex_;
+  std::vector<std::string> lines_;
+};
+
+json Req(const std::string& method, const std::string& url, int cseq, json headers = json::object()) {
+  headers["CSeq"] = std::to_string(cseq);
+  return {{"method", method}, {"url", url}, {"headers", headers}};
+}
+
+TEST_F(RaopServer, InfoIsABinaryPropertyListThatPlistlibReads) {
+  Start();
+  json report = Rtsp(json::array({Req("GET", "/info", 1)}));
+  const json& r = report["replies"][0];
+  ASSERT_EQ(r["status"], 200);
+  EXPECT_EQ(r["headers"]["CSeq"], "1");
+  EXPECT_EQ(r["headers"]["Server"], "AirTunes/150.33");
+  EXPECT_FALSE(r["headers"]["Date"].get<std::string>().empty());
+  EXPECT_FALSE(r["headers"].contains("Content-Type"));
+  EXPECT_EQ(r["body_hex"].get<std::string>().substr(0, 12), "62706c697374");  // "bplist"
+  const json& info = r["plist"];
+  unsigned char pk[32], sk[64];
+  dnssd_copy_device_keys(pk, sk);
+  EXPECT_EQ(info["pk"], Hex(pk, 32));
+  EXPECT_EQ(info["name"], "Apple TV");
+  EXPECT_EQ(info["vv"], 2);
+  EXPECT_EQ(info["statusFlags"], 68);
+  EXPECT_EQ(info["deviceID"], "48:5D:60:7C:EE:22");
+  EXPECT_EQ(info["macAddress"], "48:5D:60:7C:EE:22");
+  EXPECT_EQ(info["model"], "AppleTV3,2");
+  EXPECT_EQ(info["features"], 130367356919LL);
+  EXPECT_EQ(info["sourceVersion"], "220.68");
+  ASSERT_EQ(info["audioFormats"].size(), 2u);
+  EXPECT_EQ(info["audioFormats"][1]["type"], 101);
+  EXPECT_EQ(info["audioLatencies"][0]["inputLatencyMicros"], false);
+  const json& display = info["displays"][0];
+  EXPECT_EQ(display["width"], 1920);
+  EXPECT_EQ(display["height"], 1080);
+  EXPECT_EQ(display["widthPixels"], 1920);
+  EXPECT_EQ(display["refreshRate"], 60);
+  EXPECT_EQ(display["uuid"], "e5f7a68d-7b0f-4305-984b-974f677a150b");
+}
+
+TEST_F(RaopServer, RequestsWithoutCSeqGetNoAnswerAndTheConnectionGoesOn) {
+  Start();
+  json noseq = {{"method", "GET"}, {"url", "/info"}, {"headers", json::object()}, {"expect_reply", false}};
+  json report = Rtsp(json::array({noseq, Req("OPTIONS", "*", 2)}));
+  EXPECT_TRUE(report["replies"][0]["status"].is_null());
+  EXPECT_EQ(report["replies"][1]["status"], 200);
+  EXPECT_EQ(report["replies"][1]["headers"]["CSeq"], "2");
+}
+
+TEST_F(RaopServer, SimpleRequestsAsATable) {
+  Start();
+  json report = Rtsp(json::array({Req("OPTIONS", "*", 1), Req("PLAY", "rtsp://x/1", 2), Req("GET_PARAMETER", "rtsp://x/1", 3),
+                                  Req("GET", "/stream.xml", 4), Req("POST", "/feedback", 5), Req("POST", "/unknown", 6),
+                                  Req("RECORD", "rtsp://x/1", 7)}));
+  const json& r = report["replies"];
+  EXPECT_EQ(r[0]["headers"]["Public"],
+            "ANNOUNCE, SETUP, PLAY, DESCRIBE, REDIRECT, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, "
+            "SET_PARAMETER, POST, GET");
+  // Unrouted: the common headers only.
+  json common = r[1]["headers"];
+  EXPECT_EQ(common.size(), 3u) << common.dump();
+  EXPECT_EQ(r[1]["status"], 200);
+  EXPECT_EQ(r[2]["body_hex"], Hex(reinterpret_cast<const unsigned char*>("Volume: 1.000000\r\n"), 18));
+  EXPECT_EQ(r[2]["headers"]["Audio-Jack-Status"], "connected; type=analog");
+  EXPECT_EQ(r[3]["headers"]["Content-Type"], "text/x-apple-plist+xml");
+  EXPECT_EQ(r[3]["plist"]["width"], 1024);
+  EXPECT_EQ(r[3]["plist"]["height"], 768);
+  EXPECT_EQ(r[3]["plist"]["version"], "150.33");
+  EXPECT_EQ(r[4]["headers"]["Content-Type"], "application/octet-stream");
+  EXPECT_EQ(r[5]["headers"].size(), 3u);
+  EXPECT_EQ(r[6]["headers"]["Audio-Latency"], "4410");
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(r[i]["headers"]["CSeq"], std::to_string(i + 1));
+}
+
+// SHA-512 helpers for the keys the sender expects.
+std::string Sha512Hex(const std::string& bytes) {
+  unsigned char d[64];
+  SHA512(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+  return std::string(reinterpret_cast<char*>(d), 64);
+}
+std::string First16(const std::string& s) { return s.substr(0, 16); }
+
+std::string EkeyBytes() {
+  std::string e;
+  for (int i = 0; i < 72; ++i) e.push_back(char(i * 3 + 1));
+  return e;
+}
+
+std::string PyBytes(const std::string& b) { return "bytes.fromhex('" + Hex(reinterpret_cast<const unsigned char*>(b.data()), b.size()) + "')"; }
+
+json PlistReq(const std::string& method, int cseq, const std::string& plist, const std::string& agent = "AirPlay/320.20") {
+  json r = Req(method, "rtsp://127.0.0.1/123", cseq,
+               {{"Content-Type", "application/x-apple-binary-plist"}, {"User-Agent", agent}});
+  r["body_plist"] = plist;
+  return r;
+}
+
+struct MirrorCase {
+  const char* agent;
+  bool hashed_base;  // version 230 and later mix the pairing secret into the base key
+};
+
+TEST_F(RaopServer, MirroringSetupDerivesTheStreamKeyAndAudioSetupStartsAReceiver) {
+  for (MirrorCase c : {MirrorCase{"AirPlay/320.20", true}, MirrorCase{"AirPlay/230", true},
+                       MirrorCase{"AirPlay/220.68", false}}) {
+    SCOPED_TRACE(c.agent);
+    raop_destroy(raop_);
+    SetUp();
+    Start();
+    std::string ekey = EkeyBytes();
+    std::string eiv(16, '\x07');
+    json report = Rtsp(json::array(
+        {PlistReq("SETUP", 1, "{'ekey': " + PyBytes(ekey) + ", 'eiv': " + PyBytes(eiv) + ", 'name': 'Group iPad'}", c.agent),
+         PlistReq("SETUP", 2, "{'streams': [{'type': 110, 'streamConnectionID': 1234567890123}]}", c.agent),
+         PlistReq("SETUP", 3, "{'streams': [{'type': 96, 'controlPort': 6001, 'audioFormat': 0x40000}]}", c.agent)}));
+    const json& r = report["replies"];
+    // The first SETUP only keeps keys and the name: no body.
+    EXPECT_EQ(r[0]["status"], 200);
+    EXPECT_EQ(r[0]["headers"]["Content-Type"], "application/x-apple-binary-plist");
+    EXPECT_EQ(r[0]["headers"]["Content-Length"], "0");
+    char name[SENDER_NAME_SIZE];
+    const unsigned char local[4] = {127, 0, 0, 1};
+    ASSERT_TRUE(sender_names_lookup(local, 4, name));
+    EXPECT_STREQ(name, "Group iPad");
+    // Mirroring: no ekey in this request, so the short form.
+    EXPECT_EQ(r[1]["plist"], json::parse(R"({"streams":[{"type":110,"dataPort":7100}]})"));
+    std::string session = First16(Sha512Hex(ekey));
+    std::string base = c.hashed_base ? First16(Sha512Hex(session + std::string(32, '\0'))) : session;
+    std::string key = First16(Sha512Hex("AirPlayStreamKey1234567890123" + base));
+    std::string iv = First16(Sha512Hex("AirPlayStreamIV1234567890123" + base));
+    {
+      std::lock_guard<std::mutex> lock(g_sessions.mutex);
+      ASSERT_EQ(g_sessions.keys.size(), 1u);
+      EXPECT_EQ(g_sessions.keys[0], Hex(reinterpret_cast<const unsigned char*>(key.data()), 16) + "/" +
+                                        Hex(reinterpret_cast<const unsigned char*>(iv.data()), 16));
+    }
+    // Audio: a receiver with real ports; senders before 230 also get the event port.
+    const json& audio = r[2]["plist"];
+    ASSERT_EQ(audio["streams"].size(), 1u);
+    EXPECT_EQ(audio["streams"][0]["type"], 96);
+    EXPECT_NE(audio["streams"][0]["dataPort"], 0);
+    EXPECT_NE(audio["streams"][0]["controlPort"], 0);
+    EXPECT_NE(audio["timingPort"], 0);
+    EXPECT_EQ(audio.contains("eventPort"), !c.hashed_base);
+    ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.inits == 1; }));
+    // The connection closed: its receiver ended with it.
+    ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.stops == 1; }));
+  }
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> plists;  // SETUP bodies in order; the last one is judged
+  int status;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class RaopSetupRefusals : public RaopServer, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RaopSetupRefusals, AnswerAsExpected) {
+  Start();
+  const RefusalCase& c = GetParam();
+  json requests = json::array();
+  int cseq = 1;
+  for (const auto& p : c.plists) requests.push_back(PlistReq("SETUP", cseq++, p));
+  requests.push_back(Req("OPTIONS", "*", cseq));
+  json report = Rtsp(requests);
+  const json& r = report["replies"];
+  ASSERT_EQ(r.size(), c.plists.size() + 1);
+  EXPECT_EQ(r[c.plists.size() - 1]["status"], c.status) << r.dump();
+  // The connection and the server go on.
+  EXPECT_EQ(r[c.plists.size()]["status"], 200);
+  std::lock_guard<std::mutex> lock(g_sessions.mutex);
+  if (c.status != 200) EXPECT_TRUE(g_sessions.keys.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RaopSetupRefusals,
+    ::testing::Values(
+        RefusalCase{"mirroring_before_any_ekey", {"{'streams': [{'type': 110, 'streamConnectionID': 1}]}"}, 400},
+        RefusalCase{"audio_before_any_ekey", {"{'streams': [{'type': 96, 'audioFormat': 0x40000}]}"}, 400},
+        RefusalCase{"eiv_of_15_bytes", {"{'ekey': bytes(72), 'eiv': bytes(15)}"}, 400},
+        RefusalCase{"ekey_of_71_bytes", {"{'ekey': bytes(71), 'eiv': bytes(16)}"}, 400},
+        RefusalCase{"aac_main_audio_is_answered_without_ports",
+                    {"{'ekey': bytes(72), 'eiv': bytes(16)}", "{'streams': [{'type': 96, 'audioFormat': 0x400000}]}"},
+                    200},
+        RefusalCase{"unknown_audio_format_is_answered_without_ports",
+                    {"{'ekey': bytes(72), 'eiv': bytes(16)}", "{'streams': [{'type': 96, 'audioFormat': 3}]}"}, 200},
+        RefusalCase{"a_list_that_is_no_dictionary", {"[1, 2, 3]"}, 200},
+        RefusalCase{"an_empty_dictionary", {"{}"}, 200}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RaopServer, UnplayedAudioFormatsLeaveNoReceiver) {
+  Start();
+  json report = Rtsp(json::array({PlistReq("SETUP", 1, "{'ekey': bytes(72), 'eiv': bytes(16)}"),
+                                  PlistReq("SETUP", 2, "{'streams': [{'type': 96, 'audioFormat': 0x400000}]}")}));
+  EXPECT_EQ(report["replies"][1]["status"], 200);
+  EXPECT_EQ(report["replies"][1]["headers"]["Content-Length"], "0");
+  EXPECT_FALSE(report["closed_at_end"]);
+  EXPECT_TRUE(Logged("audio format that is not played"));
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.inits, 0);
+}
+
+// pair-verify step 1 with a real X25519 key, then a step 2 whose signature is garbage.
+TEST_F(RaopServer, SetupAfterAFailedPairVerifyIsForbiddenAndOthersGoOn) {
+  Start();
+  std::string key = media_test::Capture(
+      "/usr/bin/python3 -c 'from cryptography.hazmat.primitives.asymmetric import x25519; "
+      "from cryptography.hazmat.primitives import serialization as s; "
+      "print(x25519.X25519PrivateKey.generate().public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw).hex())'");
+  key.resize(64);
+  json step1 = Req("POST", "/pair-verify", 1, {{"Content-Type", "application/octet-stream"}});
+  step1["body_hex"] = "01000000" + key + std::string(64, 'a');
+  json step2 = Req("POST", "/pair-verify", 2, {{"Content-Type", "application/octet-stream"}});
+  step2["body_hex"] = "00000000" + std::string(128, 'b');
+  json report = Rtsp(json::array({step1, step2, PlistReq("SETUP", 3, "{'ekey': bytes(72), 'eiv': bytes(16)}")}));
+  const json& r = report["replies"];
+  EXPECT_EQ(r[0]["status"], 200);
+  EXPECT_EQ(r[0]["body_hex"].get<std::string>().size(), 192u);
+  EXPECT_EQ(r[1]["status"], 200);
+  EXPECT_EQ(r[2]["status"], 403);
+  // Another connection is served as before.
+  json other = Rtsp(json::array({Req("GET", "/info", 1)}));
+  EXPECT_EQ(other["replies"][0]["status"], 200);
+}
+
+TEST_F(RaopServer, TeardownOfMirroringStopsItAndCloses) {
+  Start();
+  json report = Rtsp(json::array({PlistReq("TEARDOWN", 1, "{'streams': [{'type': 110}]}")}));
+  EXPECT_EQ(report["replies"][0]["status"], 200);
+  EXPECT_TRUE(report["closed_at_end"]);
+  std::lock_guard<std::mutex> lock(g_sessions.mutex);
+  // Once by TEARDOWN; the connection server reports the close as well.
+  EXPECT_GE(g_sessions.stops, 1);
+}
+
+constexpr const char* kPlainAlacSdp =
+    "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+    "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+
+json Announce(int cseq, const std::string& sdp) {
+  json r = Req("ANNOUNCE", "rtsp://127.0.0.1/1", cseq, {{"Content-Type", "application/sdp"}});
+  r["body_text"] = sdp;
+  return r;
+}
+
+TEST_F(RaopServer, AnnouncesAsATable) {
+  Start();
+  struct {
+    std::string sdp;
+    int status;
+  } cases[] = {
+      {kPlainAlacSdp, 200},
+      {std::string(kPlainAlacSdp) + "a=rsaaeskey:AAAA\r\na=aesiv:AAAAAAAAAAAAAAAAAAAAAA==\r\n", 403},
+      {std::string(kPlainAlacSdp) + "a=aesiv:AAAA\r\n", 400},
+      {"v=0\r\nm=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\n", 400},
+      {"v=0\r\na=rtpmap:96 mpeg4-generic/44100/2\r\na=fmtp:96 mode=AAC-main; constantDuration=1024\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    json report = Rtsp(json::array({Announce(1, c.sdp)}));
+    EXPECT_EQ(report["replies"][0]["status"], c.status) << c.sdp;
+  }
+  // An ANNOUNCE without a body is answered 200 and changes nothing.
+  json report = Rtsp(json::array({Req("ANNOUNCE", "rtsp://127.0.0.1/1", 1)}));
+  EXPECT_EQ(report["replies"][0]["status"], 200);
+}
+
+// A classic session by hand: the receiver's thread carries out what SET_PARAMETER and
+// FLUSH store; "seq=-42" empties the buffer like any other number that is no packet.
+TEST_F(RaopServer, VolumeAndFlushReachTheReceiversThread) {
+  Start();
+  json setup = Req("SETUP", "rtsp://127.0.0.1/1", 2,
+                   {{"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002"}});
+  auto param = [](int cseq, const std::string& text) {
+    json r = Req("SET_PARAMETER", "rtsp://127.0.0.1/1", cseq, {{"Content-Type", "text/parameters"}});
+    r["body_text"] = text;
+    return r;
+  };
+  json flush = Req("FLUSH", "rtsp://127.0.0.1/1", 6, {{"RTP-Info", "seq=-42;rtptime=0"}});
+  json report = Rtsp(json::array({Announce(1, kPlainAlacSdp), setup, param(3, "volume: nan\r\n"),
+                                  param(4, "volume: -30.000000\r\n"), param(5, "progress: 1/2/3\r\n"), flush}));
+  const json& r = report["replies"];
+  std::string transport = r[1]["headers"]["Transport"];
+  EXPECT_EQ(transport.rfind("RTP/AVP/UDP;unicast;mode=record;timing_port=", 0), 0u) << transport;
+  EXPECT_NE(transport.find(";events;control_port="), std::string::npos);
+  EXPECT_EQ(r[1]["headers"]["Session"], "1");
+  ASSERT_TRUE(g_rec.WaitFor([] {
+    return std::count(g_rec.events.begin(), g_rec.events.end(), "stop") == 1;
+  }));
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  std::vector<std::string> seen;
+  for (const auto& e : g_rec.events)
+    if (e.rfind("volume", 0) == 0 || e == "flush" || e.rfind("progress", 0) == 0) seen.push_back(e);
+  // Each once (the order depends on which pass of the thread saw them); NaN left no volume.
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"flush", "progress 1 2 3", "volume 102"}));
+}
+
+TEST_F(RaopServer, AFailedDigestIsAnswered401AndGoesNoFurther) {
+  Start("secret");
+  json report = Rtsp(json::array(
+      {Req("OPTIONS", "*", 1), PlistReq("SETUP", 2, "{'name': 'Intruder', 'ekey': bytes(72), 'eiv': bytes(16)}"),
+       Req("GET", "/info", 3)}));
+  const json& r = report["replies"];
+  EXPECT_EQ(r[0]["status"], 200);  // OPTIONS needs no authentication
+  ASSERT_EQ(r[1]["status"], 401);
+  std::string challenge = r[1]["headers"]["WWW-Authenticate"];
+  EXPECT_EQ(challenge.rfind("Digest realm=\"AppleTV\", nonce=\"", 0), 0u) << challenge;
+  EXPECT_EQ(challenge.size(), std::string("Digest realm=\"AppleTV\", nonce=\"\"").size() + 32);
+  EXPECT_EQ(r[1]["headers"]["CSeq"], "2");
+  EXPECT_EQ(r[2]["status"], 401);  // still checked; the connection stays
+  // The refused SETUP was not carried out: no name was stored.
+  char name[SENDER_NAME_SIZE];
+  const unsigned char local[4] = {127, 0, 0, 1};
+  EXPECT_FALSE(sender_names_lookup(local, 4, name));
+  // The credentials never reach the log.
+  EXPECT_FALSE(Logged("secret"));
+}
+
+// The digest hashlib computes from the challenge opens the connection.
+TEST_F(RaopServer, ADigestFromTheChallengePasses) {
+  Start("secret");
+  json setup = PlistReq("SETUP", 1, "{'name': 'Teacher', 'ekey': bytes(72), 'eiv': bytes(16)}");
+  setup["auth"] = {"iTunes", "secret"};
+  json report = Rtsp(json::array({setup, Req("GET_PARAMETER", "rtsp://127.0.0.1/1", 2)}));
+  const json& r = report["replies"];
+  EXPECT_EQ(r[0]["status"], 200) << r.dump();
+  EXPECT_EQ(r[1]["status"], 200);  // once passed, the connection stays open to requests
+  char name[SENDER_NAME_SIZE];
+  const unsigned char local[4] = {127, 0, 0, 1};
+  ASSERT_TRUE(sender_names_lookup(local, 4, name));
+  EXPECT_STREQ(name, "Teacher");
+  EXPECT_TRUE(Logged("Authentication successful!"));
+  // A wrong password is refused.
+  json bad = PlistReq("SETUP", 1, "{'name': 'Other'}");
+  bad["auth"] = {"iTunes", "guess"};
+  EXPECT_EQ(Rtsp(json::array({bad}))["replies"][0]["status"], 401);
+}
+
+// ---- PulseAudio's RAOP sink ------------------------------------------------------------
+
+// A program run through sh in a process group of its own, its output to a file; ended
+// (SIGTERM to the group, then SIGKILL) and reaped by the destructor.
+class Child {
+ public:
+  Child(const std::string& command, const std::string& log) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execl("/bin/sh", "sh", "-c", (command + " >" + log + " 2>&1").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ::kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A private PulseAudio with a RAOP sink pointed at the server.
+class PulseSender {
+ public:
+  PulseSender(unsigned short port, const std::string& protocol) {
+    dir_ = media_test::FixtureDir("raop_pulse_" + std::to_string(getpid()));
+    std::string args = "server=127.0.0.1:" + std::to_string(port) + " sink_name=raoptest protocol=" + protocol +
+                       " encryption=none codec=ALAC";
+    env_ = "env XDG_RUNTIME_DIR=" + dir_ + " HOME=" + dir_ + " PULSE_SERVER=unix:" + dir_ + "/pulse/native ";
+    // exec: the daemon itself gets the group's SIGTERM and unloads its sink (a TEARDOWN).
+    daemon_ = std::make_unique<Child>(
+        "exec " + env_ + "pulseaudio -n -L module-native-protocol-unix -L \"module-raop-sink " + args +
+            "\" --daemonize=no --exit-idle-time=-1 --disable-shm --log-target=stderr --log-level=info",
+        dir_ + "/../pulse_" + std::to_string(getpid()) + ".log");
+  }
+  // Suspends the sink, which ends its session with TEARDOWN.
+  void Suspend() { media_test::Shell(env_ + "pactl suspend-sink raoptest 1"); }
+  ~PulseSender() {
+    daemon_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  // Plays a tone of `seconds` seconds into the sink; true when pacat played it all.
+  bool PlayTone(int seconds) {
+    // The sink exists once the daemon answers for it.
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      ready = media_test::Capture(env_ + "pactl list short sinks 2>/dev/null").find("raoptest") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ready) return false;
+    return media_test::Shell("timeout 30 sh -c 'sox -n -r 44100 -c 2 -b 16 -t raw - synth " + std::to_string(seconds) +
+                             " sine 440 2>/dev/null | " + env_ +
+                             "pacat --raw -d raoptest --rate=44100 --channels=2 --format=s16le'") == 0;
+  }
+
+ private:
+  std::string dir_, env_;
+  std::unique_ptr<Child> daemon_;
+};
+
+// Frequency of the left channel by counting rising zero crossings; and the longest run of
+// silent stereo frames between the first and the last sound.
+void Analyse(const Bytes& pcm, double* hz, size_t* longest_gap, size_t* sounding) {
+  std::vector<int16_t> left;
+  for (size_t i = 0; i + 3 < pcm.size(); i += 4) left.push_back(int16_t(pcm[i] | pcm[i + 1] << 8));
+  size_t first = 0, last = left.size();
+  while (first < left.size() && std::abs(left[first]) < 50) ++first;
+  while (last > first && std::abs(left[last - 1]) < 50) --last;
+  *sounding = last - first;
+  size_t crossings = 0, run = 0;
+  *longest_gap = 0;
+  for (size_t i = first + 1; i < last; ++i) {
+    if (left[i - 1] < 0 && left[i] >= 0) ++crossings;
+    run = left[i] == 0 ? run + 1 : 0;
+    *longest_gap = std::max(*longest_gap, run);
+  }
+  *hz = *sounding ? crossings * 44100.0 / double(*sounding) : 0;
+}
+
+struct PulseCase {
+  const char* name;
+  const char* protocol;
+};
+
+void PrintTo(const PulseCase& c, std::ostream* os) { *os << c.name; }
+
+class RaopPulse : public RaopServer, public ::testing::WithParamInterface<PulseCase> {};
+
+TEST_P(RaopPulse, ToneArrivesWhole) {
+  const PulseCase& c = GetParam();
+  Start();
+  {
+    PulseSender pulse(port_, c.protocol);
+    ASSERT_TRUE(pulse.PlayTone(3)) << [&] {
+      std::lock_guard<std::mutex> lock(lines_mutex_);
+      std::string all;
+      for (const auto& l : lines_) all += l + "\n";
+      return all;
+    }();
+    // pacat returns once the sink has taken the tone; the sink's own buffer still plays.
+    ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.pcm.size() >= size_t(44100 * 4 * 2.9); }, 20000))
+        << g_rec.pcm.size() << " bytes";
+    pulse.Suspend();
+    for (int i = 0; i < 400 && !Logged("http request TEARDOWN"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  // PulseAudio ended: its sink tore the session down.
+  ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.stops >= 1; }, 10000));
+  for (const char* method : {"http request OPTIONS", "http request ANNOUNCE", "http request SETUP",
+                             "http request RECORD", "http request TEARDOWN"})
+    EXPECT_TRUE(Logged(method)) << method;
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.events.front(), std::string("init 16 2 44100 ") + (std::string(c.protocol) == "TCP" ? "1" : "0"));
+  double hz = 0;
+  size_t gap = 0, sounding = 0;
+  Analyse(g_rec.pcm, &hz, &gap, &sounding);
+  EXPECT_NEAR(hz, 440.0, 4.0);
+  EXPECT_NEAR(double(sounding) / 44100.0, 3.0, 0.15);
+  // A sine crosses zero, but never rests there: 10 ms of zeros inside it is a lost packet.
+  EXPECT_LT(gap, 441u) << "a gap of " << gap << " frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RaopPulse,
+                         ::testing::Values(PulseCase{"udp", "UDP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
