@@ -52,6 +52,8 @@ void BM_BufferQueueDequeue(benchmark::State& state) {
   int64_t bytes = 0, count = 0;
   const long allocations_before = g_allocations.load();
   for (auto _ : state) {
+    // Each pass sends the stream from sequence number 0 again, as after a FLUSH.
+    raop_buffer_flush(buffer, 0);
     for (const auto& p : packets) {
       raop_buffer_queue(buffer, p.data(), p.size(), true);
       size_t length = 0;
