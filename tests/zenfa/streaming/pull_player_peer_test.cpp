@@ -204,6 +204,55 @@ TEST_F(PullPlayerTest, StreamIsDecodedInTheChannelOfItsHost) {
   EXPECT_EQ(PlayerLog().back().text, "PullStop done");
 }
 
+// A stream whose pictures come in several slices (FFmpeg's RTSP client hands each slice
+// over as a packet of its own) is shown whole: the bars on the screen are those that
+// ffmpeg decodes from the same stream, in every slice's band, with no grey band.
+TEST_F(PullPlayerTest, PicturesOfSeveralSlicesAreShownWhole) {
+  RtspPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  OpenDisplay();
+  const std::string url = Url(peer.port(), "/sliced");
+  ASSERT_TRUE(PullStart({U16(url)}));
+  ASSERT_TRUE(WaitForFrames("127.0.0.1", 30)) << LogText();
+  ChannelRect tile;
+  ASSERT_TRUE(streaming_test::WaitFor([&] {
+    ScreenUse use;
+    if (!use) return false;
+    ScreenLock hold(use.get());
+    auto it = use.get()->channels.find("127.0.0.1");
+    if (it == use.get()->channels.end()) return false;
+    tile = it->second->rect;
+    return tile.w > 0 && tile.h > 0 && display_harness::DisplayShown();
+  }, 60));
+  // ffmpeg's own picture of the stream at the tile's size.
+  const std::string reference = media_test::Capture(
+      "ffmpeg -nostdin -v error -rtsp_transport tcp -i " + url + " -frames:v 1 -vf scale=" + std::to_string(tile.w) +
+      ":" + std::to_string(tile.h) + " -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(reference.size(), size_t(tile.w) * tile.h * 3);
+  const auto at = [&](int x, int y) {
+    const size_t i = (size_t(y) * tile.w + x) * 3;
+    return display_fixture::Rgb{uint8_t(reference[i]), uint8_t(reference[i + 1]), uint8_t(reference[i + 2])};
+  };
+  // Give the display a few frames more, then read the screen: the seven bars of the
+  // upper two thirds, sampled in each of the eight slices' bands.
+  const int64_t shown = Frames("127.0.0.1");
+  ASSERT_TRUE(WaitForFrames("127.0.0.1", shown + 10)) << LogText();
+  const display_harness::Screenshot screen = display_harness::Grab();
+  int wrong = 0;
+  for (int bar = 0; bar < 7; ++bar)
+    for (int band = 0; band < 8; ++band) {
+      const int x = (2 * bar + 1) * tile.w / 14;
+      const int y = (2 * band + 1) * (tile.h * 2 / 3) / 16;
+      const display_fixture::Rgb want = at(x, y), got = screen.At(tile.x + x, tile.y + y);
+      if (!display_fixture::Near(got, want, 40)) {
+        ++wrong;
+        ADD_FAILURE() << "bar " << bar << " band " << band << ": screen " << got.r << "," << got.g << "," << got.b
+                      << " ffmpeg " << want.r << "," << want.g << "," << want.b;
+      }
+    }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(PullPlayerTest, ServerStoppedAndRestartedGivesDisconnectedThenAReconnect) {
   auto peer = std::make_unique<RtspPeer>();
   const int port = peer->port();

@@ -5,6 +5,8 @@ Serves live test pictures on --address:--port (0 picks a free port) at these mou
   /live.sdp  H.264 (x264, zero-latency, an IDR every second)
   /vp8       VP8
   /jpeg      Motion JPEG
+  /sliced    H.264 of SMPTE bars, 1920 x 1080, every picture in 8 slices (x264's sliced
+             threads, its default with zero-latency tuning)
   /counter   H.264 of a picture whose 16 bars carry the frame number in binary (white is
              a one), read back by the latency benchmark
 With --user and --password every mount asks for those credentials (Basic).
@@ -88,6 +90,9 @@ def main():
               % (args.width, args.height))
     launches = {
         "/live.sdp": "( %s ! %s )" % (source, H264),
+        "/sliced": "( videotestsrc is-live=true pattern=smpte ! video/x-raw,format=I420,width=1920,height=1080,"
+                   "framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast sliced-threads=true threads=8 "
+                   "key-int-max=30 bitrate=4000 ! rtph264pay name=pay0 pt=96 config-interval=1 )",
         "/vp8": "( %s ! vp8enc deadline=1 ! rtpvp8pay name=pay0 pt=96 )" % source,
         "/jpeg": "( %s ! jpegenc ! rtpjpegpay name=pay0 pt=26 )" % source,
     }
