@@ -130,6 +130,9 @@ void BM_Memcpy(benchmark::State& state) {
       if (pos + static_cast<size_t>(pkt.payloadLength) > out.size()) pos = 0;
       std::memcpy(out.data() + pos, pkt.payload, static_cast<size_t>(pkt.payloadLength));
       pos += static_cast<size_t>(pkt.payloadLength);
+      // A frame ends at its marker, and the next one is gathered from the buffer's start
+      // again, as the unpacker does: the copy stays in the same cache lines.
+      if (pkt.header.marker) pos = 0;
       bytes += static_cast<int64_t>(p.size());
     }
     benchmark::DoNotOptimize(out.data());
