@@ -1,33 +1,54 @@
 #include "zenfa/airplay/pairing.h"
 
 #include "zenfa/airplay/dnssd.h"
+#include "zenfa/bytes/ByteReader.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 namespace {
 
 const char kAesKeyLabel[] = "Pair-Verify-AES-Key";
 const char kAesIvLabel[] = "Pair-Verify-AES-IV";
 
-// Offsets in a pair-verify body.
-const size_t kKeysAt = 4;
-const size_t kSignatureAt = 4;
+// The parts of a pair-verify body: a type byte, three bytes nobody reads, then the
+// sender's curve and signing keys (step 1) or its encrypted signature (step 2).
+struct VerifyBody {
+  uint8_t type = 0;
+  std::span<const uint8_t> curveKey, signingKey, signature;
+  bool complete = false;
+};
 
-bool VerifyStep1(pairing_state* state, const unsigned char* body, unsigned char reply[PAIRING_REPLY_SIZE]) {
+VerifyBody ReadVerifyBody(const unsigned char* body, size_t length) {
+  ByteReader reader(body, length);
+  VerifyBody parts;
+  parts.type = reader.U8();
+  reader.Skip(3);
+  if (parts.type == 1) {
+    parts.curveKey = reader.Bytes(32);
+    parts.signingKey = reader.Bytes(32);
+  } else {
+    parts.signature = reader.Bytes(64);
+  }
+  parts.complete = reader.Ok();
+  return parts;
+}
+
+bool VerifyStep1(pairing_state* state, const VerifyBody& body, unsigned char reply[PAIRING_REPLY_SIZE]) {
   // Everything is computed aside first, so a refused key leaves the state as it was.
   unsigned char secret[32];
   unsigned char ownPublic[32];
   unsigned char shared[32];
   unsigned char peerCurve[32];
-  std::memcpy(peerCurve, body + kKeysAt, 32);
+  std::memcpy(peerCurve, body.curveKey.data(), 32);
   mycrypt::ed25519_create_seed(secret);
   mycrypt::curve25519_donna(ownPublic, secret, nullptr);
   if (mycrypt::curve25519_donna(shared, secret, peerCurve) != 0) return false;
 
   std::memcpy(state->peer_curve_public, peerCurve, 32);
-  std::memcpy(state->peer_ed_public, body + kKeysAt + 32, 32);
+  std::memcpy(state->peer_ed_public, body.signingKey.data(), 32);
   std::memcpy(state->own_curve_secret, secret, 32);
   std::memcpy(state->own_curve_public, ownPublic, 32);
   std::memcpy(state->shared_secret, shared, 32);
@@ -56,11 +77,11 @@ bool VerifyStep1(pairing_state* state, const unsigned char* body, unsigned char 
   return true;
 }
 
-bool VerifyStep2(pairing_state* state, const unsigned char* body) {
+bool VerifyStep2(pairing_state* state, const VerifyBody& body) {
   // Without a step 1 there is no key stream to decrypt with: nothing can verify.
   if (state->status == PAIRING_NOT_STARTED) return false;
   unsigned char signature[64];
-  mycrypt::new_AES_ctr128_encrypt(body + kSignatureAt, signature, 64, &state->aes_key, state->aes_counter,
+  mycrypt::new_AES_ctr128_encrypt(body.signature.data(), signature, 64, &state->aes_key, state->aes_counter,
                                   state->aes_stream_block, &state->aes_position);
   unsigned char message[64];
   std::memcpy(message, state->peer_curve_public, 32);
@@ -79,13 +100,14 @@ void pairing_setup(pairing_state* state, const unsigned char* body, size_t lengt
 pairing_result pairing_verify(pairing_state* state, const unsigned char* body, size_t length,
                               unsigned char reply[PAIRING_REPLY_SIZE], size_t* reply_length) {
   *reply_length = 0;
-  if (!body || length < PAIRING_VERIFY_BODY_SIZE) return PAIRING_REFUSED;
-  if (body[0] == 1) {
-    if (!VerifyStep1(state, body, reply)) return PAIRING_REFUSED;
+  const VerifyBody parts = ReadVerifyBody(body, length);
+  if (!parts.complete) return PAIRING_REFUSED;
+  if (parts.type == 1) {
+    if (!VerifyStep1(state, parts, reply)) return PAIRING_REFUSED;
     *reply_length = PAIRING_REPLY_SIZE;
     return PAIRING_OK;
   }
-  if (VerifyStep2(state, body)) {
+  if (VerifyStep2(state, parts)) {
     state->status = PAIRING_VERIFIED;
     return PAIRING_OK;
   }
