@@ -495,7 +495,8 @@ TEST_F(CastivaTest, StopFinishesWhileAFrameCallbackWaitsForAHostLockWhoseHolderS
   if (!muted || !stopped) {
     ADD_FAILURE() << "deadlock: CV_SetMuted " << (muted ? "returned" : "blocked") << ", CV_Stop "
                   << (stopped ? "returned" : "blocked");
-    std::_Exit(1);  // the threads cannot be ended
+    tx.Disconnect();  // no ffmpeg outlives the test
+    std::_Exit(1);    // the threads cannot be ended
   }
   EXPECT_EQ(CV_IsRunning(), 0);
 }
@@ -606,23 +607,7 @@ TEST_F(CastivaTest, VanishingTransmitterAndUnopenableStreamAreReportedAndTheSink
   }
   Transmitter noise;
   ASSERT_EQ(noise.Connect(sink_, "Noise"), "OK\n");
-  // RTP packets of the right type whose payload is no MPEG-TS.
-  int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(noise.port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint32_t seed = 12345;
-  // The player gives up after a few MiB that never open as a stream.
-  for (int i = 0; i < 10000 && !HasEvent({2, CV_EVENT_MEDIA_FAILED, "Noise", 0, 0}); i++) {
-    uint8_t packet[1328] = {0x80, 33};
-    packet[2] = uint8_t(i >> 8);
-    packet[3] = uint8_t(i);
-    for (size_t k = 12; k < sizeof packet; k++) packet[k] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
-    sendto(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paced as a sender would
-  }
-  close(s);
+  castiva_test::SendNoise(noise.port, [] { return HasEvent({2, CV_EVENT_MEDIA_FAILED, "Noise", 0, 0}); });
   EXPECT_TRUE(WaitFor([] { return HasEvent({2, CV_EVENT_MEDIA_FAILED, "Noise", 0, 0}); })) << Log();
   EXPECT_TRUE(LogHas("MediaFailed: id=2 hr=0xc00d36c4")) << Log();
   EXPECT_EQ(CV_IsRunning(), 1);

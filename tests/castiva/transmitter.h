@@ -107,6 +107,26 @@ inline std::vector<std::string> LiveSource(int port, const std::string& size = "
   return a;
 }
 
+// RTP packets of the stream's type whose payload is no MPEG-TS, sent to a port until
+// `done` holds (the receiver gives up on such a stream after a few MiB) or 10,000 went.
+inline void SendNoise(int port, const std::function<bool()>& done) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  uint32_t seed = 12345;
+  for (int i = 0; i < 10000 && !done(); i++) {
+    uint8_t packet[1328] = {0x80, 33};
+    packet[2] = uint8_t(i >> 8);
+    packet[3] = uint8_t(i);
+    for (size_t k = 12; k < sizeof packet; k++) packet[k] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    sendto(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // paced as a sender would
+  }
+  close(s);
+}
+
 // A transmitter: hello, then its stream.
 class Transmitter {
  public:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "castiva/CastivaState.h"
+#include "winrt/winrt_testing.h"
 #include "castiva/transmitter.h"
 #include "win32/win32_testing.h"
 #include "zenfa/display/device/D3D11Render.h"
@@ -14,7 +15,7 @@
 namespace {
 
 [[maybe_unused]] ::testing::Environment* const desktop =
-    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop());
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("960x540"));
 
 using castiva_test::Transmitter;
 using display_harness::WaitFor;
@@ -54,13 +55,26 @@ int Muted(int id) {
   return record->player ? int(record->player.IsMuted()) : -1;
 }
 
+// True once the player of a connection has ended its stream (here: failed to open it).
+bool StreamEnded(int id) {
+  std::shared_ptr<castiva::ReceiverConnection> record;
+  {
+    std::lock_guard<std::mutex> lock(castiva::stateMutex);
+    for (auto& [key, r] : castiva::connections)
+      if (r->id == id) record = r;
+  }
+  if (!record) return false;
+  std::lock_guard<std::mutex> lock(record->mutex);
+  return record->player && winrt_testing::PlayerFinished(record->player);
+}
+
 class MiracastSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     LastCloseTick.Clear();
     static int n = 0;
     name_ = "Zenfa-" + std::to_string(getpid()) + "-" + std::to_string(++n);
-    VideoScreen::Start(name_.c_str(), kMac, 1920, 1080, {}, {}, "123456");
+    VideoScreen::Start(name_.c_str(), kMac, 960, 540, {}, {}, "123456");
     ASSERT_TRUE(VideoScreen::Instance() && VideoScreen::Instance()->miracastRunning);
     ASSERT_TRUE(WaitFor([] { return CV_GetSessionState() == CV_SESSION_ADVERTISING; }));
   }
@@ -113,6 +127,20 @@ TEST_F(MiracastSessionTest, WatchdogRemovesASilentTileAndTheNextFrameBringsItBac
   pad.Stream();
   ASSERT_TRUE(WaitFor([] { return Tiles().count("Pad#1") && Tiles()["Pad#1"].picture; }));
   pad.ffmpeg.Stop();
+  // What the player still had queued is shown first: the frames end once no new one
+  // came for a while (a frame waits for the display's mutex while a pass draws).
+  DWORD last = 0, same = GetTickCount();
+  ASSERT_TRUE(WaitFor([&] {
+    ScreenUse use;
+    ScreenLock hold(use.get());
+    auto it = use.get()->channels.find("Pad#1");
+    const DWORD tick = it == use.get()->channels.end() ? 0 : it->second->lastFrameTick;
+    if (tick != last) {
+      last = tick;
+      same = GetTickCount();
+    }
+    return GetTickCount() - same > 3000;
+  }, 120));
   // Ten seconds without a frame, by the clock of the display.
   win32_testing::SetClockOffset(11000);
   EXPECT_TRUE(WaitFor([] { return Tiles().empty(); }));
@@ -160,6 +188,29 @@ TEST_F(MiracastSessionTest, FramesBeforeALateConnectEventMakeOneTileMovedToTheNa
   OnMiracastEvent(7, CV_EVENT_DISCONNECTED, u"Late", 0, 0);
   EXPECT_TRUE(Tiles().empty());
   texture->Release();
+}
+
+TEST_F(MiracastSessionTest, GarbageAndAStreamThatCannotOpenLeaveTheDisplayRunning) {
+  castiva_test::Control garbage;
+  ASSERT_TRUE(garbage.Open(name_));
+  EXPECT_EQ(garbage.Send("GET / HTTP/1.1\r\n\r\n").substr(0, 4), "ERR ");
+  Transmitter noise;
+  ASSERT_EQ(noise.Connect(name_, "Noise"), "OK\n");
+  ASSERT_TRUE(WaitFor([] { return Tiles().count("Noise#1") == 1; }));
+  castiva_test::SendNoise(noise.port, [] { return StreamEnded(1); });
+  ASSERT_TRUE(WaitFor([] { return StreamEnded(1); }));
+  // The failed stream leaves its tile (without a picture) until the disconnect.
+  auto tiles = Tiles();
+  EXPECT_EQ(tiles.count("Noise#1"), 1u);
+  EXPECT_FALSE(tiles["Noise#1"].picture);
+  noise.Disconnect();
+  EXPECT_TRUE(WaitFor([] { return Tiles().empty(); }));
+  // The display and the sink go on: a transmitter after them is shown.
+  Transmitter pad;
+  ASSERT_EQ(pad.Connect(name_, "Pad"), "OK\n");
+  pad.Stream();
+  EXPECT_TRUE(WaitFor([] { return Tiles().count("Pad#2") && Tiles()["Pad#2"].picture; }));
+  EXPECT_EQ(CV_GetSessionState(), CV_SESSION_ADVERTISING);
 }
 
 }  // namespace
