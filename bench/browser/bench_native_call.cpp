@@ -1,0 +1,198 @@
+// A page's native call (Wyx.jsTest) from a real WebKit page to WyxSubProcess and back,
+// against a plain socket-pair ping-pong of the same frames between two processes: the
+// cost the browser, the extension and the child add to the bare transport. Both sides are
+// timed the same way, per batch of round trips, in one run.
+#include <glib.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "../ratio.h"
+#include "cef/cef_wire.h"
+#include "cef/uCEFApplication.h"
+#include "cef/uFMXChromium.h"
+#include "fmx/forms.h"
+#include "win32/windows.h"
+
+namespace {
+
+// Starts a program and reads the first line it prints.
+GPid StartDaemon(std::vector<const char*> argv, std::string* firstLine) {
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  int out = -1;
+  if (!g_spawn_async_with_pipes(nullptr, const_cast<char**>(argv.data()), nullptr,
+                                GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
+                                nullptr, nullptr, &pid, nullptr, &out, nullptr, nullptr))
+    return 0;
+  char c;
+  while (read(out, &c, 1) == 1 && c != '\n') *firstLine += c;
+  close(out);
+  return pid;
+}
+
+// An X server and a session bus of the benchmark's own; a browser showing a page of the
+// program's folder (pages elsewhere get no Wyx).
+struct Browser {
+  GPid xvfb = 0, bus = 0;
+  std::unique_ptr<TForm> form;
+  TFMXChromium* chromium = nullptr;
+  std::string title;
+  bool ok = false;
+
+  Browser() {
+    std::string display;
+    // -displayfd writes to the descriptor given; the pipe's write end is 1 in the child.
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    const char* xargv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+    g_spawn_async(nullptr, const_cast<char**>(xargv), nullptr,
+                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
+                              G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
+                  nullptr, nullptr, &xvfb, nullptr);
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
+    close(fds[0]);
+    setenv("DISPLAY", (":" + display).c_str(), 1);
+    std::string line;
+    bus = StartDaemon({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, &line);
+    setenv("DBUS_SESSION_BUS_ADDRESS", line.c_str(), 1);
+    char wm[] = "/tmp/lumora-bench-wm.XXXXXX";
+    if (mkdtemp(wm)) setenv("LUMORA_WM_DIR", wm, 1);
+
+    const std::string bin = win32::ExeDir();
+    const std::string page = bin + "/bench-native-call.html";
+    std::ofstream(page) << "<!DOCTYPE html><html><head><title>ready</title></head><body></body></html>";
+    Application->Initialize();
+    GlobalCEFApp = new TCefApplication;
+    GlobalCEFApp->FrameworkDirPath = bin + "/cef";
+    GlobalCEFApp->RootCache = std::string(wm) + "/cef";
+    GlobalCEFApp->Cache = std::string(wm) + "/cef/cache";
+    GlobalCEFApp->NoSandbox = false;
+    GlobalCEFApp->BrowserSubprocessPath = bin + "/WyxSubProcess";
+    if (!GlobalCEFApp->StartMainProcess()) return;
+    form = std::make_unique<TForm>(nullptr);
+    form->SetBounds(0, 0, 640, 480);
+    auto* parent = new TFMXWindowParent(form.get());
+    parent->SetParent(form.get());
+    parent->SetAlign(TAlignLayout::Client);
+    chromium = new TFMXChromium(form.get());
+    chromium->OnTitleChange = [this](TObject*, const std::string& t) { title = t; };
+    form->Show();
+    ok = chromium->CreateBrowser(parent, "file://" + page) && WaitTitle([](const std::string& t) { return t == "ready"; });
+  }
+  ~Browser() {
+    form.reset();
+    DestroyGlobalCEFApp();
+    if (bus) kill(bus, SIGTERM);
+    if (xvfb) kill(xvfb, SIGTERM);
+  }
+  template <class Pred>
+  bool WaitTitle(Pred pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred(title)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+  }
+  // Seconds the page measured for n calls, or -1.
+  double Run(int n, int seq) {
+    const std::string tag = "#" + std::to_string(seq);
+    chromium->ExecuteJavaScript("var t=performance.now(),ok=0;for(var i=0;i<" + std::to_string(n) +
+                                    ";++i)if(Wyx.jsTest(i)===i)++ok;document.title=(ok===" + std::to_string(n) +
+                                    "?(performance.now()-t)/1000:-1)+'" + tag + "';",
+                                "about:blank", 0);
+    if (!WaitTitle([&](const std::string& t) { return t.size() > tag.size() && t.ends_with(tag); })) return -1;
+    return std::stod(title.substr(0, title.size() - tag.size()));
+  }
+};
+
+Browser* browser = nullptr;
+
+void BM_PageNativeCall(benchmark::State& state) {
+  const int n = int(state.range(0));
+  static int seq = 0;
+  if (!browser->ok) {
+    state.SkipWithError("no browser");
+    return;
+  }
+  for (auto _ : state) {
+    double s = browser->Run(n, ++seq);
+    if (s < 0) {
+      state.SkipWithError("the page's calls failed");
+      return;
+    }
+    state.SetIterationTime(s);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// The same frames (a call of jsTest with a number, its reply) over a socket pair to a
+// child process that answers each call frame with a reply frame.
+void BM_SocketPairPingPong(benchmark::State& state) {
+  const int n = int(state.range(0));
+  cefwire::Call call;
+  call.name = "jsTest";
+  cefwire::Value v;
+  v.type = cefwire::Value::Type::kNumber;
+  v.number = 1;
+  call.arguments = {v};
+  const std::string callBody = cefwire::EncodeCall(call);
+  cefwire::Reply reply;
+  reply.handled = true;
+  reply.result.type = cefwire::Value::Type::kArgument;
+  const std::string replyBody = cefwire::EncodeReply(reply);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    state.SkipWithError("socketpair");
+    return;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(pair[0]);
+    while (auto body = cefwire::ReadFrame(pair[1]))
+      if (!cefwire::WriteFrame(pair[1], replyBody)) break;
+    _exit(0);
+  }
+  close(pair[1]);
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      cefwire::WriteFrame(pair[0], callBody);
+      auto r = cefwire::ReadFrame(pair[0]);
+      if (r && r->size() == replyBody.size()) ++ok;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (ok != n) {
+      state.SkipWithError("lost replies");
+      break;
+    }
+  }
+  close(pair[0]);
+  waitpid(child, nullptr, 0);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_SocketPairPingPong)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageNativeCall)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Browser b;
+  browser = &b;
+  int rc = lumora_bench::RunWithRatios(argc, argv, {{"BM_PageNativeCall", "BM_SocketPairPingPong"}});
+  browser = nullptr;
+  return rc;
+}
