@@ -5,10 +5,6 @@
 
 namespace {
 
-// The overlay's page message and its two kinds.
-constexpr UINT WM_TEAM_PAGE = WM_USER + 300;
-constexpr WPARAM TEAM_PAGE_APP_STATUS = 0;
-constexpr WPARAM TEAM_PAGE_BROWSER = 1;
 constexpr UINT kSendTimeoutMs = 300;
 
 // Nothing is retried and no answer is read: a window that is missing or slow only makes
