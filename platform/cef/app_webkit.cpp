@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cef/cef_internal.h"
 #include "cef/cef_webkit.h"
@@ -27,6 +28,23 @@ std::string Slashes(std::string p) {
   return p;
 }
 
+// The file a path leads to, links followed: the sandbox mounts real folders only, and a
+// program reached through a link would be missing inside it.
+std::string RealPath(const std::string& p) {
+  char* r = realpath(p.c_str(), nullptr);
+  std::string out = r ? r : p;
+  free(r);
+  return out;
+}
+
+// The child executable as this system names it: "name.exe" is "name" here when only that
+// exists, as the process layer runs programs.
+std::string ChildPath(const std::string& configured) {
+  std::string p = Slashes(configured);
+  if (p.size() > 4 && p.compare(p.size() - 4, 4, ".exe") == 0 && !IsFile(p)) p.resize(p.size() - 4);
+  return p.empty() ? p : RealPath(p);
+}
+
 // Every web process learns the child executable, the program's folder and the trusted
 // hosts as they are when it starts, so hosts set after the runtime started still count.
 void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
@@ -36,7 +54,7 @@ void OnInitializeExtensions(WebKitWebContext* context, gpointer) {
   g_variant_builder_init(&hosts, G_VARIANT_TYPE("as"));
   for (const std::string& h : app->TrustedHosts) g_variant_builder_add(&hosts, "s", h.c_str());
   webkit_web_context_set_web_extensions_initialization_user_data(
-      context, g_variant_new("(ssas)", Slashes(app->BrowserSubprocessPath).c_str(), win32::ExeDir().c_str(), &hosts));
+      context, g_variant_new("(ssas)", ChildPath(app->BrowserSubprocessPath).c_str(), win32::ExeDir().c_str(), &hosts));
 }
 
 void ReleaseContext(void* context) { g_object_unref(context); }
@@ -56,12 +74,12 @@ WebKitWebContext* Context() {
 
 bool TCefApplication::StartMainProcess() {
   if (impl_->context) return true;
-  const std::string extDir = cefwebkit::ExtensionDir(*this);
+  const std::string extDir = RealPath(cefwebkit::ExtensionDir(*this));
   if (!IsFile(extDir + "/" + cefwebkit::kExtensionFile)) {
     std::fprintf(stderr, "browser runtime: the web-process extension is missing in %s\n", extDir.c_str());
     return false;
   }
-  const std::string child = Slashes(BrowserSubprocessPath);
+  const std::string child = ChildPath(BrowserSubprocessPath);
   if (!child.empty() && !IsFile(child)) {
     std::fprintf(stderr, "browser runtime: the child-process executable %s is missing\n", child.c_str());
     return false;

@@ -103,7 +103,15 @@ struct TFMXChromium::Impl {
     }
   }
 
-  void Load(const std::string& url) {
+  void Load(const std::string& address) {
+    // A plain file path (with a query) is taken as the file's address, its query kept.
+    std::string url = address;
+    if (!url.empty() && url[0] == '/') {
+      size_t q = url.find('?');
+      gchar* uri = g_filename_to_uri(url.substr(0, q).c_str(), nullptr, nullptr);
+      if (uri) url = std::string(uri) + (q == std::string::npos ? "" : url.substr(q));
+      g_free(uri);
+    }
     const TCefApplication* app = GlobalCEFApp;
     if (!app || !app->IgnoreCertificateErrors || app->TrustedHosts.empty()) {
       webkit_web_view_load_uri(self->view_, url.c_str());

@@ -142,10 +142,18 @@ inline bool BrowserVisible() {
   return h && IsWindowVisible(h);
 }
 
+// The browser window's caption as the window layer publishes it (it follows the page).
+inline std::string BrowserTitle() {
+  HWND h = FindWindowW(u"FMTBrowserForm", nullptr);
+  char16_t title[512] = {};
+  if (!h || GetWindowTextW(h, title, 512) <= 0) return kBrowserTitle;
+  return Utf16ToUtf8(title);
+}
+
 // The X server's view of the browser window: "IsViewable" while it is on the screen.
 inline std::string BrowserMapState() {
   std::string out;
-  RunTool({"xwininfo", "-name", kBrowserTitle}, &out);
+  RunTool({"xwininfo", "-name", BrowserTitle()}, &out);
   std::smatch m;
   std::regex state("Map State: (\\w+)");
   return std::regex_search(out, m, state) ? m[1].str() : "none";
@@ -154,7 +162,7 @@ inline std::string BrowserMapState() {
 // The browser window's place and size as the X server has it: "x,y widthxheight".
 inline std::string BrowserGeometry() {
   std::string out;
-  RunTool({"xwininfo", "-name", kBrowserTitle}, &out);
+  RunTool({"xwininfo", "-name", BrowserTitle()}, &out);
   auto field = [&](const char* name) {
     std::smatch m;
     std::regex re(std::string(name) + ":\\s+(-?\\d+)");
@@ -192,8 +200,21 @@ inline void ExpectTagAt(const Shot& s, int x, int y) {
 
 class WyxTeamProgram : public ::testing::Test, protected TeamLogAccess {
  protected:
-  static void SetUpTestSuite() { pb2_ = new TeamSchemaPb2("wyxteam-program-pb2"); }
-  static void TearDownTestSuite() { delete pb2_; }
+  static void SetUpTestSuite() {
+    pb2_ = new TeamSchemaPb2("wyxteam-program-pb2");
+    // The browser's web processes run in WebKit's sandbox, which hands them the session bus
+    // through a proxy: the program gets a bus of the test's own.
+    std::string out;
+    if (RunTool({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"}, &out) == 0) {
+      size_t nl = out.find('\n');
+      bus_ = out.substr(0, nl);
+      busPid_ = std::atoi(out.c_str() + nl + 1);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete pb2_;
+    if (busPid_ > 0) kill(busPid_, SIGTERM);
+  }
 
   void SetUp() override {
     dir_ = fs::path(LUMORA_BINARY_DIR) / "wyxteam-program" /
@@ -207,7 +228,8 @@ class WyxTeamProgram : public ::testing::Test, protected TeamLogAccess {
     setenv("LUMORA_TEST_DIALOGS", (dir_ / "dialogs").c_str(), 1);
     setenv("LUMORA_TEST_MENU", (dir_ / "menu").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+    setenv("LUMORA_TEST_CLOCK", (dir_ / "clock").c_str(), 1);
     log_ = teamDir_ / "TeamDm.log";
   }
   void TearDown() override {
@@ -224,11 +246,11 @@ class WyxTeamProgram : public ::testing::Test, protected TeamLogAccess {
   }
 
   // "Sys.bin" of group teamNum pointing at a classroom host of the test's own.
-  void Configure(int teamNum = 5) {
+  void Configure(int teamNum = 5, const std::string& host = "h") {
     host_ = std::make_unique<ClassroomHost>(pb2_->Dir(),
                                             std::vector<std::string>{"--answer-login", "--answer-heartbeat"});
     std::ofstream(teamDir_ / "Sys.bin")
-        << "<?xml version=\"1.0\"?><wyxTeam title=\"t\" host=\"h\" school=\"1\" roomId=\"2\" roomIp=\"127.0.0.1\" "
+        << "<?xml version=\"1.0\"?><wyxTeam title=\"t\" host=\"" << host << "\" school=\"1\" roomId=\"2\" roomIp=\"127.0.0.1\" "
            "teamId=\"3\" teamNum=\""
         << teamNum << "\" roomPort=\"" << host_->Port() << "\"/>";
   }
@@ -238,6 +260,9 @@ class WyxTeamProgram : public ::testing::Test, protected TeamLogAccess {
     fs::path app = dir_ / folder;
     fs::create_directories(app);
     fs::copy_file(kBin + "/WyxTeam", app / "WyxTeam", fs::copy_options::overwrite_existing);
+    // The browser's child executable and the runtime's extension, as installed beside it.
+    fs::create_symlink(kBin + "/WyxSubProcess", app / "WyxSubProcess");
+    fs::create_directory_symlink(kBin + "/cef", app / "cef");
     if (withZenfa) {
       std::ofstream(app / "Zenfa") << "#!/bin/sh\necho $$ >> '" << (dir_ / "zenfa-started").string()
                                    << "'\nexec sleep 600\n";
@@ -279,7 +304,17 @@ class WyxTeamProgram : public ::testing::Test, protected TeamLogAccess {
     return -1;
   }
 
+  // Moves the program's tick count on (the test build's clock hook), in milliseconds.
+  void AdvanceClock(long ms) {
+    clockOffset_ += ms;
+    std::ofstream(dir_ / "clock.new") << clockOffset_;
+    fs::rename(dir_ / "clock.new", dir_ / "clock");
+  }
+
   static TeamSchemaPb2* pb2_;
+  static inline std::string bus_ = "unix:path=/nonexistent/lumora-test-bus";
+  static inline int busPid_ = 0;
+  long clockOffset_ = 0;
   fs::path dir_, teamDir_;
   std::unique_ptr<ClassroomHost> host_;
   std::unique_ptr<Program> team_;

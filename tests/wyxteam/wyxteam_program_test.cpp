@@ -151,8 +151,8 @@ TEST_F(WyxTeamProgram, TeamPageAndTheTrayIconShowAndHideTheBrowserWindow) {
   Configure();
   Start(CopyProgram(true));
   ASSERT_TRUE(OverlayUp());
-  // Without a browser engine the page never loads, and the failed load hides the window.
-  ASSERT_TRUE(LogHas("浏览器未接入：页面未加载"));
+  // Without the group's page beside the program its load fails, and that hides the window.
+  ASSERT_TRUE(LogHas("页面加载失败"));
   ASSERT_TRUE(Eventually([] { return FindWindowW(u"FMTBrowserForm", nullptr) && !BrowserVisible(); }));
   const struct {
     int wParam, lParam, result;
@@ -273,7 +273,7 @@ TEST_F(WyxTeamProgram, CancelledConfigurationEndsWithoutAWindow) {
   EXPECT_TRUE(LogHas("未配置：程序结束"));
   // No overlay (and with it no tray icon), no browser window, no Zenfa.
   EXPECT_EQ(LogCount("Config:"), 0u);
-  EXPECT_EQ(LogCount("浏览器未接入：页面未加载"), 0u);
+  EXPECT_EQ(LogCount("页面加载失败"), 0u);
   EXPECT_TRUE(ZenfaStarts().empty());
 }
 

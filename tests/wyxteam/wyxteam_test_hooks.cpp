@@ -5,6 +5,8 @@
 //   LUMORA_TEST_MENU=FILE      every popup menu as a JSON line {"items":[...]}; the item
 //                              whose text is in FILE.pick (read at each menu) is picked,
 //                              none when that file is missing
+//   LUMORA_TEST_CLOCK=FILE     the tick count runs FILE's number of milliseconds ahead,
+//                              read again every 50 ms (a test moves the program's waits on)
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,7 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "fmx/fmx_testing.h"
+#include "win32/win32_testing.h"
 #include "wyxteam/program/TestHooks.h"
 
 namespace {
@@ -22,6 +28,19 @@ void Append(const std::string& file, const nlohmann::json& line) {
 }  // namespace
 
 void InstallTestHooks() {
+  if (const char* file = std::getenv("LUMORA_TEST_CLOCK"); file && *file) {
+    std::thread([path = std::string(file)] {
+      long long applied = 0;
+      for (;;) {
+        long long offset = applied;
+        if (std::ifstream in(path); in >> offset && offset != applied) {
+          win32_testing::SetClockOffset(offset);
+          applied = offset;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }).detach();
+  }
   if (const char* file = std::getenv("LUMORA_TEST_DIALOGS"); file && *file) {
     std::string path = file;
     fmx_testing::SetDialogHook([path](const fmx_testing::DialogCall& call, std::string&) {
