@@ -150,10 +150,25 @@ inline std::string BrowserTitle() {
   return Utf16ToUtf8(title);
 }
 
+// The browser window's X id: of the windows with its caption (the tray icon's may share
+// it), the big one.
+inline std::string BrowserXid() {
+  std::string ids;
+  RunTool({"xdotool", "search", "--name", "^" + BrowserTitle() + "$"}, &ids);
+  std::istringstream in(ids);
+  for (std::string id; in >> id;) {
+    std::string out;
+    RunTool({"xwininfo", "-id", id}, &out);
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex("Width: (\\d+)")) && std::stoi(m[1].str()) >= 100) return id;
+  }
+  return "none";
+}
+
 // The X server's view of the browser window: "IsViewable" while it is on the screen.
 inline std::string BrowserMapState() {
   std::string out;
-  RunTool({"xwininfo", "-name", BrowserTitle()}, &out);
+  RunTool({"xwininfo", "-id", BrowserXid()}, &out);
   std::smatch m;
   std::regex state("Map State: (\\w+)");
   return std::regex_search(out, m, state) ? m[1].str() : "none";
@@ -162,7 +177,7 @@ inline std::string BrowserMapState() {
 // The browser window's place and size as the X server has it: "x,y widthxheight".
 inline std::string BrowserGeometry() {
   std::string out;
-  RunTool({"xwininfo", "-name", BrowserTitle()}, &out);
+  RunTool({"xwininfo", "-id", BrowserXid()}, &out);
   auto field = [&](const char* name) {
     std::smatch m;
     std::regex re(std::string(name) + ":\\s+(-?\\d+)");

@@ -206,6 +206,8 @@ TEST_F(WyxTeamProgram, AboutBoxOpensFromTheTrayMenuAndClosesByItself) {
   Configure();
   Start(CopyProgram(true));
   ASSERT_TRUE(OverlayUp());
+  // The browser window covers the screen until its page has failed to load.
+  ASSERT_TRUE(LogHas("页面加载失败"));
   PickFromTrayMenu("关于...");
   auto shown = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([] { return FindWindowW(u"FMTAboutForm", u"关于") != nullptr; }));
