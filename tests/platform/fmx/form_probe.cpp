@@ -179,27 +179,34 @@ void PrivateDesktop::SetUp() {
   ASSERT_NE(mkdtemp(wm), nullptr);
   wmDir_ = wm;
   setenv("LUMORA_WM_DIR", wm, 1);
-  // The server picks a free display number and writes it to the pipe.
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  // A display number far above the ones X servers pick for themselves: a sandboxed
+  // process (the browser's web processes) reaches the server only through its socket file
+  // in /tmp/.X11-unix, which X servers of other network namespaces on this machine may
+  // take over for the low numbers. The server writes the number once it is ready; a
+  // number in use ends it at once, and another is tried.
   std::string screen = size_ + "x24";
-  const char* argv[] = {"Xvfb", "-displayfd", nullptr, "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset", nullptr};
-  std::string fd = std::to_string(fds[1]);
-  argv[2] = fd.c_str();
-  GPid pid = 0;
-  GError* error = nullptr;
-  bool started = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                               GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                           G_SPAWN_STDERR_TO_DEV_NULL),
-                               nullptr, nullptr, &pid, &error);
-  close(fds[1]);
-  if (error) g_error_free(error);
-  ASSERT_TRUE(started) << "Xvfb did not start";
-  xvfb_ = pid;
   std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
+  for (int attempt = 0; attempt < 40 && number.empty(); ++attempt) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string display = ":" + std::to_string(300 + g_random_int_range(0, 600));
+    std::string fd = std::to_string(fds[1]);
+    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+                          "-nolisten", "tcp", "-noreset", nullptr};
+    GPid pid = 0;
+    GError* error = nullptr;
+    bool started = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN |
+                                             G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                 nullptr, nullptr, &pid, &error);
+    close(fds[1]);
+    if (error) g_error_free(error);
+    ASSERT_TRUE(started) << "Xvfb did not start";
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) xvfb_ = pid;
+  }
   ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
   setenv("DISPLAY", (":" + number).c_str(), 1);
 }
