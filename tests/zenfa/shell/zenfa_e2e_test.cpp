@@ -3,12 +3,15 @@
 // companion watch, the crash log and the clean-up of old logs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <memory>
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "platform/net/net_fixture.h"
 #include "winrt/miracast_wire.h"
@@ -184,6 +187,107 @@ TEST_F(ZenfaProgram, ReceptionStartsAnswerWithinTheSendersWait) {
     EXPECT_EQ(Command(11), 1);
     EXPECT_TRUE(run.zenfa.process.Running());
   }
+}
+
+// A loopback port that accepts and answers every connection with bytes that are no
+// protocol at all, then closes it.
+class GarbagePeer {
+ public:
+  GarbagePeer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::string junk;
+      for (int i = 0; i < 4096; ++i) junk += char((i * 7919 + 13) & 0xFF);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted_;
+        send(c, junk.data(), junk.size(), MSG_NOSIGNAL);
+        close(c);
+      }
+    });
+  }
+  ~GarbagePeer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Whatever another program sends, every message is answered and the program runs on (a
+// sanitizer report would end it, and the next command would find no window).
+TEST_F(ZenfaProgram, BadInputIsAnsweredAndTheProgramRunsOn) {
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  GarbagePeer garbage;
+  ASSERT_GT(garbage.port(), 0);
+  const std::string longUrl = "rtsp://127.0.0.1/" + std::string(3000, 'a');
+  // 10 MiB once sent as UTF-16: one JSON text of a single long string, not a URL.
+  const std::string tenMiB = "[\"" + std::string((5 << 20) - 4, 'x') + "\"]";
+  auto list = [](const std::string& url) { return nlohmann::json::array({url}).dump(); };
+  const DataCase data[] = {
+      {4, "", 0},
+      {4, "{[", 0},
+      {4, R"([{"ip":1,"name":2}])", 0},
+      {4, R"([{"ip":"1.2.3.4","name":null}])", 0},
+      {4, tenMiB.c_str(), 0},
+      {6, "", 0},
+      {6, "{\"a\":", 0},
+      {6, R"({"url":"rtsp://127.0.0.1/x"})", 0},
+      {6, R"([5, null, {}])", 0},
+      {6, tenMiB.c_str(), 0},
+      {9, "", 0},
+      {9, R"([1, 2])", 0},
+      {9, tenMiB.c_str(), 0},
+      {8, tenMiB.c_str(), 0},
+      {0, "x", 0},
+      {11, "x", 0},
+      {99, "[]", 0},
+      {1 << 20, "", 0},
+  };
+  for (const DataCase& c : data) {
+    EXPECT_EQ(CopyData(c.code, c.body), c.reply) << "WM_COPYDATA " << c.code << " " << std::string(c.body).substr(0, 40);
+    ASSERT_EQ(Command(1), 1) << "after WM_COPYDATA " << c.code;
+  }
+  // URLs with blanks, control characters or 3,000 bytes start nothing.
+  const std::string badUrls[] = {"rtsp://127.0.0.1/a b", "rtsp://127.0.0.1/a\x01/b", "rtsp://127.0.0.1/a\r\nX: 1",
+                                 "rtsp:// /x", longUrl};
+  for (const std::string& url : badUrls) {
+    for (int code : {6, 9}) {
+      EXPECT_EQ(CopyData(code, list(url)), 0) << code << " " << url.substr(0, 40);
+      ASSERT_EQ(Command(1), 1) << "after WM_COPYDATA " << code;
+    }
+  }
+  for (int code : {0, 13, 99, 4096}) EXPECT_EQ(Command(code, 1), 0) << "WM_ZENFA_CMD " << code;
+  // A port that answers with garbage: pulling from it and pushing to it fail and retry,
+  // and the program goes on answering.
+  const std::string peer = "rtsp://127.0.0.1:" + std::to_string(garbage.port()) + "/live.sdp";
+  EXPECT_EQ(CopyData(9, list(peer)), 1);
+  EXPECT_EQ(CopyData(6, list(peer)), 1);
+  ASSERT_TRUE(WaitFor([&] { return garbage.accepted() >= 4; }, 60));
+  EXPECT_EQ(Command(1), 1);
+  EXPECT_EQ(Command(9), 1);   // pull stop
+  EXPECT_EQ(Command(7), 1);   // push stop
+  EXPECT_EQ(Command(1), 1);
+  EXPECT_TRUE(run.zenfa.process.Running());
 }
 
 TEST_F(ZenfaProgram, ShowTimerFollowsTheDisplayWindow) {
