@@ -173,16 +173,7 @@ TEST_F(ZenfaProgram, ReceptionStartsAnswerWithinTheSendersWait) {
     SCOPED_TRACE(c.code);
     Companioned run;
     ASSERT_TRUE(run.up);
-    const std::string file = (fs::temp_directory_path() / ("zenfa-quick-" + std::to_string(::getpid()))).string();
-    std::u16string wide = Utf8ToUtf16(c.body);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(wide.data()), std::streamsize(wide.size() * 2));
-    nlohmann::json r = Wmsg(std::string("copydata ") + kZenfa + " --file " + file + " --wparam " +
-                            std::to_string(c.code) + " --dwdata 24 --timeout 300");
-    fs::remove(file);
-    ASSERT_TRUE(r.is_object());
-    EXPECT_TRUE(r.value("ok", false)) << r.dump();
-    EXPECT_EQ(r.value("result", -1), 1) << r.dump();
+    EXPECT_EQ(CopyData(c.code, c.body, 24, 300), 1);
     // Reception did start, and the program answers its next message.
     EXPECT_EQ(Command(11), 1);
     EXPECT_TRUE(run.zenfa.process.Running());

@@ -99,14 +99,15 @@ inline long long Command(int code, long long argument = 0) {
   return r.is_object() && r.value("ok", false) ? r["result"].get<long long>() : -1;
 }
 
-// WM_COPYDATA with a text; the reply, or -1.
-inline long long CopyData(int code, const std::string& text, int dwData = 24) {
+// WM_COPYDATA with a text; the reply, or -1 (also when no reply came within the time).
+inline long long CopyData(int code, const std::string& text, int dwData = 24, int timeoutMs = 20000) {
   const std::string file = (fs::temp_directory_path() / ("zenfa-body-" + std::to_string(::getpid()))).string();
   // UTF-16 without terminator, as senders of the system put it.
   std::u16string wide = Utf8ToUtf16(text);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wide.data()), std::streamsize(wide.size() * 2));
   nlohmann::json r = Wmsg(std::string("copydata ") + kZenfa + " --file " + file + " --wparam " + std::to_string(code) +
-                          " --dwdata " + std::to_string(dwData) + " --timeout 20000");
+                          " --dwdata " + std::to_string(dwData) + " --timeout " +
+                          std::to_string(timeoutMs));
   fs::remove(file);
   return r.is_object() && r.value("ok", false) ? r["result"].get<long long>() : -1;
 }
