@@ -2,20 +2,11 @@
 #include "zenfa/airplay/http_framing.h"
 
 #include "zenfa/airplay/http_request.h"
+#include "zenfa/bytes/ByteReader.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-
-namespace {
-
-uint32_t ReadLe32(const unsigned char* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint32_t ReadBe16(const unsigned char* p) { return uint32_t(p[0]) << 8 | p[1]; }
-
-}  // namespace
 
 // ---- mirroring stream -------------------------------------------------------------------
 
@@ -40,12 +31,14 @@ int mirror_reader_commit(mirror_reader* reader, uint32_t count, mirror_frame* fr
     reader->header_got += std::min(count, MIRROR_HEADER_SIZE - reader->header_got);
     if (reader->header_got < MIRROR_HEADER_SIZE) return MIRROR_MORE;
     reader->header_got = 0;
-    uint32_t size = ReadLe32(reader->header);
+    ByteReader header(reader->header, MIRROR_HEADER_SIZE);
+    uint32_t size = header.Le32();
+    uint8_t type = header.U8();
     if (size == 0) return MIRROR_SKIPPED;
     // Its payload would be read as headers from here on: nothing after it can be trusted.
     if (size > MIRROR_MAX_PAYLOAD) return MIRROR_TOO_LARGE;
     reader->payload_size = size;
-    reader->payload_type = reader->header[4];
+    reader->payload_type = type;
     reader->payload_got = 0;
     return MIRROR_MORE;
   }
@@ -82,7 +75,9 @@ size_t TakeFrameBytes(request_reader* r, const unsigned char* bytes, size_t leng
     std::memmove(r->frame + r->head_got, bytes, count);
     r->head_got += uint32_t(count);
     if (r->head_got == INTERLEAVED_GAP) {
-      r->data_length = ReadBe16(r->frame + 2);
+      ByteReader head(r->frame, INTERLEAVED_GAP);
+      head.Skip(2);  // "$" and the channel
+      r->data_length = head.Be16();
       r->data_got = 0;
     }
     return count;

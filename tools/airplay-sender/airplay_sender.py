@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""A test AirPlay mirroring sender: sends an H.264 clip to a receiver's mirroring port.
+
+Usage: airplay_sender.py CLIP --port P [--host H] [--mode stream|rtp] [--key HEX --iv HEX]
+                         [--fps N] [--frames N] [--hold S]
+
+CLIP is an MP4 file with one H.264 track, as ffmpeg makes it, for example
+  ffmpeg -f lavfi -i testsrc2=s=1280x720:r=30 -t 4 -c:v libx264 -g 30 clip.mp4
+Its codec configuration (the avcC record) and its frames (AVCC: 4-byte big-endian NAL
+unit lengths) are read from the file itself.
+
+Modes:
+  stream  the mirroring stream of port 7100: each frame a 128-byte header (u32
+          little-endian payload size, payload type: 1 the avcC record, 0 a video frame)
+          and its payload. The avcC record goes first and in the clear; frames follow.
+  rtp     interleaved "$" frames on channel 0 ("$", 0, u16 big-endian length) carrying
+          RTP packets (payload type 96, 90 kHz, one NAL unit per packet or FU-A
+          fragments of at most 1400 bytes; SPS and PPS before every key frame).
+
+With --key and --iv (16 bytes each, hexadecimal) every video byte is encrypted with
+AES-128 in counter mode, one keystream over the whole stream in order: the frames of
+the stream mode, or the whole RTP packet (its header included) in rtp mode.
+
+--fps paces the frames (0, the default, sends them as fast as the socket takes them);
+--frames sends only the first N; --hold keeps the connection open after the last frame
+until the receiver closes it or S seconds pass. Prints one line "sent FRAMES BYTES" once
+the last frame is out, then "closed" when the connection ends.
+"""
+import argparse
+import socket
+import struct
+import sys
+import time
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+
+def boxes(data, start, end):
+    """(type, payload start, payload end) of each box between start and end."""
+    pos = start
+    while pos + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        header = 8
+        if size == 1:
+            size = struct.unpack(">Q", data[pos + 8:pos + 16])[0]
+            header = 16
+        elif size == 0:
+            size = end - pos
+        if size < header or pos + size > end:
+            raise ValueError("broken box %r at %d" % (kind, pos))
+        yield kind.decode("latin-1"), pos + header, pos + size
+        pos += size
+
+
+def find(data, start, end, path):
+    for kind, s, e in boxes(data, start, end):
+        if kind == path[0]:
+            return (s, e) if len(path) == 1 else find(data, s, e, path[1:])
+    return None
+
+
+def read_clip(path):
+    """(avcC record, [frame bytes], [key frame flags]) of the clip's first video track."""
+    data = open(path, "rb").read()
+    moov = find(data, 0, len(data), ["moov"])
+    for kind, s, e in boxes(data, *moov):
+        if kind != "trak":
+            continue
+        stbl = find(data, s, e, ["mdia", "minf", "stbl"])
+        stsd = find(data, *stbl, ["stsd"])
+        # stsd: version/flags, entry count, then sample entries.
+        entries = list(boxes(data, stsd[0] + 8, stsd[1]))
+        if not entries or entries[0][0] not in ("avc1", "avc3"):
+            continue
+        # A visual sample entry has 78 bytes before its own boxes.
+        avcc = find(data, entries[0][1] + 78, entries[0][2], ["avcC"])
+        record = data[avcc[0]:avcc[1]]
+        stsz = find(data, *stbl, ["stsz"])
+        fixed, count = struct.unpack(">II", data[stsz[0] + 4:stsz[0] + 12])
+        sizes = [fixed] * count if fixed else list(struct.unpack(">%dI" % count, data[stsz[0] + 12:stsz[0] + 12 + 4 * count]))
+        stco = find(data, *stbl, ["stco"])
+        if stco:
+            n = struct.unpack(">I", data[stco[0] + 4:stco[0] + 8])[0]
+            offsets = list(struct.unpack(">%dI" % n, data[stco[0] + 8:stco[0] + 8 + 4 * n]))
+        else:
+            co64 = find(data, *stbl, ["co64"])
+            n = struct.unpack(">I", data[co64[0] + 4:co64[0] + 8])[0]
+            offsets = list(struct.unpack(">%dQ" % n, data[co64[0] + 8:co64[0] + 8 + 8 * n]))
+        stsc = find(data, *stbl, ["stsc"])
+        n = struct.unpack(">I", data[stsc[0] + 4:stsc[0] + 8])[0]
+        runs = [struct.unpack(">III", data[stsc[0] + 8 + 12 * i:stsc[0] + 20 + 12 * i]) for i in range(n)]
+        frames = []
+        sample = 0
+        for chunk in range(len(offsets)):
+            per_chunk = 0
+            for first, samples, _ in runs:
+                if first - 1 <= chunk:
+                    per_chunk = samples
+            pos = offsets[chunk]
+            for _ in range(per_chunk):
+                if sample >= count:
+                    break
+                frames.append(data[pos:pos + sizes[sample]])
+                pos += sizes[sample]
+                sample += 1
+        stss = find(data, *stbl, ["stss"])
+        if stss:
+            n = struct.unpack(">I", data[stss[0] + 4:stss[0] + 8])[0]
+            sync = set(struct.unpack(">%dI" % n, data[stss[0] + 8:stss[0] + 8 + 4 * n]))
+            keys = [(i + 1) in sync for i in range(len(frames))]
+        else:
+            keys = [True] * len(frames)
+        return record, frames, keys
+    raise ValueError("no H.264 track in " + path)
+
+
+def parameter_sets(record):
+    """The SPS and PPS NAL units of an avcC record."""
+    units = []
+    pos = 5
+    count = record[pos] & 0x1F
+    pos += 1
+    for _ in range(count):
+        n = struct.unpack(">H", record[pos:pos + 2])[0]
+        units.append(record[pos + 2:pos + 2 + n])
+        pos += 2 + n
+    count = record[pos]
+    pos += 1
+    for _ in range(count):
+        n = struct.unpack(">H", record[pos:pos + 2])[0]
+        units.append(record[pos + 2:pos + 2 + n])
+        pos += 2 + n
+    return units
+
+
+def nal_units(frame):
+    pos = 0
+    while pos + 4 <= len(frame):
+        n = struct.unpack(">I", frame[pos:pos + 4])[0]
+        yield frame[pos + 4:pos + 4 + n]
+        pos += 4 + n
+
+
+class RtpPacker:
+    MAX_PAYLOAD = 1400
+
+    def __init__(self):
+        self.sequence = 0
+        self.ssrc = 0x4C554D4F
+
+    def packet(self, payload, timestamp, marker):
+        header = struct.pack(">BBHII", 0x80, (0x80 if marker else 0) | 96, self.sequence, timestamp, self.ssrc)
+        self.sequence = (self.sequence + 1) & 0xFFFF
+        return header + payload
+
+    def frame(self, units, timestamp):
+        packets = []
+        for i, unit in enumerate(units):
+            last = i == len(units) - 1
+            if len(unit) <= self.MAX_PAYLOAD:
+                packets.append(self.packet(unit, timestamp, last))
+                continue
+            indicator = (unit[0] & 0xE0) | 28
+            body = unit[1:]
+            pos = 0
+            while pos < len(body):
+                piece = body[pos:pos + self.MAX_PAYLOAD - 2]
+                start = pos == 0
+                pos += len(piece)
+                end = pos >= len(body)
+                fu = (0x80 if start else 0) | (0x40 if end else 0) | (unit[0] & 0x1F)
+                packets.append(self.packet(bytes([indicator, fu]) + piece, timestamp, last and end))
+        return packets
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("clip")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--mode", choices=["stream", "rtp"], default="stream")
+    parser.add_argument("--key")
+    parser.add_argument("--iv")
+    parser.add_argument("--fps", type=float, default=0)
+    parser.add_argument("--frames", type=int, default=0)
+    parser.add_argument("--hold", type=float, default=0)
+    args = parser.parse_args()
+
+    record, frames, keys = read_clip(args.clip)
+    if args.frames:
+        frames, keys = frames[:args.frames], keys[:args.frames]
+    encrypt = lambda b: b
+    if args.key or args.iv:
+        key, iv = bytes.fromhex(args.key or ""), bytes.fromhex(args.iv or "")
+        if len(key) != 16 or len(iv) != 16:
+            sys.exit("--key and --iv take 16 bytes each, in hexadecimal")
+        encrypt = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor().update
+
+    sock = socket.create_connection((args.host, args.port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sent = 0
+    start = time.monotonic()
+    if args.mode == "stream":
+        header = struct.pack("<IB", len(record), 1).ljust(128, b"\0")
+        sock.sendall(header + record)
+    packer = RtpPacker()
+    sets = parameter_sets(record)
+    for i, frame in enumerate(frames):
+        if args.fps > 0:
+            delay = start + i / args.fps - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+        if args.mode == "stream":
+            sock.sendall(struct.pack("<IB", len(frame), 0).ljust(128, b"\0") + encrypt(frame))
+        else:
+            units = list(nal_units(frame))
+            if keys[i]:
+                units = sets + units
+            out = bytearray()
+            for packet in packer.frame(units, (i * 3000) & 0xFFFFFFFF):
+                packet = encrypt(packet)
+                out += b"$\0" + struct.pack(">H", len(packet)) + packet
+            sock.sendall(bytes(out))
+        sent += len(frame)
+    print("sent %d %d" % (len(frames), sent), flush=True)
+    if args.hold > 0:
+        sock.settimeout(args.hold)
+        try:
+            while sock.recv(65536):
+                pass
+        except (socket.timeout, OSError):
+            pass
+    sock.close()
+    print("closed", flush=True)
+
+
+if __name__ == "__main__":
+    main()
