@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +179,23 @@ inline bool DisplayShown() {
   HWND w = DisplayWindow();
   return w && IsWindowVisible(w);
 }
+
+// Captions the test hands out by key, as the main form's screen list does.
+struct Captions {
+  std::mutex lock;
+  std::map<std::string, std::string> byKey;
+  static void Answer(void* data, std::string* caption, const char* key) {
+    auto* self = static_cast<Captions*>(data);
+    std::lock_guard<std::mutex> hold(self->lock);
+    auto it = self->byKey.find(key);
+    if (it != self->byKey.end()) *caption = it->second;
+  }
+  void Set(const std::string& key, const std::string& caption) {
+    std::lock_guard<std::mutex> hold(lock);
+    byKey[key] = caption;
+  }
+  CaptionClosure Closure() { return {&Captions::Answer, this}; }
+};
 
 // Runs xdotool against the test's X server.
 inline int Xdotool(const std::string& args) { return media_test::Shell("xdotool " + args); }

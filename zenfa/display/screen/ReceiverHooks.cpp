@@ -4,10 +4,14 @@
 #include "zenfa/display/screen/ReceiverHooks.h"
 
 #include "castiva/castiva.h"
+#include "zenfa/airplay/plist.h"
 #include "zenfa/display/device/D3D11Render.h"
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/display/screen/MiracastSessions.h"
+#include "zenfa/display/screen/ReceiverSessions.h"
 #include "zenfa/display/screen/VideoScreen.h"
+
+#include <stdexcept>
 
 namespace {
 
@@ -23,6 +27,8 @@ void StartMiracast(VideoScreen* screen) {
 }  // namespace
 
 void StartReceivers(VideoScreen* screen) {
+  if (!plist_load()) throw std::runtime_error("init plist failed");
+  FillReceiverCallbacks(screen);
   DebugLog("VideoScreen: receiver stack not linked in: no RAOP, AirPlay or DNS-SD\n");
   StartMiracast(screen);
 }
@@ -48,3 +54,26 @@ void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRa
 }
 
 void FlushAudioQueue(VideoScreen*) {}
+
+const char* sender_names_lookup(const unsigned char*, int) {
+  DebugLog("sender_names_lookup: RAOP server not linked in\n");
+  return nullptr;
+}
+
+void StartClientNameLookup(const std::string& key) {
+  DebugLog("StartClientNameLookup %s: DNS-SD look-up not linked in\n", key.c_str());
+}
+
+void audio_init(const char* host, int, int, int, int) {
+  DebugLog("audio_init %s: audio output not linked in\n", host ? host : "");
+}
+
+void audio_data(const void*, const unsigned char*, int, double, int) {
+  DebugLog("audio_data: audio output not linked in\n");
+}
+
+void audio_stop(const char* host) { DebugLog("audio_stop %s: audio output not linked in\n", host ? host : ""); }
+
+void audio_volume(const char* host, int volume) {
+  DebugLog("audio_volume %s %d: audio output not linked in\n", host ? host : "", volume);
+}

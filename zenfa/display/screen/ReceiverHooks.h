@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class VideoScreen;
 
-// The receiver start steps of the constructor: property-list library, callbacks record,
-// RAOP and AirPlay servers, DNS-SD registrations, the renderer and Castiva. Errors are
-// raised as std::runtime_error after undoing what was started.
+// The receiver start steps of the constructor: property-list library ("init plist failed"
+// when it cannot be loaded), callbacks record, RAOP and AirPlay servers, DNS-SD
+// registrations, the renderer and Castiva. Errors are raised as std::runtime_error after
+// undoing what was started.
 void StartReceivers(VideoScreen* screen);
 // The destructor's steps: Castiva stopped, DNS-SD services withdrawn, servers stopped.
 // After it returns no receiver callback runs any more.
@@ -30,3 +32,15 @@ void FlushAudioQueue(VideoScreen* screen);
 // Mutes every Miracast connection except the selected channel's (MiracastSessions.cpp).
 // Caller holds the mutex; CV_SetMuted only queues, so this never waits on Castiva.
 void UpdateMiracastMute(VideoScreen* screen);
+
+// ---- parts of the receiver stack built on their own --------------------------------------
+// The name the RAOP server keeps for a sender's address, or null.
+const char* sender_names_lookup(const unsigned char* address, int length);
+// Starts a background look-up of the sender's host name for its channel's caption.
+void StartClientNameLookup(const std::string& key);
+// The audio slots of the receiver callbacks (sender host text, or a connection record
+// for audio_data of "$" frames).
+void audio_init(const char* host, int bits, int channels, int rate, int tcp);
+void audio_data(const void* sender, const unsigned char* bytes, int length, double time, int flag);
+void audio_stop(const char* host);
+void audio_volume(const char* host, int volume);

@@ -1,6 +1,7 @@
 // The display object: construction and destruction, the static operations of the shell,
 // the session ending of a close by the user, and the globals beside the object.
 #include "zenfa/display/screen/VideoScreen.h"
+#include "zenfa/display/screen/ReceiverSessions.h"
 
 #include <condition_variable>
 #include <cstdarg>
@@ -47,8 +48,6 @@ void Retire(VideoScreen* screen) {
 }
 
 constexpr uint32_t kAudioQueueCapacity = 100;
-constexpr uint32_t kSessionClosed = 3;  // reverse-control message type: session closed
-constexpr size_t kReverseControlBytes = 40;
 
 }  // namespace
 
@@ -207,11 +206,8 @@ void VideoScreen::StopSessions(VideoScreen* s) {
   {
     ScreenLock hold(s);
     s->selected = nullptr;
-    uint8_t message[kReverseControlBytes] = {};
-    message[0] = kSessionClosed;  // u32 little-endian, then 36 zero bytes
     for (auto& [key, channel] : s->channels) {
-      if (channel->socket != -1)
-        send(static_cast<SOCKET>(channel->socket), reinterpret_cast<const char*>(message), sizeof message, 0);
+      if (channel->socket != -1) SendReverseControlMessage(static_cast<SOCKET>(channel->socket), {});
     }
   }
   // Outside the mutex: connection threads and Castiva's callbacks that wait for it can

@@ -21,22 +21,7 @@ namespace {
 
 using display_harness::WaitFor;
 
-// Captions the test hands out by key, as the main form's screen list does.
-struct Captions {
-  std::mutex lock;
-  std::map<std::string, std::string> byKey;
-  static void Answer(void* data, std::string* caption, const char* key) {
-    auto* self = static_cast<Captions*>(data);
-    std::lock_guard<std::mutex> hold(self->lock);
-    auto it = self->byKey.find(key);
-    if (it != self->byKey.end()) *caption = it->second;
-  }
-  void Set(const std::string& key, const std::string& caption) {
-    std::lock_guard<std::mutex> hold(lock);
-    byKey[key] = caption;
-  }
-  CaptionClosure Closure() { return {&Captions::Answer, this}; }
-};
+using display_harness::Captions;
 
 const media_test::Clip& RedClip() {
   static const media_test::Clip clip =

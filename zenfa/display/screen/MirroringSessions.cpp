@@ -1,0 +1,254 @@
+// AirPlay mirroring sessions: the receiver callbacks behind the video slots (see
+// ReceiverSessions.h).
+#include "zenfa/airplay/conn_head.h"
+#include "zenfa/display/channel/MediaChannel.h"
+#include "zenfa/display/device/DebugLog.h"
+#include "zenfa/display/screen/ReceiverHooks.h"
+#include "zenfa/display/screen/ReceiverSessions.h"
+#include "zenfa/display/screen/VideoScreen.h"
+
+#include "win32/winsock2.h"
+
+extern "C" {
+#include <libavutil/base64.h>
+}
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+receiver_callbacks ReceiverCallbacks{};
+
+namespace {
+
+// After the user closes the display, senders stay away this long.
+constexpr DWORD kPauseAfterCloseMs = 3000;
+constexpr size_t kMaxChannels = 16;
+// AirPlay connections play their audio in blocks of 960 samples at 44.1 kHz.
+constexpr int32_t kAirPlayFrameSamples = 960;
+constexpr int32_t kAirPlaySampleRate = 44100;
+constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+
+std::string SenderKey(const conn_head* conn) {
+  return FormatPeerAddress(conn->remote_address, int32_t(conn->remote_length));
+}
+
+// A sender's first channel (the caller holds the mutex): captioned, keyed, its decoder
+// opened for the configuration; a RAOP connection's socket kept for the reverse-control
+// message, an AirPlay connection's audio format set.
+MediaChannel* CreateSenderChannel(VideoScreen* screen, conn_head* conn, const std::string& key,
+                                  const uint8_t* config, int32_t length, UINT_PTR socket) {
+  auto created = std::make_unique<MediaChannel>();
+  MediaChannel* channel = created.get();
+  channel->caption = GetClientCaption(screen, conn, conn->conn_type, key);
+  screen->channels[key] = std::move(created);
+  InitVideo(channel, config, length);
+  if (conn->conn_type == CONN_TYPE_RAOP) {
+    channel->socket = int32_t(socket);
+  } else if (conn->conn_type == CONN_TYPE_AIRPLAY) {
+    channel->SetAudioFormat(kAirPlayFrameSamples, kAirPlaySampleRate);
+  }
+  if (channel->caption == key) StartClientNameLookup(key);
+  return channel;
+}
+
+// The items of an fmtp text: separated by ";" or white space; a double-quoted item is
+// taken whole, without its quotes.
+std::vector<std::string> FmtpItems(const char* text) {
+  std::vector<std::string> items;
+  const char* p = text;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (*p) {
+    while (*p && (space(*p) || *p == ';')) ++p;
+    if (!*p) break;
+    const char* start = p;
+    if (*p == '"') {
+      start = ++p;
+      while (*p && *p != '"') ++p;
+      items.emplace_back(start, size_t(p - start));
+      if (*p) ++p;
+      continue;
+    }
+    while (*p && !space(*p) && *p != ';') ++p;
+    items.emplace_back(start, size_t(p - start));
+  }
+  return items;
+}
+
+// Appends a start code and the decoded Base64 text to the record; false when the text is
+// no Base64 or the record would pass its 128 bytes.
+bool AppendParameterSet(ParamSetRecord* record, const std::string& base64) {
+  if (sizeof record->bytes - record->length < sizeof kStartCode) return false;
+  std::memcpy(record->bytes + record->length, kStartCode, sizeof kStartCode);
+  record->length += sizeof kStartCode;
+  if (base64.empty()) return true;
+  // Decoded into a roomy buffer first: the decoder writes as much as the text holds.
+  std::vector<uint8_t> decoded(AV_BASE64_DECODE_SIZE(base64.size()) + 1);
+  int n = av_base64_decode(decoded.data(), base64.c_str(), int(decoded.size()));
+  if (n < 0 || size_t(n) > sizeof record->bytes - record->length) return false;
+  std::memcpy(record->bytes + record->length, decoded.data(), size_t(n));
+  record->length += uint32_t(n);
+  return true;
+}
+
+std::atomic<bool> warnedWithoutKey{false};
+
+// Slots 7, 9 and 10: reported by the stack, not used by the receiver.
+void IgnoreAudioFlush(const char*) {}
+void IgnoreAudioBytes(const char*, const unsigned char*, int) {}
+
+}  // namespace
+
+void FillReceiverCallbacks(VideoScreen* screen) {
+  ReceiverCallbacks = receiver_callbacks{};
+  ReceiverCallbacks.context = screen;
+  ReceiverCallbacks.conn_accept = conn_accept;
+  ReceiverCallbacks.mirroring_key = mirroring_key;
+  ReceiverCallbacks.stream_announce = stream_announce;
+  ReceiverCallbacks.audio_init = audio_init;
+  ReceiverCallbacks.audio_data = audio_data;
+  ReceiverCallbacks.audio_stop = audio_stop;
+  ReceiverCallbacks.audio_flush = IgnoreAudioFlush;
+  ReceiverCallbacks.audio_volume = audio_volume;
+  ReceiverCallbacks.audio_metadata = IgnoreAudioBytes;
+  ReceiverCallbacks.audio_cover_art = IgnoreAudioBytes;
+  ReceiverCallbacks.mirroring_play = mirroring_play;
+  ReceiverCallbacks.mirroring_data = mirroring_data;
+  ReceiverCallbacks.mirroring_stop = mirroring_stop;
+}
+
+int conn_accept(conn_head*, const unsigned char* address, int length) {
+  if (LastCloseTick.Within(kPauseAfterCloseMs)) return 0;
+  ScreenUse use;
+  VideoScreen* screen = use.get();
+  if (!screen) return 0;
+  {
+    // Counted under the mutex: the display thread and other servers change the map.
+    ScreenLock hold(screen);
+    if (screen->channels.size() >= kMaxChannels) return 0;
+  }
+  if (!screen->onAccept.code) return 1;
+  return screen->onAccept.code(screen->onAccept.data, FormatPeerAddress(address, length).c_str()) ? 1 : 0;
+}
+
+void stream_announce(conn_head* conn, const char* fmtp) {
+  if (!conn || !fmtp) return;
+  const std::string key = SenderKey(conn);
+  bool announced = false;
+  std::string value;  // the last one wins
+  for (const std::string& item : FmtpItems(fmtp)) {
+    size_t eq = item.find('=');
+    if (item.size() < 6 || eq == std::string::npos || item.compare(0, eq, "sprop-parameter-sets") != 0) continue;
+    value = item.substr(eq + 1);
+    announced = true;
+  }
+  // An announcement without parameter sets (an audio format) says nothing about video.
+  if (!announced) return;
+  size_t comma = value.find(',');
+  std::string sps = comma == std::string::npos ? std::string() : value.substr(0, comma);
+  std::string pps = comma == std::string::npos ? value : value.substr(comma + 1);
+  auto record = std::make_unique<ParamSetRecord>();
+  if (!AppendParameterSet(record.get(), sps) || !AppendParameterSet(record.get(), pps)) {
+    DebugLog("stream_announce: parameter sets of %s refused (not Base64, or over %zu bytes)\n", key.c_str(),
+             sizeof record->bytes);
+    return;
+  }
+  ScreenUse use;
+  VideoScreen* screen = use.get();
+  if (!screen) return;
+  ScreenLock hold(screen);
+  screen->paramSets[key] = std::move(record);
+}
+
+void mirroring_key(conn_head* conn, const unsigned char* key, const unsigned char* iv) {
+  if (!conn || !key || !iv) return;
+  const std::string text = SenderKey(conn);
+  auto cipher = std::make_unique<SenderCipher>();
+  mycrypt::AES_set_encrypt_key(key, 128, &cipher->schedule);
+  std::memcpy(cipher->key, key, sizeof cipher->key);
+  std::memcpy(cipher->counter, iv, sizeof cipher->counter);
+  {
+    ScreenUse use;
+    VideoScreen* screen = use.get();
+    if (!screen) return;
+    ScreenLock hold(screen);
+    screen->ciphers[text] = std::move(cipher);
+  }
+  DebugLog("aes key set: %s", text.c_str());
+}
+
+void mirroring_play(conn_head* conn, int width, int height, const unsigned char* config, int length, int, int,
+                    UINT_PTR socket) {
+  if (!conn || LastCloseTick.Within(kPauseAfterCloseMs)) return;
+  const std::string key = SenderKey(conn);
+  DebugLog("mirroring_play %s %dx%d len=%d type=%d", key.c_str(), width, height, length, int(conn->conn_type));
+  ScreenUse use;
+  VideoScreen* screen = use.get();
+  if (!screen) return;
+  {
+    ScreenLock hold(screen);
+    const uint8_t* bytes = config;
+    int32_t count = length;
+    auto sets = screen->paramSets.find(key);
+    if (sets != screen->paramSets.end()) {
+      bytes = sets->second->bytes;
+      count = int32_t(sets->second->length);
+    }
+    auto it = screen->channels.find(key);
+    if (it == screen->channels.end()) {
+      CreateSenderChannel(screen, conn, key, bytes, count, socket);
+    } else {
+      InitVideo(it->second.get(), bytes, count);
+    }
+  }
+  DebugLog("mirroring_play done %s", key.c_str());
+}
+
+void mirroring_data(conn_head* conn, unsigned char* bytes, int length, int unitType, int, UINT_PTR socket) {
+  if (!conn || !bytes || length < 1 || LastCloseTick.Within(kPauseAfterCloseMs)) return;
+  const std::string key = SenderKey(conn);
+  ScreenUse use;
+  VideoScreen* screen = use.get();
+  if (!screen) return;
+  ScreenLock hold(screen);
+  auto it = screen->channels.find(key);
+  MediaChannel* channel =
+      it != screen->channels.end() ? it->second.get() : CreateSenderChannel(screen, conn, key, nullptr, 0, socket);
+  auto cipher = screen->ciphers.find(key);
+  if (cipher != screen->ciphers.end()) {
+    SenderCipher* c = cipher->second.get();
+    mycrypt::new_AES_ctr128_encrypt(bytes, bytes, size_t(length), &c->schedule, c->counter, c->keystream, &c->used);
+  } else if (!warnedWithoutKey.exchange(true)) {
+    DebugLog("video pushed WITHOUT aes key: %s type=%d len=%d", key.c_str(), unitType, length);
+  }
+  PushVideo(channel, bytes, uint32_t(length), uint32_t(unitType));
+}
+
+void mirroring_stop(conn_head* conn) {
+  if (!conn) return;
+  const std::string key = SenderKey(conn);
+  DebugLog("mirroring_stop enter %s", key.c_str());
+  ScreenUse use;
+  VideoScreen* screen = use.get();
+  if (!screen) return;
+  ScreenLock hold(screen);
+  if (screen->channels.count(key)) {
+    RemoveChannel(screen, key);
+    DebugLog("mirroring_stop\n");
+  }
+  screen->ciphers.erase(key);
+  if (screen->channels.empty()) {
+    // Nothing left to hear: the audio output plays silence.
+    screen->audioIdle = 1;
+    screen->selected = nullptr;
+    screen->audioFrameSamples = -1;
+    screen->audioRate = -1;
+  }
+}
+
+bool SendReverseControlMessage(UINT_PTR socket, const ReverseControlMessage& message) {
+  uint8_t bytes[ReverseControlMessage::kSize] = {};
+  for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(message.type >> (8 * i));
+  return send(socket, reinterpret_cast<const char*>(bytes), int(sizeof bytes), 0) == int(sizeof bytes);
+}
