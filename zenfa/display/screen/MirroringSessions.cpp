@@ -3,20 +3,16 @@
 #include "zenfa/airplay/conn_head.h"
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/device/DebugLog.h"
+#include "zenfa/display/screen/FmtpParameterSets.h"
 #include "zenfa/display/screen/ReceiverHooks.h"
 #include "zenfa/display/screen/ReceiverSessions.h"
 #include "zenfa/display/screen/VideoScreen.h"
 
 #include "win32/winsock2.h"
 
-extern "C" {
-#include <libavutil/base64.h>
-}
-
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 receiver_callbacks ReceiverCallbacks{};
 
@@ -28,7 +24,6 @@ constexpr size_t kMaxChannels = 16;
 // AirPlay connections play their audio in blocks of 960 samples at 44.1 kHz.
 constexpr int32_t kAirPlayFrameSamples = 960;
 constexpr int32_t kAirPlaySampleRate = 44100;
-constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
 
 std::string SenderKey(const conn_head* conn) {
   return FormatPeerAddress(conn->remote_address, int32_t(conn->remote_length));
@@ -51,45 +46,6 @@ MediaChannel* CreateSenderChannel(VideoScreen* screen, conn_head* conn, const st
   }
   if (channel->caption == key) StartClientNameLookup(key);
   return channel;
-}
-
-// The items of an fmtp text: separated by ";" or white space; a double-quoted item is
-// taken whole, without its quotes.
-std::vector<std::string> FmtpItems(const char* text) {
-  std::vector<std::string> items;
-  const char* p = text;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (*p) {
-    while (*p && (space(*p) || *p == ';')) ++p;
-    if (!*p) break;
-    const char* start = p;
-    if (*p == '"') {
-      start = ++p;
-      while (*p && *p != '"') ++p;
-      items.emplace_back(start, size_t(p - start));
-      if (*p) ++p;
-      continue;
-    }
-    while (*p && !space(*p) && *p != ';') ++p;
-    items.emplace_back(start, size_t(p - start));
-  }
-  return items;
-}
-
-// Appends a start code and the decoded Base64 text to the record; false when the text is
-// no Base64 or the record would pass its 128 bytes.
-bool AppendParameterSet(ParamSetRecord* record, const std::string& base64) {
-  if (sizeof record->bytes - record->length < sizeof kStartCode) return false;
-  std::memcpy(record->bytes + record->length, kStartCode, sizeof kStartCode);
-  record->length += sizeof kStartCode;
-  if (base64.empty()) return true;
-  // Decoded into a roomy buffer first: the decoder writes as much as the text holds.
-  std::vector<uint8_t> decoded(AV_BASE64_DECODE_SIZE(base64.size()) + 1);
-  int n = av_base64_decode(decoded.data(), base64.c_str(), int(decoded.size()));
-  if (n < 0 || size_t(n) > sizeof record->bytes - record->length) return false;
-  std::memcpy(record->bytes + record->length, decoded.data(), size_t(n));
-  record->length += uint32_t(n);
-  return true;
 }
 
 std::atomic<bool> warnedWithoutKey{false};
@@ -135,24 +91,16 @@ int conn_accept(conn_head*, const unsigned char* address, int length) {
 void stream_announce(conn_head* conn, const char* fmtp) {
   if (!conn || !fmtp) return;
   const std::string key = SenderKey(conn);
-  bool announced = false;
-  std::string value;  // the last one wins
-  for (const std::string& item : FmtpItems(fmtp)) {
-    size_t eq = item.find('=');
-    if (item.size() < 6 || eq == std::string::npos || item.compare(0, eq, "sprop-parameter-sets") != 0) continue;
-    value = item.substr(eq + 1);
-    announced = true;
-  }
-  // An announcement without parameter sets (an audio format) says nothing about video.
-  if (!announced) return;
-  size_t comma = value.find(',');
-  std::string sps = comma == std::string::npos ? std::string() : value.substr(0, comma);
-  std::string pps = comma == std::string::npos ? value : value.substr(comma + 1);
   auto record = std::make_unique<ParamSetRecord>();
-  if (!AppendParameterSet(record.get(), sps) || !AppendParameterSet(record.get(), pps)) {
-    DebugLog("stream_announce: parameter sets of %s refused (not Base64, or over %zu bytes)\n", key.c_str(),
-             sizeof record->bytes);
-    return;
+  switch (ParseSpropParameterSets(fmtp, record->bytes, sizeof record->bytes, &record->length)) {
+    case FMTP_NO_PARAMETER_SETS:
+      return;  // an announcement of audio says nothing about video
+    case FMTP_BAD_PARAMETER_SETS:
+      DebugLog("stream_announce: parameter sets of %s refused (not Base64, or over %zu bytes)\n", key.c_str(),
+               sizeof record->bytes);
+      return;
+    default:
+      break;
   }
   ScreenUse use;
   VideoScreen* screen = use.get();
