@@ -388,7 +388,8 @@ TEST_F(MirroringSession, AnnouncedParameterSetsReplaceTheConfigurationOfTheStart
   MediaChannel* channel = Channel();
   ASSERT_NE(channel, nullptr);
   EXPECT_TRUE(channel->decoderRunning);
-  EXPECT_EQ(channel->socket, 77);  // a RAOP connection's socket is kept
+  EXPECT_EQ(channel->socket, 77);
+  EXPECT_EQ(VideoScreen::Instance()->selected, nullptr);  // a start selects nothing  // a RAOP connection's socket is kept
   // Unencrypted AVCC frames (no key for this sender) decode with the announced sets.
   for (const auto& p : clip.packets) {
     std::vector<uint8_t> unit = p;
@@ -438,6 +439,19 @@ TEST_F(MirroringSession, NewSendersAreAcceptedRefusedOrAskedAbout) {
   EXPECT_TRUE(accepts.asked.empty());
   for (auto& sender : senders) ReceiverCallbacks.mirroring_stop(&sender.head);
   EXPECT_EQ(ReceiverCallbacks.conn_accept(&raop_.head, address, 4), 1);
+}
+
+TEST_F(MirroringSession, WithinThreeSecondsOfTheUsersCloseStartsAndPacketsAreIgnored) {
+  unsigned char unit[8] = {0, 0, 0, 4, 0x65, 0x88, 0x84, 0x00};
+  LastCloseTick.Mark();
+  ReceiverCallbacks.mirroring_play(&raop_.head, 0, 0, nullptr, 0, 1, 0, 0);
+  ReceiverCallbacks.mirroring_data(&raop_.head, unit, sizeof unit, 0, 0, 0);
+  EXPECT_EQ(Channel(), nullptr);
+  LastCloseTick.Mark(timeGetTime() - 3001);
+  ReceiverCallbacks.mirroring_data(&raop_.head, unit, sizeof unit, 0, 0, 0);
+  EXPECT_NE(Channel(), nullptr);  // a packet before any start makes the channel
+  ReceiverCallbacks.mirroring_stop(&raop_.head);
+  LastCloseTick.Clear();
 }
 
 TEST_F(MirroringSession, CaptionsComeFromTheConnectionTheFormOrTheAddress) {
