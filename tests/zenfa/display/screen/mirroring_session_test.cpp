@@ -127,7 +127,10 @@ struct Accepts {
 class MirroringSession : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Made before the display starts: once it runs, a child's exit status may no longer
+    // reach system().
     ASSERT_FALSE(MovingClip().empty());
+    ASSERT_FALSE(BlueClip().empty());
     LastCloseTick.Clear();
     ASSERT_EQ(net_startup(), 0);
     const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -255,10 +258,11 @@ TEST_F(MirroringSession, AWrongKeyGivesNoFrameAndDisturbsNothing) {
     SenderProcess sender(MovingClip() + " --port " + std::to_string(port) + " --key " + kKey + " --iv " + kIv +
                          " --frames 30 --hold 60");
     ASSERT_TRUE(WaitFor([&] { return sender.Sent(); }));
-    // The sender is still connected (its hold): the channel exists, with no picture.
+    // The sender is still connected (its hold): the channel exists, with no picture. The
+    // server may take the frames a while after the sender has handed them to its socket.
+    ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; }));
     MediaChannel* channel = Channel();
-    ASSERT_NE(channel, nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time to decode, were there anything
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // time to decode, were there anything
     EXPECT_EQ(channel->framesSinceOpen, 0u);
     http_server_drop_connections(servers_[0]);
   }
