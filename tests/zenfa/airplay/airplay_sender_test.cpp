@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,16 +59,22 @@ std::string Sender(const std::string& clip, unsigned short port, const std::stri
 
 class AirPlaySender : public testing::Test {
  protected:
+  // One clip for every test process: made under a name of its own and renamed, so a
+  // process running beside this one never reads half a file.
   static void SetUpTestSuite() {
-    dir_ = media_test::FixtureDir("airplay_sender");
-    clip_ = dir_ + "/clip.mp4";
+    const std::filesystem::path dir = std::filesystem::path(LUMORA_BINARY_DIR) / "fixtures" / "airplay_sender";
+    std::filesystem::create_directories(dir);
+    clip_ = (dir / "clip.mp4").string();
+    if (std::filesystem::exists(clip_)) return;
+    const std::string part = clip_ + ".part" + std::to_string(::getpid()) + ".mp4";
     ASSERT_EQ(media_test::Shell("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=30 -t 2 -c:v libx264 -g 30 " +
-                                clip_),
+                                part),
               0);
+    std::filesystem::rename(part, clip_);
   }
-  static std::string dir_, clip_;
+  static std::string clip_;
 };
-std::string AirPlaySender::dir_, AirPlaySender::clip_;
+std::string AirPlaySender::clip_;
 
 TEST_F(AirPlaySender, StreamModeSendsTheConfigurationThenTheClipsFramesEncrypted) {
   Service server(EchoUri, 1);
