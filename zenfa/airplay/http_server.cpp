@@ -171,7 +171,7 @@ int OnParseError(void* context, http_request* request, const char* fragment, int
   if (mode == 1) {
     // RTSP methods (ANNOUNCE, DESCRIBE, ..., TEARDOWN) are not counted: audio frames
     // misread as text are what the count is for.
-    if (std::strchr("ADEORTW", fragment[0])) return REQUEST_KEEP_FAILED;
+    if (fragment[0] != '\0' && std::strchr("ADEORTW", fragment[0])) return REQUEST_KEEP_FAILED;
     if (c->parse_errors++ == kMaxCountedParseErrors) return REQUEST_CLOSE;
     return REQUEST_KEEP_FAILED;
   }

@@ -195,7 +195,8 @@ TEST(HttpServer, ModeOneClosesOnThe51stCountedErrorSinceTheLastFrame) {
   sendBad("RECORD-like fragments are never counted");
   ASSERT_TRUE(client.Send(Frame(2, Pattern(20, 8))));  // a frame restarts the count
   ASSERT_TRUE(server.WaitFor([&] { return server.CountCalls("audio") == 1; }));
-  for (int i = 0; i < 50; ++i) sendBad("\x01 counted again");
+  // A zero byte first is counted too: it is no method letter.
+  for (int i = 0; i < 50; ++i) sendBad(i % 2 ? "\x01 counted again"s : "\0 counted again"s);
   EXPECT_FALSE(client.WaitClosed(200ms));
   sendBad("\x01 the 51st");
   EXPECT_TRUE(client.WaitClosed());
