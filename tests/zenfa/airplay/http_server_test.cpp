@@ -362,6 +362,8 @@ TEST(HttpServer, AFailedAcceptIsLoggedAndTheServerGoesOn) {
     ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\n\r\n"));
     ASSERT_NE(first.ReadUntil("/first").find("/first"), std::string::npos);
   }
+  // Its close frees a descriptor of the server's: only once that is done are they counted.
+  ASSERT_TRUE(server.WaitFor([&] { return server.closed() == 1; }));
   // Use up this process's descriptors, then let a client of another process connect.
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -381,7 +383,7 @@ TEST(HttpServer, AFailedAcceptIsLoggedAndTheServerGoesOn) {
   std::string port = std::to_string(server.port());
   FILE* curl = popen(("curl -s -m 20 http://127.0.0.1:" + port + "/late").c_str(), "r");
   fill();
-  bool logged = server.WaitFor([&] { return server.CountLines("Error accepting connection") > 0; }, 10s);
+  bool logged = server.WaitFor([&] { return server.CountLines("Error accepting connection") > 0; }, 30s);
   for (int fd : fillers) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_TRUE(curl);

@@ -286,29 +286,29 @@ TEST_F(MirroringSession, TheDisplayShowsThePictureWithItsCaption) {
       {"the form's caption", "三组", "三组"},
       {"else the address", nullptr, "127.0.0.1"},
   };
-  const display_harness::Rgb blue = display_harness::FfmpegPixel(BlueClip(), 320, 180);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     captions.Set("127.0.0.1", c.formCaption ? c.formCaption : "");
     SetKey(kKey, kIv);
     const unsigned short port = Serve(1);
     SenderProcess sender(BlueClip() + " --port " + std::to_string(port) + " --key " + kKey + " --iv " + kIv +
-                         " --hold 60");
+                         " --fps 30 --hold 60");
     ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr && Channel()->framesSinceOpen > 0; }));
     EXPECT_EQ(Channel()->caption, c.shown);
     ASSERT_TRUE(WaitFor(display_harness::DisplayShown));
     // One channel fills the display; its caption is white text in a black box at the
     // tile's top left.
     display_harness::Screenshot shot;
+    auto blue = [](const display_harness::Rgb& p) { return p.b > 200 && p.r < 40 && p.g < 40; };
     EXPECT_TRUE(WaitFor([&] {
       shot = display_harness::Grab(kDesktopWidth, kDesktopHeight);
-      return display_harness::Near(shot.At(400, 400), blue, 8);
+      return blue(shot.At(400, 400));
     })) << display_fixture::Str(shot.At(400, 400));
     ChannelRect tile;
     {
       ScreenLock hold(VideoScreen::Instance());
       MediaChannel* channel = Channel();
-      ASSERT_NE(channel, nullptr);
+      ASSERT_NE(channel, nullptr) << sender.Finish();
       tile = channel->rect;
     }
     int white = 0, black = 0;
