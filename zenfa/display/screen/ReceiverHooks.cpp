@@ -55,11 +55,6 @@ void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRa
 
 void FlushAudioQueue(VideoScreen*) {}
 
-const char* sender_names_lookup(const unsigned char*, int) {
-  DebugLog("sender_names_lookup: RAOP server not linked in\n");
-  return nullptr;
-}
-
 void StartClientNameLookup(const std::string& key) {
   DebugLog("StartClientNameLookup %s: DNS-SD look-up not linked in\n", key.c_str());
 }

@@ -34,8 +34,6 @@ void FlushAudioQueue(VideoScreen* screen);
 void UpdateMiracastMute(VideoScreen* screen);
 
 // ---- parts of the receiver stack built on their own --------------------------------------
-// The name the RAOP server keeps for a sender's address, or null.
-const char* sender_names_lookup(const unsigned char* address, int length);
 // Starts a background look-up of the sender's host name for its channel's caption.
 void StartClientNameLookup(const std::string& key);
 // The audio slots of the receiver callbacks (sender host text, or a connection record

@@ -1,5 +1,6 @@
 // Sender keys and captions (see ReceiverSessions.h).
 #include "zenfa/airplay/conn_head.h"
+#include "zenfa/airplay/sender_names.h"
 #include "zenfa/display/screen/ReceiverHooks.h"
 #include "zenfa/display/screen/ReceiverSessions.h"
 #include "zenfa/display/screen/VideoScreen.h"
@@ -27,8 +28,8 @@ std::string GetClientCaption(VideoScreen* screen, conn_head* conn, uint32_t, con
   // Both record types carry their name in the common head.
   if (conn && conn->client_name[0]) return conn->client_name;
   if (conn) {
-    const char* known = sender_names_lookup(conn->remote_address, int(conn->remote_length));
-    if (known && known[0]) return known;
+    char known[SENDER_NAME_SIZE];
+    if (sender_names_lookup(conn->remote_address, int(conn->remote_length), known) && known[0]) return known;
   }
   if (screen->onCaption.code) {
     std::string caption;

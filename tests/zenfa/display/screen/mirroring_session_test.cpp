@@ -6,6 +6,7 @@
 #include "zenfa/airplay/http_server.h"
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/netutils.h"
+#include "zenfa/airplay/sender_names.h"
 #include "zenfa/display/decode_harness.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/display/screen/ReceiverSessions.h"
@@ -461,6 +462,10 @@ TEST_F(MirroringSession, WithinThreeSecondsOfTheUsersCloseStartsAndPacketsAreIgn
 
 TEST_F(MirroringSession, CaptionsComeFromTheConnectionTheFormOrTheAddress) {
   captions.Set("10.0.0.7", "一组");
+  captions.Set("10.0.0.9", "九组");  // the sender's own name comes first
+  const unsigned char named[4] = {10, 0, 0, 9};
+  sender_names_clear();
+  sender_names_set(named, 4, "Phone");
   struct Case {
     const char* what;
     std::vector<uint8_t> address;
@@ -469,6 +474,7 @@ TEST_F(MirroringSession, CaptionsComeFromTheConnectionTheFormOrTheAddress) {
   };
   const Case cases[] = {
       {"the sender's own name first", {10, 0, 0, 7}, "Pad", "Pad"},
+      {"then the name the RAOP server keeps for the address", {10, 0, 0, 9}, "", "Phone"},
       {"then the form's caption", {10, 0, 0, 7}, "", "一组"},
       {"else the address", {10, 0, 0, 8}, "", "10.0.0.8"},
       {"an IPv6 address in eight full groups",
