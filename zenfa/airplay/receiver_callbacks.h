@@ -9,9 +9,11 @@
 // callers); the record itself is read-only once copied.
 #pragma once
 
-// Only the socket handle type is needed here: UINT_PTR is what Winsock's SOCKET is, and
-// windows.h (unlike winsock2.h) may come before any other header.
+// Only the socket handle type is needed here. windows.h (unlike winsock2.h) may come
+// before any other header; SOCKET is declared exactly as winsock2.h declares it.
 #include "win32/windows.h"
+
+typedef UINT_PTR SOCKET;
 
 #include <cstdint>
 
@@ -39,9 +41,9 @@ struct receiver_callbacks {
   // bytes of mirroring_data are decrypted in place. unit_type 0 is an AVCC access unit,
   // 3 an RTP packet.
   void (*mirroring_play)(conn_head* conn, int width, int height, const unsigned char* config, int length,
-                         int unused1, int unused2, UINT_PTR socket);                      // 13
+                         int unused1, int unused2, SOCKET socket);                      // 13
   void (*mirroring_data)(conn_head* conn, unsigned char* bytes, int length, int unit_type, int flag,
-                         UINT_PTR socket);                                              // 14
+                         SOCKET socket);                                              // 14
   void (*mirroring_stop)(conn_head* conn);                                              // 15
   // URL playback, reported by the AirPlay service.
   void (*video_play)(conn_head* conn, const char* url, float start_seconds, double start_ms);  // 16
