@@ -494,11 +494,18 @@ class PulseSender {
     std::string args = "server=127.0.0.1:" + std::to_string(port) + " sink_name=raoptest protocol=" + protocol +
                        " encryption=none codec=ALAC";
     env_ = "env XDG_RUNTIME_DIR=" + dir_ + " HOME=" + dir_ + " PULSE_SERVER=unix:" + dir_ + "/pulse/native ";
+    log_ = dir_ + "/../pulse_" + std::to_string(getpid()) + ".log";
     // exec: the daemon itself gets the group's SIGTERM and unloads its sink (a TEARDOWN).
     daemon_ = std::make_unique<Child>(
         "exec " + env_ + "pulseaudio -n -L module-native-protocol-unix -L \"module-raop-sink " + args +
             "\" --daemonize=no --exit-idle-time=-1 --disable-shm --log-target=stderr --log-level=info",
-        dir_ + "/../pulse_" + std::to_string(getpid()) + ".log");
+        log_);
+  }
+  // True when the sink's own thread failed one of its assertions and the daemon aborted.
+  bool SinkAborted() const {
+    std::ifstream in(log_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("raop-sink.c: Assertion") != std::string::npos;
   }
   // Suspends the sink, which ends its session with TEARDOWN.
   void Suspend() { media_test::Shell(env_ + "pactl suspend-sink raoptest 1"); }
@@ -521,7 +528,7 @@ class PulseSender {
   }
 
  private:
-  std::string dir_, env_;
+  std::string dir_, env_, log_;
   std::unique_ptr<Child> daemon_;
 };
 
@@ -557,8 +564,21 @@ TEST_P(RaopPulse, ToneArrivesWhole) {
   const PulseCase& c = GetParam();
   Start();
   {
-    PulseSender pulse(port_, c.protocol);
-    ASSERT_TRUE(pulse.PlayTone(3)) << [&] {
+    // PulseAudio's RAOP sink sometimes aborts on an assertion of its own thread while its
+    // session is being set up, before any audio is sent (seen in its log under load). That
+    // sender crashed by itself: it gets one more try against a fresh server.
+    auto pulse = std::make_unique<PulseSender>(port_, c.protocol);
+    bool played = pulse->PlayTone(3);
+    if (!played && pulse->SinkAborted()) {
+      pulse.reset();
+      raop_destroy(raop_);
+      raop_ = nullptr;
+      g_rec.Reset();
+      Start();
+      pulse = std::make_unique<PulseSender>(port_, c.protocol);
+      played = pulse->PlayTone(3);
+    }
+    ASSERT_TRUE(played) << [&] {
       std::lock_guard<std::mutex> lock(lines_mutex_);
       std::string all;
       for (const auto& l : lines_) all += l + "\n";
@@ -567,7 +587,7 @@ TEST_P(RaopPulse, ToneArrivesWhole) {
     // pacat returns once the sink has taken the tone; the sink's own buffer still plays.
     ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.pcm.size() >= size_t(44100 * 4 * 2.9); }, 20000))
         << g_rec.pcm.size() << " bytes";
-    pulse.Suspend();
+    pulse->Suspend();
     for (int i = 0; i < 400 && !Logged("http request TEARDOWN"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
