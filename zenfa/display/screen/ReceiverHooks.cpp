@@ -46,15 +46,6 @@ void WithdrawAirPlay() {}
 
 void RegisterAirPlayService() { DebugLog("VideoScreen: receiver stack not linked in: AirPlay not registered\n"); }
 
-void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRate) {
-  DebugLog("InitAudioPlayer: %d,freq: %d", frameSamples, sampleRate);
-  // Only the stored format; no output is opened until the audio output is linked in.
-  screen->audioFrameSamples = frameSamples;
-  screen->audioRate = sampleRate;
-}
-
-void FlushAudioQueue(VideoScreen*) {}
-
 void StartClientNameLookup(const std::string& key) {
   DebugLog("StartClientNameLookup %s: DNS-SD look-up not linked in\n", key.c_str());
 }

@@ -1,11 +1,13 @@
-// What the display object calls in the receiver stack (RAOP and AirPlay servers, DNS-SD),
-// in the Miracast sessions and in the audio output. Those parts are built on their own;
-// until one is linked in, its functions here do nothing but say so in the debug log.
+// What the display object calls in the receiver stack (RAOP and AirPlay servers, DNS-SD)
+// and in the Miracast sessions; the audio output is AudioOutput.h. The receiver stack is
+// built on its own: until it is linked in, its functions here do nothing but say so in the debug log.
 // Miracast is started for real: Castiva on the renderer's device.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "zenfa/display/screen/AudioOutput.h"
 
 class VideoScreen;
 
@@ -24,10 +26,6 @@ void WithdrawAirPlay();
 // Registers the AirPlay service again under the stored receiver name.
 void RegisterAirPlayService();
 
-// The audio output: opens it for a format, switches the playing output, or closes it
-// with (-1, -1); FlushAudioQueue drops queued audio.
-void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRate);
-void FlushAudioQueue(VideoScreen* screen);
 
 // Mutes every Miracast connection except the selected channel's (MiracastSessions.cpp).
 // Caller holds the mutex; CV_SetMuted only queues, so this never waits on Castiva.

@@ -47,7 +47,6 @@ void Retire(VideoScreen* screen) {
   delete screen;
 }
 
-constexpr uint32_t kAudioQueueCapacity = 100;
 
 }  // namespace
 
@@ -84,7 +83,8 @@ VideoScreen::VideoScreen(const char* name, const uint8_t hwAddr[6], int w, int h
   // Everything a callback may touch exists before anything that can call back starts.
   mutex = CreateMutexW(nullptr, FALSE, nullptr);
   fifo_init(&audioQueue, 0);
-  fifo_set_option(&audioQueue, FIFO_OPT_CAPACITY, kAudioQueueCapacity, nullptr);
+  fifo_set_option(&audioQueue, FIFO_OPT_CAPACITY, kAudioQueueBlocks, nullptr);
+  MakeAudioPool(this);
   running = 1;
 
   if (withReceivers) {
@@ -93,6 +93,7 @@ VideoScreen::VideoScreen(const char* name, const uint8_t hwAddr[6], int w, int h
       StartReceivers(this);
     } catch (...) {
       fifo_destroy(&audioQueue);
+      fifo_destroy(&audioPool);
       CloseHandle(mutex);
       throw;
     }
@@ -124,13 +125,16 @@ VideoScreen::~VideoScreen() {
     CloseHandle(thread);
     thread = nullptr;
   }
-  InitAudioPlayer(this, -1, -1);
+  // Receivers first: a receiver thread's audio_init could otherwise open an output again
+  // after it was closed, and that output would outlive this object.
   if (withReceivers) StopReceivers(this);
+  InitAudioPlayer(this, -1, -1);
   // The receivers and Castiva are stopped, so no callback writes into a channel any more:
   // the channels (and their decoder threads) go now, while the mutex still exists.
   DestroyChannels();
   FlushAudioQueue(this);
   fifo_destroy(&audioQueue);
+  fifo_destroy(&audioPool);
   CloseHandle(mutex);
   mutex = nullptr;
   VideoScreen* self = this;

@@ -45,6 +45,16 @@ struct CaptionClosure {
   void* data = nullptr;
 };
 
+// One block of 16-bit stereo PCM on its way to the output. Blocks come from a pool made
+// with the display object (kAudioPoolBlocks of them), so queueing audio never allocates.
+constexpr int32_t kAudioBlockBytes = 8192;
+constexpr int32_t kAudioQueueBlocks = 100;  // the queue's capacity; older blocks are dropped
+struct AudioBlock {
+  fifo_link link;
+  int32_t length = 0;
+  uint8_t bytes[kAudioBlockBytes];
+};
+
 // Per-sender stream decryption state of a mirroring session.
 struct SenderCipher {
   mycrypt::AES_KEY schedule;  // the expanded encryption key
@@ -159,16 +169,24 @@ class VideoScreen {
   MediaChannel* selected = nullptr;
   std::map<std::string, std::unique_ptr<SenderCipher>> ciphers;
   std::map<std::string, std::unique_ptr<ParamSetRecord>> paramSets;
+  // Audio output (AudioOutput.cpp). audioQueue and audioPool guard themselves; the block
+  // being played (audioBlock, its size and position) belongs to the output callbacks and
+  // is touched elsewhere only with both outputs locked. audioOutputLock guards audioOpen
+  // and the opening and closing of the outputs; the callbacks never take it.
   fifo audioQueue;
+  fifo audioPool;
+  std::unique_ptr<AudioBlock[]> audioBlockStore;
   std::atomic<uint8_t> audioIdle{1};
   std::atomic<uint32_t> volume{100};
-  uint8_t* audioBlock = nullptr;
+  AudioBlock* audioBlock = nullptr;
   int32_t audioBlockSize = 0;
   int32_t audioBlockPos = 0;
-  int32_t audioFrameSamples = -1;
-  int32_t audioRate = -1;
+  std::atomic<int32_t> audioFrameSamples{-1};
+  std::atomic<int32_t> audioRate{-1};
+  std::mutex audioOutputLock;
   bool audioOpen = false;
-  uint32_t audioDevice = 0;
+  std::atomic<uint32_t> audioDevice{0};
+  std::atomic_flag audioMixing;  // set while an output callback owns the playing block
 
  private:
   static DWORD WINAPI ThreadProc(LPVOID screen);

@@ -211,8 +211,8 @@ TEST_F(VideoScreenTest, RemovalStepsMoveSelectionToFirstRemainingAndEndTheZoom) 
   EXPECT_EQ(s->selected, a);
   RemoveChannel(s, "10.0.0.1");  // the selected one: the first remaining takes over
   EXPECT_EQ(s->selected, b);
-  EXPECT_EQ(s->audioFrameSamples, 960);
-  EXPECT_EQ(s->audioRate, 44100);
+  EXPECT_EQ(s->audioFrameSamples.load(), 960);
+  EXPECT_EQ(s->audioRate.load(), 44100);
   RemoveChannel(s, "no such key");
   EXPECT_EQ(s->channels.size(), 1u);
   RemoveChannel(s, "10.0.0.2");

@@ -1,0 +1,269 @@
+// The display object's audio output on SDL's disk driver: the first output writes the
+// file SDL_DISKAUDIOFILE names, the second the file its device name names, so each test
+// reads back what each output played.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "zenfa/display/device/DebugLog_testing.h"
+#include "zenfa/display/display_harness.h"
+#include "zenfa/display/screen/AudioOutput.h"
+#include "zenfa/display/screen/AudioOutput_testing.h"
+#include "zenfa/display/screen/VideoScreen.h"
+
+namespace {
+
+std::string OutputDir() {
+  static const std::string dir = [] {
+    char d[] = "/tmp/lumora-audio-out.XXXXXX";
+    return std::string(mkdtemp(d));
+  }();
+  return dir;
+}
+std::string FirstFile() { return OutputDir() + "/first.raw"; }
+std::string SecondFile() { return OutputDir() + "/second.raw"; }
+
+// After the desktop's set-up, which picks the silent dummy driver for display tests.
+class DiskAudio : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", FirstFile().c_str(), 1);
+    SetSecondAudioOutputName(SecondFile().c_str());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(OutputDir(), ignored);
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("640x360"));
+[[maybe_unused]] ::testing::Environment* const disk = ::testing::AddGlobalTestEnvironment(new DiskAudio);
+
+using display_harness::WaitFor;
+
+// Stereo S16 sine of `seconds` at `rate`.
+std::vector<uint8_t> Tone(double hz, int rate, double seconds, int16_t amplitude = 16000) {
+  const int frames = static_cast<int>(rate * seconds);
+  std::vector<uint8_t> out(static_cast<size_t>(frames) * 4);
+  for (int i = 0; i < frames; ++i) {
+    const int16_t v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / rate)));
+    for (int c = 0; c < 2; ++c) std::memcpy(&out[(static_cast<size_t>(i) * 2 + c) * 2], &v, 2);
+  }
+  return out;
+}
+
+uintmax_t SizeOf(const std::string& file) {
+  std::error_code e;
+  const uintmax_t n = std::filesystem::file_size(file, e);
+  return e ? 0 : n;
+}
+
+// The left channel written from byte `from` on.
+std::vector<int16_t> LeftFrom(const std::string& file, uintmax_t from) {
+  std::ifstream f(file, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(from));
+  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> left;
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, &raw[i], 2);
+    left.push_back(v);
+  }
+  return left;
+}
+
+struct Heard {
+  double hz = 0;
+  int peak = 0;
+};
+
+// Frequency from the rising zero crossings of the sounding stretch, and its peak.
+Heard Listen(const std::vector<int16_t>& left, int rate) {
+  size_t first = left.size(), last = 0;
+  Heard h;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (std::abs(left[i]) > 500) {
+      first = std::min(first, i);
+      last = i;
+    }
+    h.peak = std::max(h.peak, std::abs(static_cast<int>(left[i])));
+  }
+  if (first >= last) return h;
+  size_t rises = 0, firstRise = 0, lastRise = 0;
+  for (size_t i = first + 1; i <= last; ++i) {
+    if (left[i - 1] < 0 && left[i] >= 0) {
+      if (rises == 0) firstRise = i;
+      lastRise = i;
+      ++rises;
+    }
+  }
+  if (rises > 1) h.hz = static_cast<double>(rises - 1) * rate / static_cast<double>(lastRise - firstRise);
+  return h;
+}
+
+class AudioOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VideoScreen::StartDisplay(640, 360, {}, {});
+    s = VideoScreen::Instance();
+    ASSERT_NE(s, nullptr);
+    s->audioIdle = 0;
+  }
+  void TearDown() override {
+    VideoScreen::Stop();
+    SetSecondAudioOutputName(SecondFile().c_str());
+  }
+  bool Drained() { return fifo_count(&s->audioQueue) == 0 && s->audioBlock == nullptr; }
+  // Pushes `pcm` and returns what each output wrote while it played.
+  void Play(const std::vector<uint8_t>& pcm, std::vector<int16_t>* first, std::vector<int16_t>* second) {
+    const uintmax_t a = SizeOf(FirstFile()), b = SizeOf(SecondFile());
+    PushAudio(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+    ASSERT_TRUE(WaitFor([&] { return Drained(); }, 30));
+    // A few buffers more, so the end of the tone has reached both files.
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(FirstFile()) >= a + pcm.size() + 32768; }, 30));
+    if (s->audioDevice != 0) ASSERT_TRUE(WaitFor([&] { return SizeOf(SecondFile()) >= b + 32768; }, 30));
+    *first = LeftFrom(FirstFile(), a);
+    *second = LeftFrom(SecondFile(), b);
+  }
+  VideoScreen* s = nullptr;
+};
+
+TEST_F(AudioOutputTest, StoredFrameSizePicksThePlayingOutputAtItsRateAndVolume) {
+  struct Case {
+    const char* what;
+    int32_t frame, rate;
+    double hz;
+    uint32_t volume;
+    bool onFirst;
+  };
+  const Case cases[] = {
+      {"AAC format: first output at 48 kHz", 1024, 48000, 1000, 128, true},
+      {"RAOP format: second output at 44.1 kHz", 960, 44100, 440, 128, false},
+      {"half volume on the second output", 960, 44100, 440, 64, false},
+      {"back to the first output without reopening", 1024, 48000, 1000, 32, true},
+  };
+  uint32_t secondId = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InitAudioPlayer(s, c.frame, c.rate);
+    ASSERT_TRUE(s->audioOpen);
+    ASSERT_NE(s->audioDevice.load(), 0u);
+    if (secondId == 0) secondId = s->audioDevice;
+    EXPECT_EQ(s->audioDevice.load(), secondId);  // switching never reopens
+    s->volume = c.volume;
+    std::vector<int16_t> first, second;
+    Play(Tone(c.hz, c.rate, 0.4), &first, &second);
+    const Heard played = Listen(c.onFirst ? first : second, c.rate);
+    const Heard silent = Listen(c.onFirst ? second : first, c.onFirst ? 44100 : 48000);
+    EXPECT_NEAR(played.hz, c.hz, c.hz * 0.01);
+    EXPECT_NEAR(played.peak, 16000.0 * c.volume / 128, 200);
+    EXPECT_EQ(silent.peak, 0);
+  }
+}
+
+TEST_F(AudioOutputTest, WithoutTheSecondOutputTheFirstPlaysEverythingAt48kHz) {
+  SetSecondAudioOutputName("/nonexistent-lumora-dir/second.raw");
+  InitAudioPlayer(s, 960, 44100);
+  EXPECT_TRUE(s->audioOpen);
+  EXPECT_EQ(s->audioDevice.load(), 0u);
+  EXPECT_TRUE(FirstOutputPlaysAll(s));
+  std::vector<int16_t> first, second;
+  Play(Tone(440, 48000, 0.4), &first, &second);
+  EXPECT_NEAR(Listen(first, 48000).hz, 440, 4.4);
+}
+
+TEST_F(AudioOutputTest, OutputIsMarkedOpenOnlyWhenTheFirstOneOpened) {
+  std::mutex lock;
+  bool refused = false;
+  SetDebugLogSink([&](const std::string& t) {
+    std::lock_guard<std::mutex> hold(lock);
+    refused = refused || t == "can't open audio.\n";
+  });
+  setenv("SDL_DISKAUDIOFILE", "/nonexistent-lumora-dir/first.raw", 1);
+  InitAudioPlayer(s, 1024, 48000);
+  setenv("SDL_DISKAUDIOFILE", FirstFile().c_str(), 1);
+  EXPECT_FALSE(s->audioOpen);
+  EXPECT_EQ(s->audioDevice.load(), 0u);
+  SetDebugLogSink(nullptr);
+  EXPECT_TRUE(refused);
+  // The next format opens both for real.
+  InitAudioPlayer(s, 960, 44100);
+  EXPECT_TRUE(s->audioOpen);
+  EXPECT_NE(s->audioDevice.load(), 0u);
+  std::vector<int16_t> first, second;
+  Play(Tone(440, 44100, 0.3), &first, &second);
+  EXPECT_NEAR(Listen(second, 44100).hz, 440, 4.4);
+}
+
+TEST_F(AudioOutputTest, QueueKeepsTheNewestHundredBlocksFromAPoolMadeOnce) {
+  s->audioIdle = 1;  // nothing plays, so the queue only grows
+  InitAudioPlayer(s, 1024, 48000);
+  const int32_t pool = fifo_count(&s->audioPool);
+  std::vector<uint8_t> block(1000);
+  for (int i = 0; i < 150; ++i) {
+    std::fill(block.begin(), block.end(), static_cast<uint8_t>(i));
+    PushAudio(s, block.data(), static_cast<int32_t>(block.size()));
+  }
+  EXPECT_EQ(fifo_count(&s->audioQueue), 100);
+  AudioBlock* oldest = FIFO_ITEM(fifo_peek_first(&s->audioQueue), AudioBlock, link);
+  EXPECT_EQ(oldest->bytes[0], 50);
+  EXPECT_EQ(oldest->length, 1000);
+  EXPECT_EQ(fifo_count(&s->audioQueue) + fifo_count(&s->audioPool), pool);
+
+  // A push longer than a block is split; empty pushes queue nothing.
+  FlushAudioQueue(s);
+  std::vector<uint8_t> big(kAudioBlockBytes * 2 + 5, 7);
+  PushAudio(s, big.data(), static_cast<int32_t>(big.size()));
+  PushAudio(s, big.data(), 0);
+  PushAudio(s, nullptr, 10);
+  EXPECT_EQ(fifo_count(&s->audioQueue), 3);
+  EXPECT_EQ(FIFO_ITEM(fifo_peek_last(&s->audioQueue), AudioBlock, link)->length, 5);
+  FlushAudioQueue(s);
+  EXPECT_EQ(fifo_count(&s->audioQueue), 0);
+  EXPECT_EQ(fifo_count(&s->audioPool), pool);
+}
+
+// The flush frees the block an output may be mixing from: under AddressSanitizer any
+// mix from a returned block that is refilled, or a block lost, shows here.
+TEST_F(AudioOutputTest, FlushesWhileBothOutputsMixLoseNoBlock) {
+  InitAudioPlayer(s, 1024, 48000);
+  const int32_t pool = fifo_count(&s->audioPool) + fifo_count(&s->audioQueue);
+  std::atomic<bool> stop{false};
+  const std::vector<uint8_t> pcm = Tone(1000, 48000, 0.01);
+  std::thread producer([&] {
+    while (!stop) {
+      PushAudio(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    FlushAudioQueue(s);
+    if (i % 50 == 0) InitAudioPlayer(s, i % 100 == 0 ? 960 : 1024, i % 100 == 0 ? 44100 : 48000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  producer.join();
+  FlushAudioQueue(s);
+  EXPECT_EQ(fifo_count(&s->audioPool), pool);
+}
+
+TEST_F(AudioOutputTest, DestroyingTheDisplayClosesBothOutputs) {
+  InitAudioPlayer(s, 960, 44100);
+  const uint32_t second = s->audioDevice;
+  ASSERT_NE(second, 0u);
+  VideoScreen::Stop();
+  EXPECT_EQ(SDL_GetAudioDeviceStatus(1), SDL_AUDIO_STOPPED);
+  EXPECT_EQ(SDL_GetAudioDeviceStatus(second), SDL_AUDIO_STOPPED);
+}
+
+}  // namespace

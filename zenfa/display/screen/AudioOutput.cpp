@@ -1,0 +1,205 @@
+// The two SDL outputs, the queue of PCM blocks they play and the pool the blocks come from.
+#include "zenfa/display/screen/AudioOutput.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "zenfa/display/device/DebugLog.h"
+#include "zenfa/display/screen/AudioOutput_testing.h"
+#include "zenfa/display/screen/VideoScreen.h"
+
+namespace {
+
+// The legacy SDL_OpenAudio output is always device 1.
+constexpr SDL_AudioDeviceID kFirstOutput = 1;
+constexpr int32_t kFirstFrameSamples = 1024;
+constexpr int32_t kSecondFrameSamples = 960;
+// The queue's blocks, the one being played and one for each producer filling a block.
+constexpr int32_t kAudioPoolBlocks = kAudioQueueBlocks + 4;
+
+std::mutex secondNameLock;
+std::string secondName;  // empty: the default playback device
+
+AudioBlock* BlockOf(fifo_link* link) { return link ? FIFO_ITEM(link, AudioBlock, link) : nullptr; }
+
+void Release(VideoScreen* s, AudioBlock* b) {
+  if (b) fifo_push(&b->link, &s->audioPool);
+}
+
+// A free block, or else the oldest queued one: a producer never waits for the output.
+AudioBlock* TakeBlock(VideoScreen* s) {
+  if (AudioBlock* b = BlockOf(fifo_pop(&s->audioPool))) return b;
+  return BlockOf(fifo_pop(&s->audioQueue));
+}
+
+void CloseOutputs(VideoScreen* s) {
+  if (s->audioOpen) {
+    SDL_PauseAudio(1);
+    SDL_CloseAudio();
+  }
+  if (uint32_t second = s->audioDevice.exchange(0)) {
+    SDL_PauseAudioDevice(second, 1);
+    SDL_CloseAudioDevice(second);
+  }
+  s->audioOpen = false;
+}
+
+// Opens the first output, then the second; the outputs count as open once the first is.
+void OpenOutputs(VideoScreen* s) {
+  SDL_CloseAudio();
+  SDL_AudioSpec want{};
+  want.freq = 48000;
+  want.format = AUDIO_S16LSB;
+  want.channels = 2;
+  want.samples = kFirstFrameSamples;
+  want.callback = AudioCallback;
+  want.userdata = s;
+  // No obtained spec: SDL converts to the device, so the callback always mixes S16 stereo.
+  if (SDL_OpenAudio(&want, nullptr) != 0) {
+    DebugLog("can't open audio.\n");
+    DebugLog("SDL: %s\n", SDL_GetError());
+    return;
+  }
+  s->audioOpen = true;
+  SDL_PauseAudio(0);
+
+  want.freq = 44100;
+  want.samples = kSecondFrameSamples;
+  want.callback = AudioDeviceCallback;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> hold(secondNameLock);
+    name = secondName;
+  }
+  SDL_AudioSpec have{};
+  SDL_AudioDeviceID second = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
+  if (second == 0) {
+    DebugLog("InitAudioPlayer: second output failed (%s): everything plays at 48000\n", SDL_GetError());
+  } else {
+    s->audioDevice = second;
+    SDL_PauseAudioDevice(second, 0);
+  }
+  DebugLog("InitAudioPlayer2: %d,freq: %d", s->audioFrameSamples.load(), s->audioRate.load());
+}
+
+bool Plays(VideoScreen* s, bool firstOutput) {
+  if (s->audioIdle) return false;
+  const int32_t frame = s->audioFrameSamples;
+  if (firstOutput) return frame == kFirstFrameSamples || (frame == kSecondFrameSamples && s->audioDevice == 0);
+  return frame == kSecondFrameSamples;
+}
+
+void Fill(void* userdata, uint8_t* stream, int len, bool firstOutput) {
+  VideoScreen* s = static_cast<VideoScreen*>(userdata);
+  std::memset(stream, 0, len > 0 ? static_cast<size_t>(len) : 0);
+  if (!s || len <= 0) return;
+  // While the playing output switches, the other callback may still be mixing: this one
+  // plays silence for one buffer rather than touch the playing block beside it.
+  if (!Plays(s, firstOutput) || s->audioMixing.test_and_set(std::memory_order_acquire)) {
+    SDL_Delay(1);
+    return;
+  }
+  const int volume = static_cast<int>(std::min<uint32_t>(s->volume, SDL_MIX_MAXVOLUME));
+  int done = 0;
+  while (done < len) {
+    if (!s->audioBlock) {
+      AudioBlock* b = BlockOf(fifo_pop(&s->audioQueue));
+      if (!b) break;
+      if (b->length <= 0) {
+        Release(s, b);
+        continue;
+      }
+      s->audioBlock = b;
+      s->audioBlockSize = b->length;
+      s->audioBlockPos = 0;
+    }
+    const int n = std::min(s->audioBlockSize - s->audioBlockPos, len - done);
+    const uint8_t* from = s->audioBlock->bytes + s->audioBlockPos;
+    if (firstOutput)
+      SDL_MixAudio(stream + done, from, static_cast<Uint32>(n), volume);
+    else
+      SDL_MixAudioFormat(stream + done, from, AUDIO_S16LSB, static_cast<Uint32>(n), volume);
+    done += n;
+    s->audioBlockPos += n;
+    if (s->audioBlockPos >= s->audioBlockSize) {
+      Release(s, s->audioBlock);
+      s->audioBlock = nullptr;
+      s->audioBlockSize = s->audioBlockPos = 0;
+    }
+  }
+  s->audioMixing.clear(std::memory_order_release);
+}
+
+}  // namespace
+
+void SetSecondAudioOutputName(const char* name) {
+  std::lock_guard<std::mutex> hold(secondNameLock);
+  secondName = name ? name : "";
+}
+
+void MakeAudioPool(VideoScreen* s) {
+  fifo_init(&s->audioPool, 0);
+  s->audioBlockStore = std::make_unique<AudioBlock[]>(kAudioPoolBlocks);
+  for (int32_t i = 0; i < kAudioPoolBlocks; ++i) fifo_push(&s->audioBlockStore[i].link, &s->audioPool);
+}
+
+void InitAudioPlayer(VideoScreen* s, int32_t frameSamples, int32_t sampleRate) {
+  DebugLog("InitAudioPlayer: %d,freq: %d", frameSamples, sampleRate);
+  std::lock_guard<std::mutex> hold(s->audioOutputLock);
+  if (frameSamples < 0 || sampleRate < 0) {
+    s->audioFrameSamples = frameSamples;
+    s->audioRate = sampleRate;
+    CloseOutputs(s);
+    return;
+  }
+  if (frameSamples == s->audioFrameSamples && sampleRate == s->audioRate) return;
+  s->audioFrameSamples = frameSamples;
+  s->audioRate = sampleRate;
+  // Once open, only the stored format changes: it switches the playing output.
+  if (!s->audioOpen) OpenOutputs(s);
+}
+
+bool FirstOutputPlaysAll(VideoScreen* s) {
+  std::lock_guard<std::mutex> hold(s->audioOutputLock);
+  return s->audioOpen && s->audioDevice == 0;
+}
+
+void FlushAudioQueue(VideoScreen* s) {
+  std::lock_guard<std::mutex> hold(s->audioOutputLock);
+  const uint32_t second = s->audioDevice;
+  // Locking an output waits for its running callback and keeps the next one out.
+  if (s->audioOpen) SDL_LockAudioDevice(kFirstOutput);
+  if (second) SDL_LockAudioDevice(second);
+  while (AudioBlock* b = BlockOf(fifo_pop(&s->audioQueue))) Release(s, b);
+  Release(s, s->audioBlock);
+  s->audioBlock = nullptr;
+  s->audioBlockSize = s->audioBlockPos = 0;
+  if (second) SDL_UnlockAudioDevice(second);
+  if (s->audioOpen) SDL_UnlockAudioDevice(kFirstOutput);
+}
+
+void PushAudio(VideoScreen* s, const uint8_t* bytes, int32_t length) {
+  if (!bytes || length < 1) return;
+  for (int32_t at = 0; at < length;) {
+    AudioBlock* b = TakeBlock(s);
+    if (!b) {
+      // Every block is being filled by other producers: this audio is late anyway.
+      DebugLog("audio: no free block, %d bytes dropped\n", length - at);
+      return;
+    }
+    const int32_t n = std::min(length - at, kAudioBlockBytes);
+    std::memcpy(b->bytes, bytes + at, static_cast<size_t>(n));
+    b->length = n;
+    at += n;
+    fifo_push(&b->link, &s->audioQueue);
+    // The queue holds the newest blocks only: a late output skips ahead, never lags.
+    while (fifo_count(&s->audioQueue) > kAudioQueueBlocks) Release(s, BlockOf(fifo_pop(&s->audioQueue)));
+  }
+}
+
+void AudioCallback(void* userdata, uint8_t* stream, int len) { Fill(userdata, stream, len, true); }
+
+void AudioDeviceCallback(void* userdata, uint8_t* stream, int len) { Fill(userdata, stream, len, false); }
