@@ -23,15 +23,15 @@ constexpr int32_t kAudioPoolBlocks = kAudioQueueBlocks + 4;
 std::mutex secondNameLock;
 std::string secondName;  // empty: the default playback device
 
-AudioBlock* BlockOf(fifo_link* link) { return link ? FIFO_ITEM(link, AudioBlock, link) : nullptr; }
+PcmBlock* BlockOf(fifo_link* link) { return link ? FIFO_ITEM(link, PcmBlock, link) : nullptr; }
 
-void Release(VideoScreen* s, AudioBlock* b) {
+void Release(VideoScreen* s, PcmBlock* b) {
   if (b) fifo_push(&b->link, &s->audioPool);
 }
 
 // A free block, or else the oldest queued one: a producer never waits for the output.
-AudioBlock* TakeBlock(VideoScreen* s) {
-  if (AudioBlock* b = BlockOf(fifo_pop(&s->audioPool))) return b;
+PcmBlock* TakeBlock(VideoScreen* s) {
+  if (PcmBlock* b = BlockOf(fifo_pop(&s->audioPool))) return b;
   return BlockOf(fifo_pop(&s->audioQueue));
 }
 
@@ -106,7 +106,7 @@ void Fill(void* userdata, uint8_t* stream, int len, bool firstOutput) {
   int done = 0;
   while (done < len) {
     if (!s->audioBlock) {
-      AudioBlock* b = BlockOf(fifo_pop(&s->audioQueue));
+      PcmBlock* b = BlockOf(fifo_pop(&s->audioQueue));
       if (!b) break;
       if (b->length <= 0) {
         Release(s, b);
@@ -142,7 +142,7 @@ void SetSecondAudioOutputName(const char* name) {
 
 void MakeAudioPool(VideoScreen* s) {
   fifo_init(&s->audioPool, 0);
-  s->audioBlockStore = std::make_unique<AudioBlock[]>(kAudioPoolBlocks);
+  s->audioBlockStore = std::make_unique<PcmBlock[]>(kAudioPoolBlocks);
   for (int32_t i = 0; i < kAudioPoolBlocks; ++i) fifo_push(&s->audioBlockStore[i].link, &s->audioPool);
 }
 
@@ -173,7 +173,7 @@ void FlushAudioQueue(VideoScreen* s) {
   // Locking an output waits for its running callback and keeps the next one out.
   if (s->audioOpen) SDL_LockAudioDevice(kFirstOutput);
   if (second) SDL_LockAudioDevice(second);
-  while (AudioBlock* b = BlockOf(fifo_pop(&s->audioQueue))) Release(s, b);
+  while (PcmBlock* b = BlockOf(fifo_pop(&s->audioQueue))) Release(s, b);
   Release(s, s->audioBlock);
   s->audioBlock = nullptr;
   s->audioBlockSize = s->audioBlockPos = 0;
@@ -184,7 +184,7 @@ void FlushAudioQueue(VideoScreen* s) {
 void PushAudio(VideoScreen* s, const uint8_t* bytes, int32_t length) {
   if (!bytes || length < 1) return;
   for (int32_t at = 0; at < length;) {
-    AudioBlock* b = TakeBlock(s);
+    PcmBlock* b = TakeBlock(s);
     if (!b) {
       // Every block is being filled by other producers: this audio is late anyway.
       DebugLog("audio: no free block, %d bytes dropped\n", length - at);

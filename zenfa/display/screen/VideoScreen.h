@@ -49,7 +49,7 @@ struct CaptionClosure {
 // with the display object (kAudioPoolBlocks of them), so queueing audio never allocates.
 constexpr int32_t kAudioBlockBytes = 8192;
 constexpr int32_t kAudioQueueBlocks = 100;  // the queue's capacity; older blocks are dropped
-struct AudioBlock {
+struct PcmBlock {
   fifo_link link;
   int32_t length = 0;
   uint8_t bytes[kAudioBlockBytes];
@@ -175,10 +175,10 @@ class VideoScreen {
   // and the opening and closing of the outputs; the callbacks never take it.
   fifo audioQueue;
   fifo audioPool;
-  std::unique_ptr<AudioBlock[]> audioBlockStore;
+  std::unique_ptr<PcmBlock[]> audioBlockStore;
   std::atomic<uint8_t> audioIdle{1};
   std::atomic<uint32_t> volume{100};
-  AudioBlock* audioBlock = nullptr;
+  PcmBlock* audioBlock = nullptr;
   int32_t audioBlockSize = 0;
   int32_t audioBlockPos = 0;
   std::atomic<int32_t> audioFrameSamples{-1};

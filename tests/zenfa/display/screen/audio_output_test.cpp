@@ -215,7 +215,7 @@ TEST_F(AudioOutputTest, QueueKeepsTheNewestHundredBlocksFromAPoolMadeOnce) {
     PushAudio(s, block.data(), static_cast<int32_t>(block.size()));
   }
   EXPECT_EQ(fifo_count(&s->audioQueue), 100);
-  AudioBlock* oldest = FIFO_ITEM(fifo_peek_first(&s->audioQueue), AudioBlock, link);
+  PcmBlock* oldest = FIFO_ITEM(fifo_peek_first(&s->audioQueue), PcmBlock, link);
   EXPECT_EQ(oldest->bytes[0], 50);
   EXPECT_EQ(oldest->length, 1000);
   EXPECT_EQ(fifo_count(&s->audioQueue) + fifo_count(&s->audioPool), pool);
@@ -227,7 +227,7 @@ TEST_F(AudioOutputTest, QueueKeepsTheNewestHundredBlocksFromAPoolMadeOnce) {
   PushAudio(s, big.data(), 0);
   PushAudio(s, nullptr, 10);
   EXPECT_EQ(fifo_count(&s->audioQueue), 3);
-  EXPECT_EQ(FIFO_ITEM(fifo_peek_last(&s->audioQueue), AudioBlock, link)->length, 5);
+  EXPECT_EQ(FIFO_ITEM(fifo_peek_last(&s->audioQueue), PcmBlock, link)->length, 5);
   FlushAudioQueue(s);
   EXPECT_EQ(fifo_count(&s->audioQueue), 0);
   EXPECT_EQ(fifo_count(&s->audioPool), pool);
