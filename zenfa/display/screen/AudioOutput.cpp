@@ -57,7 +57,7 @@ void OpenOutputs(VideoScreen* s) {
   want.samples = kFirstFrameSamples;
   want.callback = AudioCallback;
   want.userdata = s;
-  // No obtained spec: SDL converts to the device, so the callback always mixes S16 stereo.
+  // No obtained format: SDL converts to the device, so the callback always mixes S16 stereo.
   if (SDL_OpenAudio(&want, nullptr) != 0) {
     DebugLog("can't open audio.\n");
     DebugLog("SDL: %s\n", SDL_GetError());
