@@ -49,6 +49,13 @@ void CloseOutputs(VideoScreen* s) {
 
 // Opens the first output, then the second; the outputs count as open once the first is.
 void OpenOutputs(VideoScreen* s) {
+  // SDL belongs to the display thread, which starts and quits it. Opening an output
+  // without it would start SDL's audio anew, and nothing would ever quit that.
+  if (!SDL_WasInit(SDL_INIT_AUDIO)) {
+    DebugLog("can't open audio.\n");
+    DebugLog("SDL: audio is not started (display thread not running)\n");
+    return;
+  }
   SDL_CloseAudio();
   SDL_AudioSpec want{};
   want.freq = 48000;
