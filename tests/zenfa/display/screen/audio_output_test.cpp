@@ -117,6 +117,8 @@ class AudioOutputTest : public ::testing::Test {
     VideoScreen::StartDisplay(640, 360, {}, {});
     s = VideoScreen::Instance();
     ASSERT_NE(s, nullptr);
+    // The outputs open only once the display thread has started SDL.
+    ASSERT_TRUE(WaitFor([] { return SDL_WasInit(SDL_INIT_AUDIO) != 0; }, 60));
     s->audioIdle = 0;
   }
   void TearDown() override {
