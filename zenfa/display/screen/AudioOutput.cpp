@@ -56,7 +56,8 @@ void OpenOutputs(VideoScreen* s) {
     DebugLog("SDL: audio is not started (display thread not running)\n");
     return;
   }
-  SDL_CloseAudio();
+  // No earlier first output to close: it counts as open only once it opened. (Closing a
+  // missing one would leave SDL's error text on a thread SDL never cleans up.)
   SDL_AudioSpec want{};
   want.freq = 48000;
   want.format = AUDIO_S16LSB;
