@@ -167,7 +167,12 @@ void InitAudioPlayer(VideoScreen* s, int32_t frameSamples, int32_t sampleRate) {
   s->audioFrameSamples = frameSamples;
   s->audioRate = sampleRate;
   // Once open, only the stored format changes: it switches the playing output.
-  if (!s->audioOpen) OpenOutputs(s);
+  if (!s->audioOpen) {
+    OpenOutputs(s);
+    // SDL keeps per-thread data (its error text) that it frees only on its own threads;
+    // a receiving or pull thread drops it here. The display thread keeps its own.
+    if (SDL_ThreadID() != s->displayThreadId) SDL_TLSCleanup();
+  }
 }
 
 bool FirstOutputPlaysAll(VideoScreen* s) {

@@ -113,6 +113,7 @@ VideoScreen::VideoScreen(const char* name, const uint8_t hwAddr[6], int w, int h
 }
 
 DWORD WINAPI VideoScreen::ThreadProc(LPVOID screen) {
+  static_cast<VideoScreen*>(screen)->displayThreadId = SDL_ThreadID();
   RenderLoop(static_cast<VideoScreen*>(screen));
   return 0;
 }

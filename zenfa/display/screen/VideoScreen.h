@@ -186,7 +186,8 @@ class VideoScreen {
   std::mutex audioOutputLock;
   bool audioOpen = false;
   std::atomic<uint32_t> audioDevice{0};
-  std::atomic_flag audioMixing;  // set while an output callback owns the playing block
+  std::atomic_flag audioMixing;
+  std::atomic<unsigned long> displayThreadId{0};  // SDL's id of the display thread  // set while an output callback owns the playing block
 
  private:
   static DWORD WINAPI ThreadProc(LPVOID screen);
