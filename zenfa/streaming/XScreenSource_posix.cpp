@@ -343,7 +343,7 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
   return GST_FLOW_OK;
 }
 
-void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
   ScreenSrc* s = Self(object);
   GST_OBJECT_LOCK(s);
   switch (id) {
@@ -355,12 +355,12 @@ void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
       s->displayName = g_value_dup_string(value);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
   GST_OBJECT_UNLOCK(s);
 }
 
-void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
   ScreenSrc* s = Self(object);
   GST_OBJECT_LOCK(s);
   switch (id) {
@@ -371,7 +371,7 @@ void GetProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
       g_value_set_string(value, s->displayName);
       break;
     default:
-      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+      G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
   GST_OBJECT_UNLOCK(s);
 }
