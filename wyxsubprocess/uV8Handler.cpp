@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/uBrowserSettings.h"
 #include "common/uDataDir.h"
 #include "win32/windows.h"
 
@@ -54,16 +55,6 @@ void CreateGlobalCEFApp() {
   const std::string base = win32::ExeDir() + "/";
   const std::string data = GetDataDir("Lumora\\Team");
   GlobalCEFApp = new TCefApplication;
-  GlobalCEFApp->FrameworkDirPath = base + "cef";
-  GlobalCEFApp->ResourcesDirPath = base + "cef";
-  GlobalCEFApp->LocalesDirPath = base + "cef/locales";
-  GlobalCEFApp->RootCache = data + "/cef";
-  GlobalCEFApp->Cache = data + "/cef/cache";
-  GlobalCEFApp->EnableGPU = true;
-  GlobalCEFApp->NoSandbox = false;
-  GlobalCEFApp->IgnoreCertificateErrors = true;
-  GlobalCEFApp->AcceptLanguageList = "zh-CN";
-  GlobalCEFApp->LocalesRequired = "zh-CN";
-  GlobalCEFApp->Locale = "zh-CN";
+  ApplySharedBrowserSettings(*GlobalCEFApp, base, data);
   GlobalCEFApp->OnWebKitInitialized = RegisterPageExtension;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cef/cef_child.h"
+#include "win32/windows.h"
 #include "wyxsubprocess/uV8Handler.h"
 
 namespace {
@@ -209,6 +210,33 @@ TEST(CefWireTest, MessagesRoundTrip) {
   ASSERT_TRUE(reg);
   EXPECT_EQ(reg->code, kWyxExtensionCode);
   EXPECT_FALSE(cefwire::DecodeRegister(Bytes(cefwire::EncodeReady())));
+}
+
+// The child's runtime shares the group client's folders and cache: the same data folder
+// under the data root, the sandbox on, the Chinese locale, and no child path of its own.
+TEST(GlobalAppTest, TheChildSharesTheGroupClientsFoldersAndCache) {
+  const std::string root = std::string(LUMORA_BINARY_DIR) + "/global-app-root";
+  const char* old = getenv("PROGRAMDATA");
+  const std::string saved = old ? old : "";
+  setenv("PROGRAMDATA", root.c_str(), 1);
+  CreateGlobalCEFApp();
+  if (old) setenv("PROGRAMDATA", saved.c_str(), 1); else unsetenv("PROGRAMDATA");
+  ASSERT_NE(GlobalCEFApp, nullptr);
+  const std::string app = win32::ExeDir() + "/", data = root + "/Lumora/Team";
+  const TCefApplication& a = *GlobalCEFApp;
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {a.FrameworkDirPath, app + "cef"}, {a.ResourcesDirPath, app + "cef"}, {a.LocalesDirPath, app + "cef/locales"},
+      {a.RootCache, data + "/cef"},      {a.Cache, data + "/cef/cache"},    {a.AcceptLanguageList, "zh-CN"},
+      {a.LocalesRequired, "zh-CN"},      {a.Locale, "zh-CN"},               {a.BrowserSubprocessPath, ""},
+  };
+  for (const auto& [got, want] : folders) EXPECT_EQ(got, want);
+  EXPECT_TRUE(a.EnableGPU);
+  EXPECT_FALSE(a.NoSandbox);
+  EXPECT_TRUE(a.IgnoreCertificateErrors);
+  EXPECT_FALSE(a.AllowUniversalAccessFromFileUrls);
+  EXPECT_TRUE(bool(a.OnWebKitInitialized));
+  DestroyGlobalCEFApp();
+  EXPECT_EQ(GlobalCEFApp, nullptr);
 }
 
 }  // namespace
