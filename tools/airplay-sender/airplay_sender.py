@@ -3,6 +3,9 @@
 
 Usage: airplay_sender.py CLIP --port P [--host H] [--mode stream|rtp] [--key HEX --iv HEX]
                          [--fps N] [--frames N] [--hold S]
+       airplay_sender.py CLIP --session [--raop-port P] [--port P] [--name NAME]
+                         [--agent AGENT] [--stream-id N] [--pair-verify good|reverse]
+                         [--fps N] [--frames N] [--hold S] [--teardown] [--teardown-file F]
 
 CLIP is an MP4 file with one H.264 track, as ffmpeg makes it, for example
   ffmpeg -f lavfi -i testsrc2=s=1280x720:r=30 -t 4 -c:v libx264 -g 30 clip.mp4
@@ -21,18 +24,46 @@ With --key and --iv (16 bytes each, hexadecimal) every video byte is encrypted w
 AES-128 in counter mode, one keystream over the whole stream in order: the frames of
 the stream mode, or the whole RTP packet (its header included) in rtp mode.
 
+--session runs a whole sender session first, on the receiver's RTSP port (--raop-port,
+5000 by default) as a device does: GET /info (the device key "pk"), pair-setup,
+pair-verify (the receiver's signature checked against "pk"; with "reverse" the sender
+signs the keys in the wrong order, which the receiver must take for a failed
+verification), SETUP with a random 72-byte "ekey", a random 16-byte "eiv" and "name",
+SETUP of a mirroring stream (type 110) with its "streamConnectionID", RECORD and
+SET_PARAMETER of the volume. The stream then goes to the data port the receiver answered
+(--port overrides it), encrypted under the key the receiver derives: session key = the
+first 16 bytes of SHA-512 of "ekey"; from User-Agent version 230 on the base key is the
+first 16 bytes of SHA-512(session key || pair-verify shared secret), before that the
+session key; stream key and IV = the first 16 bytes of SHA-512("AirPlayStreamKey<id>" ||
+base) and SHA-512("AirPlayStreamIV<id>" || base). --agent sets the User-Agent
+("AirPlay/320.20" by default). With --teardown the hold ends with TEARDOWN of the
+mirroring stream on the RTSP connection; the sender then closes both connections.
+
 --fps paces the frames (0, the default, sends them as fast as the socket takes them);
---frames sends only the first N; --hold keeps the connection open after the last frame
-until the receiver closes it or S seconds pass. Prints one line "sent FRAMES BYTES" once
-the last frame is out, then "closed" when the connection ends.
+--frames sends only the first N; --hold keeps the connections open after the last frame
+until the receiver closes the mirroring connection, --teardown-file F exists, or S
+seconds pass.
+
+Prints one line per step of a session ("info", "pair-setup", "pair-verify verified",
+"pair-verify done" or "pair-verify refused" when the receiver answered "Connection:
+close", "setup STATUS", "stream setup STATUS PORT", "record STATUS", "volume STATUS"),
+then "sent FRAMES BYTES" once the last frame is out, "teardown STATUS" and "closed" when
+the connections end. A refused step ends the run with status 3 after its line.
 """
 import argparse
-import socket
+import hashlib
+import os
+import plistlib
+import random
+import re
+import select
 import struct
 import sys
 import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+from airplay_pairing import Sender, connect, exchange
 
 
 def boxes(data, start, end):
@@ -173,22 +204,148 @@ class RtpPacker:
         return packets
 
 
+def say(text):
+    print(text, flush=True)
+
+
+class Refused(Exception):
+    pass
+
+
+class RaopSession:
+    """The sender's RTSP connection to the receiver: one request at a time, CSeq counted."""
+
+    PLIST = "application/x-apple-binary-plist"
+
+    def __init__(self, host, port, agent):
+        self.sock = connect(host, port)
+        self.agent = agent
+        self.cseq = 0
+        self.url = "rtsp://%s/%d" % (host, random.getrandbits(32))
+
+    def request(self, method, target=None, body=b"", content_type=None):
+        self.cseq += 1
+        headers = [("CSeq", str(self.cseq)), ("User-Agent", self.agent)]
+        if content_type:
+            headers.append(("Content-Type", content_type))
+        return exchange(self.sock, method, target or self.url, body, headers, "RTSP/1.0")
+
+    def plist(self, method, value):
+        return self.request(method, body=plistlib.dumps(value, fmt=plistlib.FMT_BINARY), content_type=self.PLIST)
+
+    def close(self):
+        self.sock.close()
+
+
+def sender_version(agent):
+    match = re.match(r"AirPlay/(\d+(\.\d*)?)", agent)
+    return float(match.group(1)) if match else 0.0
+
+
+def stream_keys(ekey, shared, stream_id, version):
+    """The mirroring stream's key and IV, derived as the receiver derives them."""
+    sha = lambda b: hashlib.sha512(b).digest()[:16]
+    session = sha(ekey)
+    base = sha(session + shared) if version >= 230 else session
+    return sha(b"AirPlayStreamKey%d" % stream_id + base), sha(b"AirPlayStreamIV%d" % stream_id + base)
+
+
+def check(step, status):
+    say("%s %d" % (step, status))
+    if status != 200:
+        raise Refused(step)
+
+
+def open_session(args):
+    """Runs the session up to the volume: (session, data port, stream key, stream IV)."""
+    session = RaopSession(args.host, args.raop_port, args.agent)
+    status, _, body = session.request("GET", "/info")
+    if status != 200:
+        check("info", status)
+    pk = plistlib.loads(body)["pk"]
+    say("info")
+    sender = Sender()
+    status, _, body = session.request("POST", "/pair-setup", sender.ed_public())
+    if status != 200 or body != pk:
+        say("pair-setup answered %d with another key" % status)
+        raise Refused("pair-setup")
+    say("pair-setup")
+    status, _, reply = session.request("POST", "/pair-verify", sender.step1_body())
+    verified, shared, step2 = sender.step2_body(reply, pk, reverse=args.pair_verify == "reverse")
+    if status != 200 or not verified:
+        say("pair-verify answered %d with a signature that does not verify" % status)
+        raise Refused("pair-verify")
+    say("pair-verify verified")
+    status, fields, _ = session.request("POST", "/pair-verify", step2)
+    say("pair-verify " + ("refused" if fields.get("connection", "").lower() == "close" else "done"))
+    ekey, eiv = os.urandom(72), os.urandom(16)
+    status, _, _ = session.plist("SETUP", {"ekey": ekey, "eiv": eiv, "name": args.name,
+                                           "deviceID": "02:4C:55:4D:4F:52", "timingProtocol": "None"})
+    check("setup", status)
+    stream_id = args.stream_id if args.stream_id is not None else random.getrandbits(63)
+    status, _, body = session.plist("SETUP", {"streams": [{"type": 110, "streamConnectionID": stream_id}]})
+    streams = plistlib.loads(body).get("streams", []) if status == 200 and body else []
+    data_port = streams[0].get("dataPort", 0) if streams else 0
+    say("stream setup %d %d" % (status, data_port))
+    if status != 200 or not data_port:
+        raise Refused("stream setup")
+    check("record", session.request("RECORD")[0])
+    check("volume", session.request("SET_PARAMETER", body=b"volume: -11.250000\r\n",
+                                     content_type="text/parameters")[0])
+    key, iv = stream_keys(ekey, shared, stream_id, sender_version(args.agent))
+    return session, args.port or data_port, key, iv
+
+
+def hold(sock, seconds, trigger):
+    """Keeps the connection open until the receiver closes it, the trigger file exists or
+    the time has passed."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or (trigger and os.path.exists(trigger)):
+            return
+        try:
+            ready, _, _ = select.select([sock], [], [], min(left, 0.05))
+            if ready and not sock.recv(65536):
+                return
+        except OSError:
+            return
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("clip")
     parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--mode", choices=["stream", "rtp"], default="stream")
     parser.add_argument("--key")
     parser.add_argument("--iv")
     parser.add_argument("--fps", type=float, default=0)
     parser.add_argument("--frames", type=int, default=0)
     parser.add_argument("--hold", type=float, default=0)
+    parser.add_argument("--session", action="store_true")
+    parser.add_argument("--raop-port", type=int, default=5000)
+    parser.add_argument("--name", default="Lumora Sender")
+    parser.add_argument("--agent", default="AirPlay/320.20")
+    parser.add_argument("--stream-id", type=int)
+    parser.add_argument("--pair-verify", choices=["good", "reverse"], default="good")
+    parser.add_argument("--teardown", action="store_true")
+    parser.add_argument("--teardown-file")
     args = parser.parse_args()
+    if not args.session and not args.port:
+        sys.exit("--port is needed without --session")
 
     record, frames, keys = read_clip(args.clip)
     if args.frames:
         frames, keys = frames[:args.frames], keys[:args.frames]
+    session = None
+    if args.session:
+        try:
+            session, args.port, key, iv = open_session(args)
+        except (Refused, ConnectionError, OSError) as e:
+            say("refused at %s" % e)
+            sys.exit(3)
+        args.key, args.iv = key.hex(), iv.hex()
     encrypt = lambda b: b
     if args.key or args.iv:
         key, iv = bytes.fromhex(args.key or ""), bytes.fromhex(args.iv or "")
@@ -196,8 +353,7 @@ def main():
             sys.exit("--key and --iv take 16 bytes each, in hexadecimal")
         encrypt = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor().update
 
-    sock = socket.create_connection((args.host, args.port))
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    sock = connect(args.host, args.port, timeout=None)
     sent = 0
     start = time.monotonic()
     if args.mode == "stream":
@@ -222,16 +378,19 @@ def main():
                 out += b"$\0" + struct.pack(">H", len(packet)) + packet
             sock.sendall(bytes(out))
         sent += len(frame)
-    print("sent %d %d" % (len(frames), sent), flush=True)
+    say("sent %d %d" % (len(frames), sent))
     if args.hold > 0:
-        sock.settimeout(args.hold)
+        hold(sock, args.hold, args.teardown_file)
+    if session and args.teardown:
         try:
-            while sock.recv(65536):
-                pass
-        except (socket.timeout, OSError):
-            pass
+            status = session.plist("TEARDOWN", {"streams": [{"type": 110}]})[0]
+        except (ConnectionError, OSError):
+            status = 0
+        say("teardown %d" % status)
+    if session:
+        session.close()
     sock.close()
-    print("closed", flush=True)
+    say("closed")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,20 @@
 // The test sender (tools/airplay-sender) against the connection server: what arrives,
-// decrypted, is the clip's frames as ffmpeg reads them.
+// decrypted, is the clip's frames as ffmpeg reads them. With a whole session, the sender
+// pairs with and sets up the stream on a RAOP server and encrypts under the key that
+// server hands to the mirroring sessions.
 #include "zenfa/airplay/test_service.h"
 #include "zenfa/airplay/wire_bytes.h"
 
 #include "mycrypt/mycrypt.h"
+#include "zenfa/airplay/dnssd.h"
+#include "zenfa/airplay/plist.h"
+#include "zenfa/airplay/raop.h"
+#include "zenfa/airplay/sender_names.h"
 #include "zenfa/media_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,9 +59,34 @@ std::vector<std::string> ClipPacketMd5s(const std::string& clip) {
   return out;
 }
 
+// The sender's command line (its output and errors together).
+std::string SenderCommand(const std::string& clip, const std::string& args) {
+  return "timeout 60 /usr/bin/python3 " LUMORA_SOURCE_DIR "/tools/airplay-sender/airplay_sender.py " + clip + " " +
+         args + " 2>&1";
+}
+
 std::string Sender(const std::string& clip, unsigned short port, const std::string& extra) {
-  return media_test::Capture("timeout 60 /usr/bin/python3 " LUMORA_SOURCE_DIR "/tools/airplay-sender/airplay_sender.py " +
-                             clip + " --port " + std::to_string(port) + " " + extra + " 2>&1");
+  return media_test::Capture(SenderCommand(clip, "--port " + std::to_string(port) + " " + extra));
+}
+
+// MD5 of each mirroring payload the server handed on, decrypted with one AES-128-CTR key
+// stream over all of them in order.
+std::vector<std::string> DecryptedMd5s(const std::vector<test_service::Call>& calls,
+                                       const std::vector<unsigned char>& key, const std::vector<unsigned char>& iv) {
+  mycrypt::AES_KEY aes;
+  mycrypt::AES_set_encrypt_key(key.data(), 128, &aes);
+  unsigned char counter[16], stream[16] = {};
+  std::copy(iv.begin(), iv.end(), counter);
+  unsigned int used = 0;
+  std::vector<std::string> md5s;
+  for (const auto& call : calls) {
+    if (call.slot != "data") continue;
+    std::string plain = call.bytes;
+    auto* p = reinterpret_cast<unsigned char*>(plain.data());
+    mycrypt::new_AES_ctr128_encrypt(p, p, plain.size(), &aes, counter, stream, &used);
+    md5s.push_back(Md5(plain));
+  }
+  return md5s;
 }
 
 class AirPlaySender : public testing::Test {
@@ -87,21 +119,7 @@ TEST_F(AirPlaySender, StreamModeSendsTheConfigurationThenTheClipsFramesEncrypted
   EXPECT_EQ(calls[0].slot, "play");
   EXPECT_EQ(uint8_t(calls[0].bytes[0]), 1);
   // One keystream over all frames, in order.
-  auto key = Hex(kKey), iv = Hex(kIv);
-  mycrypt::AES_KEY aes;
-  mycrypt::AES_set_encrypt_key(key.data(), 128, &aes);
-  unsigned char counter[16], stream[16] = {};
-  std::copy(iv.begin(), iv.end(), counter);
-  unsigned int used = 0;
-  std::vector<std::string> md5s;
-  for (const auto& call : calls) {
-    if (call.slot != "data") continue;
-    std::string plain = call.bytes;
-    auto* p = reinterpret_cast<unsigned char*>(plain.data());
-    mycrypt::new_AES_ctr128_encrypt(p, p, plain.size(), &aes, counter, stream, &used);
-    md5s.push_back(Md5(plain));
-  }
-  EXPECT_EQ(md5s, ClipPacketMd5s(clip_));
+  EXPECT_EQ(DecryptedMd5s(calls, Hex(kKey), Hex(kIv)), ClipPacketMd5s(clip_));
 }
 
 TEST_F(AirPlaySender, RtpModeSendsWholeRtpPacketsInInterleavedFrames) {
@@ -123,3 +141,124 @@ TEST_F(AirPlaySender, RtpModeSendsWholeRtpPacketsInInterleavedFrames) {
 }
 
 }  // namespace
+
+// ---- A whole sender session against the RAOP server ------------------------------------
+
+// What the RAOP server handed to the mirroring sessions (its callbacks carry no context).
+struct RaopSeen {
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> keys;
+  int stops = 0;
+};
+RaopSeen g_raop;
+
+void OnKey(conn_head*, const unsigned char* key, const unsigned char* iv) {
+  std::lock_guard<std::mutex> lock(g_raop.mutex);
+  g_raop.keys.emplace_back(std::vector<unsigned char>(key, key + 16), std::vector<unsigned char>(iv, iv + 16));
+}
+void OnStop(conn_head*) {
+  std::lock_guard<std::mutex> lock(g_raop.mutex);
+  ++g_raop.stops;
+}
+
+// A RAOP server on an ephemeral port with the slots a sender session reaches.
+class RaopServer {
+ public:
+  RaopServer() {
+    receiver_callbacks cb{};
+    cb.audio_init = [](const char*, int, int, int, int) {};
+    cb.audio_data = [](const void*, const unsigned char*, int, double, int) {};
+    cb.audio_stop = [](const char*) {};
+    cb.mirroring_key = OnKey;
+    cb.mirroring_stop = OnStop;
+    raop_ = raop_init(10, &cb);
+    EXPECT_NE(raop_, nullptr);
+    const unsigned char hwaddr[6] = {0x02, 0x4c, 0x55, 0x4d, 0x4f, 0x52};
+    EXPECT_EQ(raop_start(raop_, &port_, hwaddr, 6, nullptr, 1920, 1080), 1);
+  }
+  ~RaopServer() { raop_destroy(raop_); }
+  unsigned short port() const { return port_; }
+
+ private:
+  raop_t* raop_ = nullptr;
+  unsigned short port_ = 0;
+};
+
+// The lines a session prints, "sent" cut to its first word.
+std::vector<std::string> Steps(const std::string& out) {
+  std::istringstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.rfind("sent ", 0) == 0 ? "sent" : line);
+  return lines;
+}
+
+struct SessionCase {
+  const char* name;
+  const char* args;
+  std::vector<std::string> steps;
+  bool streams;
+};
+
+void PrintTo(const SessionCase& c, std::ostream* os) { *os << c.name; }
+
+class AirPlaySenderSession : public AirPlaySender, public testing::WithParamInterface<SessionCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(plist_load(), 1);
+    // A fresh device key pair, as every reception makes ("pk" of /info).
+    int error = 0;
+    dnssd_destroy(dnssd_init(&error));
+    sender_names_clear();
+    std::lock_guard<std::mutex> lock(g_raop.mutex);
+    g_raop.keys.clear();
+    g_raop.stops = 0;
+  }
+};
+
+const std::vector<std::string> kWholeSession = {
+    "info",       "pair-setup", "pair-verify verified", "pair-verify done", "setup 200", "stream setup 200 7100",
+    "record 200", "volume 200", "sent",                 "teardown 200",     "closed"};
+
+TEST_P(AirPlaySenderSession, RunsAsTheReceiverExpects) {
+  const SessionCase& c = GetParam();
+  Service mirror(EchoUri, 1);
+  RaopServer raop;
+  std::string out = media_test::Capture(
+      SenderCommand(clip_, "--session --raop-port " + std::to_string(raop.port()) + " --port " +
+                               std::to_string(mirror.port()) + " --name 'Group iPad' --teardown " + c.args) +
+      "; echo exit $?");
+  std::vector<std::string> expected = c.steps;
+  expected.push_back(c.streams ? "exit 0" : "exit 3");
+  EXPECT_EQ(Steps(out), expected) << out;
+  std::lock_guard<std::mutex> lock(g_raop.mutex);
+  if (!c.streams) {
+    // Refused before any stream: no key reached the sessions, no stream was opened.
+    EXPECT_TRUE(g_raop.keys.empty());
+    EXPECT_EQ(mirror.opened(), 0);
+    return;
+  }
+  // The sender encrypted under the very key the server derived and handed on.
+  ASSERT_EQ(g_raop.keys.size(), 1u);
+  ASSERT_TRUE(mirror.WaitFor([&] { return mirror.closed() == 1; }));
+  EXPECT_EQ(DecryptedMd5s(mirror.calls(), g_raop.keys[0].first, g_raop.keys[0].second), ClipPacketMd5s(clip_));
+  EXPECT_GE(g_raop.stops, 1);  // TEARDOWN of the mirroring stream
+  char name[SENDER_NAME_SIZE];
+  const unsigned char loopback[4] = {127, 0, 0, 1};
+  ASSERT_TRUE(sender_names_lookup(loopback, 4, name));
+  EXPECT_STREQ(name, "Group iPad");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AirPlaySenderSession,
+    testing::Values(
+        // From version 230 on, the pairing's shared secret goes into the base key.
+        SessionCase{"current_sender", "--agent AirPlay/320.20", kWholeSession, true},
+        SessionCase{"version_230_and_the_largest_stream_id", "--agent AirPlay/230 --stream-id 9223372036854775807",
+                    kWholeSession, true},
+        SessionCase{"version_220_uses_the_session_key", "--agent AirPlay/220.68 --stream-id 0", kWholeSession, true},
+        SessionCase{"a_failed_pair_verify_forbids_the_setup",
+                    "--pair-verify reverse",
+                    {"info", "pair-setup", "pair-verify verified", "pair-verify refused", "setup 403",
+                     "refused at setup"},
+                    false}),
+    [](const auto& info) { return std::string(info.param.name); });

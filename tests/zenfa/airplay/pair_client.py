@@ -18,87 +18,13 @@ HTTP mode (one connection per sender):
       whether the first answer verified), then one per sender saying whether its
       connection still serves a request.
 """
-import hashlib
 import json
+import os
 import socket
 import sys
 
-from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
-RAW = dict(encoding=serialization.Encoding.Raw, format=serialization.PublicFormat.Raw)
-RAW_PRIVATE = dict(encoding=serialization.Encoding.Raw, format=serialization.PrivateFormat.Raw,
-                   encryption_algorithm=serialization.NoEncryption())
-
-
-class Sender:
-    def __init__(self, curve=None, ed=None):
-        self.curve = curve or x25519.X25519PrivateKey.generate()
-        self.ed = ed or ed25519.Ed25519PrivateKey.generate()
-
-    def curve_public(self):
-        return self.curve.public_key().public_bytes(**RAW)
-
-    def step1_body(self):
-        return b"\x01\x00\x00\x00" + self.curve_public() + self.ed.public_key().public_bytes(**RAW)
-
-    def step2_body(self, reply, device_pk, reverse=False):
-        """(verified, shared secret, step-2 body) for the receiver's 96-byte answer."""
-        receiver_curve = reply[:32]
-        shared = self.curve.exchange(x25519.X25519PublicKey.from_public_bytes(receiver_curve))
-        key = hashlib.sha512(b"Pair-Verify-AES-Key" + shared).digest()[:16]
-        iv = hashlib.sha512(b"Pair-Verify-AES-IV" + shared).digest()[:16]
-        stream = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor()
-        signature = stream.update(reply[32:96])
-        verified = True
-        try:
-            ed25519.Ed25519PublicKey.from_public_bytes(device_pk).verify(
-                signature, receiver_curve + self.curve_public())
-        except InvalidSignature:
-            verified = False
-        message = self.curve_public() + receiver_curve
-        if reverse:
-            message = receiver_curve + self.curve_public()
-        # The key stream goes on after the 64 bytes of the receiver's signature.
-        body = b"\x00\x00\x00\x00" + stream.update(self.ed.sign(message))
-        return verified, shared, body
-
-    def save(self, path):
-        with open(path, "wb") as f:
-            f.write(self.curve.private_bytes(**RAW_PRIVATE) + self.ed.private_bytes(**RAW_PRIVATE))
-
-    @staticmethod
-    def load(path):
-        data = open(path, "rb").read()
-        return Sender(x25519.X25519PrivateKey.from_private_bytes(data[:32]),
-                      ed25519.Ed25519PrivateKey.from_private_bytes(data[32:64]))
-
-
-def exchange(sock, method, target, body=b""):
-    """Sends one request on the socket and reads one response: (status, headers, body)."""
-    head = "%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (method, target, len(body))
-    if body:
-        head += "Content-Type: application/octet-stream\r\n"
-    sock.sendall(head.encode() + b"\r\n" + body)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("closed by the receiver")
-        data += chunk
-    head, _, rest = data.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {k.strip().lower(): v.strip() for k, v in (l.split(":", 1) for l in lines[1:])}
-    length = int(headers.get("content-length", "0"))
-    while len(rest) < length:
-        chunk = sock.recv(4096)
-        if not chunk:
-            raise ConnectionError("closed by the receiver")
-        rest += chunk
-    return status, headers, rest[:length]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "airplay-sender"))
+from airplay_pairing import Sender, exchange  # noqa: E402
 
 
 def http_mode(default_port, device_pk, plan):
