@@ -14,6 +14,11 @@ namespace {
 using SdpPtr = std::unique_ptr<sdp_t, decltype(&sdp_destroy)>;
 SdpPtr Parse(const std::string& text) { return SdpPtr(sdp_init(text.data(), text.size()), sdp_destroy); }
 
+// A field equals the expected text, or both are absent.
+bool SameText(const char* got, const char* want) {
+  return (got == nullptr && want == nullptr) || (got && want && std::string(got) == want);
+}
+
 const char* kAnnounce =
     "v=0\r\n"
     "o=iTunes 3413821438 0 IN IP4 192.168.1.20\r\n"
@@ -29,21 +34,51 @@ const char* kAnnounce =
     "a=aesiv:second\r\n"
     "a=min-latency:11025\r\n";
 
-TEST(Sdp, FieldsOfAnAnnounceBody) {
-  auto sdp = Parse(kAnnounce);
-  ASSERT_TRUE(sdp);
-  EXPECT_STREQ(sdp_get_version(sdp.get()), "0");
-  EXPECT_STREQ(sdp_get_origin(sdp.get()), "iTunes 3413821438 0 IN IP4 192.168.1.20");
-  EXPECT_STREQ(sdp_get_session_name(sdp.get()), "iTunes");
-  EXPECT_STREQ(sdp_get_connection(sdp.get()), "IN IP4 192.168.1.10");
-  EXPECT_STREQ(sdp_get_time(sdp.get()), "0 0");
-  EXPECT_STREQ(sdp_get_media(sdp.get()), "audio 0 RTP/AVP 96");
-  EXPECT_STREQ(sdp_get_rtpmap(sdp.get()), "96 AppleLossless");  // first rtpmap wins
-  EXPECT_STREQ(sdp_get_fmtp(sdp.get()), "96 352 0 16 40 10 14 2 255 0 0 44100");
-  EXPECT_STREQ(sdp_get_rsaaeskey(sdp.get()), "AAAA");
-  EXPECT_STREQ(sdp_get_aesiv(sdp.get()), "second");  // last aesiv wins
-  EXPECT_STREQ(sdp_get_min_latency(sdp.get()), "11025");
-  EXPECT_EQ(sdp_get_fpaeskey(sdp.get()), nullptr);
+// The ANNOUNCE body of PulseAudio 16.1's RAOP sink (module-raop-sink, encryption=none,
+// codec=ALAC), as it sent it to a listener on loopback: no key, no IV, so a plain stream.
+const char* kPulseAudioAnnounce =
+    "v=0\r\n"
+    "o=iTunes 1373640651 0 IN IP4 127.0.0.1\r\n"
+    "s=iTunes\r\n"
+    "c=IN IP4 127.0.0.1\r\n"
+    "t=0 0\r\n"
+    "m=audio 0 RTP/AVP 96\r\n"
+    "a=rtpmap:96 AppleLossless\r\n"
+    "a=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+
+TEST(Sdp, FieldsOfAnnounceBodies) {
+  struct Case {
+    const char* sender;
+    const char* text;
+    const char* origin;
+    const char* connection;
+    const char* rsaaeskey;
+    const char* aesiv;
+    const char* min_latency;
+  } cases[] = {
+      // Repeated lines: the first rtpmap and the last aesiv count.
+      {"iTunes", kAnnounce, "iTunes 3413821438 0 IN IP4 192.168.1.20", "IN IP4 192.168.1.10", "AAAA", "second",
+       "11025"},
+      {"PulseAudio", kPulseAudioAnnounce, "iTunes 1373640651 0 IN IP4 127.0.0.1", "IN IP4 127.0.0.1", nullptr, nullptr,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    auto sdp = Parse(c.text);
+    ASSERT_TRUE(sdp);
+    EXPECT_STREQ(sdp_get_version(sdp.get()), "0");
+    EXPECT_STREQ(sdp_get_origin(sdp.get()), c.origin);
+    EXPECT_STREQ(sdp_get_session_name(sdp.get()), "iTunes");
+    EXPECT_STREQ(sdp_get_connection(sdp.get()), c.connection);
+    EXPECT_STREQ(sdp_get_time(sdp.get()), "0 0");
+    EXPECT_STREQ(sdp_get_media(sdp.get()), "audio 0 RTP/AVP 96");
+    EXPECT_STREQ(sdp_get_rtpmap(sdp.get()), "96 AppleLossless");
+    EXPECT_STREQ(sdp_get_fmtp(sdp.get()), "96 352 0 16 40 10 14 2 255 0 0 44100");
+    EXPECT_TRUE(SameText(sdp_get_rsaaeskey(sdp.get()), c.rsaaeskey));
+    EXPECT_TRUE(SameText(sdp_get_aesiv(sdp.get()), c.aesiv));
+    EXPECT_TRUE(SameText(sdp_get_min_latency(sdp.get()), c.min_latency));
+    EXPECT_EQ(sdp_get_fpaeskey(sdp.get()), nullptr);
+  }
 }
 
 TEST(Sdp, LineEndsAndUnusableLines) {
@@ -64,11 +99,8 @@ TEST(Sdp, LineEndsAndUnusableLines) {
   for (const auto& c : cases) {
     auto sdp = Parse(c.text);
     ASSERT_TRUE(sdp);
-    auto eq = [](const char* got, const char* want) {
-      return (got == nullptr && want == nullptr) || (got && want && std::string(got) == want);
-    };
-    EXPECT_TRUE(eq(sdp_get_media(sdp.get()), c.media)) << testing::PrintToString(c.text);
-    EXPECT_TRUE(eq(sdp_get_fmtp(sdp.get()), c.fmtp)) << testing::PrintToString(c.text);
+    EXPECT_TRUE(SameText(sdp_get_media(sdp.get()), c.media)) << testing::PrintToString(c.text);
+    EXPECT_TRUE(SameText(sdp_get_fmtp(sdp.get()), c.fmtp)) << testing::PrintToString(c.text);
     const char* m = sdp_get_media(sdp.get());
     if (m) EXPECT_EQ(std::string(m).find_first_of("\r\n"), std::string::npos);
   }
