@@ -1,6 +1,8 @@
 // One render pass of the display thread, as it runs when every channel has a new frame:
-// BM_Direct3DPass/n and BM_SdlPass/n with n channels of 1080p on the display (1920 x
-// 1080), each against the bare clear-and-present of the same window (BM_*Present/n), and
+// BM_Direct3DPass/n/m and BM_SdlPass/n/m with n channels of 1080p on the display (1920 x
+// 1080), from clips that signal no matrix (m = 0) or BT.709 (m = 709, what x264 and
+// most senders tag), each against the bare clear-and-present of the same window
+// (BM_*Present/n/m), and
 // against a 16.7 ms frame budget (counter budget: pass time / 16.7 ms). The pass holds
 // the display mutex from start to end, so lock_ms (the time the receivers and the pull
 // threads wait at most for it) is the pass time.
@@ -30,18 +32,24 @@ constexpr double kFrameBudgetMs = 1000.0 / 60;
 struct PathFixture {
   std::unique_ptr<DisplayThread> display;
   int channels = 0;
+  int matrix = -1;
   bool ok = false;
 };
 
-const media_test::Clip& Clip1080() {
-  static media_test::Clip clip = [] {
-    const std::string dir = media_test::FixtureDir("bench_display");
-    if (media_test::Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 "
-                          "-frames:v 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p " + dir + "/clip.mp4") != 0)
-      return media_test::Clip{};
-    return media_test::ReadClip(dir + "/clip.mp4");
-  }();
-  return clip;
+// One 1080p picture, untagged (matrix 0) or tagged BT.709 (matrix 709).
+const media_test::Clip& Clip1080(int matrix) {
+  static media_test::Clip clips[2];
+  static bool made[2] = {false, false};
+  const int i = matrix == 709 ? 1 : 0;
+  if (made[i]) return clips[i];
+  made[i] = true;
+  const std::string dir = media_test::FixtureDir("bench_display");
+  const std::string path = dir + (i ? "/clip709.mp4" : "/clip.mp4");
+  const std::string tags = i ? " -colorspace bt709 -color_primaries bt709 -color_trc bt709" : "";
+  if (media_test::Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc2=size=1920x1080:rate=30 "
+                        "-frames:v 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p" + tags + " " + path) == 0)
+    clips[i] = media_test::ReadClip(path);
+  return clips[i];
 }
 
 void Release(PathFixture& f) {
@@ -53,10 +61,10 @@ void Release(PathFixture& f) {
 
 // A display-only screen whose own thread has ended, with `count` decoded channels, and
 // the display thread's state set up on this thread.
-bool Prepare(PathFixture& f, int count) {
-  if (f.ok && f.channels == count) return true;
+bool Prepare(PathFixture& f, int count, int matrix) {
+  if (f.ok && f.channels == count && f.matrix == matrix) return true;
   Release(f);
-  const media_test::Clip& clip = Clip1080();
+  const media_test::Clip& clip = Clip1080(matrix);
   if (clip.packets.empty() || !std::getenv("DISPLAY")) return false;
   VideoScreen::StartDisplay(1920, 1080, {}, {});
   VideoScreen* s = VideoScreen::Instance();
@@ -83,6 +91,7 @@ bool Prepare(PathFixture& f, int count) {
   ProjectionCode.Set("123456");
   f.display->RenderPass();  // window, layout and per-channel textures, once
   f.channels = count;
+  f.matrix = matrix;
   f.ok = f.display->window != nullptr;
   return f.ok;
 }
@@ -98,7 +107,7 @@ void NewFrames(VideoScreen* s) {
 }
 
 void Pass(benchmark::State& state, PathFixture& f, bool wantDirect3D) {
-  if (!Prepare(f, int(state.range(0)))) return state.SkipWithError("no display, clip or channels");
+  if (!Prepare(f, int(state.range(0)), int(state.range(1)))) return state.SkipWithError("no display, clip or channels");
   if (f.display->d3dActive != wantDirect3D) return state.SkipWithError("other drawing path active");
   double totalMs = 0;
   for (auto _ : state) {
@@ -115,7 +124,7 @@ void Pass(benchmark::State& state, PathFixture& f, bool wantDirect3D) {
 }
 
 void Present(benchmark::State& state, PathFixture& f, bool wantDirect3D) {
-  if (!Prepare(f, int(state.range(0)))) return state.SkipWithError("no display, clip or channels");
+  if (!Prepare(f, int(state.range(0)), int(state.range(1)))) return state.SkipWithError("no display, clip or channels");
   if (f.display->d3dActive != wantDirect3D) return state.SkipWithError("other drawing path active");
   for (auto _ : state) f.display->PresentCleared();
 }
@@ -133,10 +142,13 @@ void BM_SdlPresent(benchmark::State& state) {
 void BM_SdlPass(benchmark::State& state) { Pass(state, sdl, false); }
 
 // Registration order is run order: the Direct3D path first, then the SDL path.
-BENCHMARK(BM_Direct3DPresent)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Direct3DPass)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SdlPresent)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SdlPass)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+void Cases(benchmark::internal::Benchmark* b) {
+  b->ArgsProduct({{1, 4, 16}, {0, 709}})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_Direct3DPresent)->Apply(Cases);
+BENCHMARK(BM_Direct3DPass)->Apply(Cases);
+BENCHMARK(BM_SdlPresent)->Apply(Cases);
+BENCHMARK(BM_SdlPass)->Apply(Cases);
 
 }  // namespace
 

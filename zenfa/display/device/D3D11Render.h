@@ -40,6 +40,7 @@ struct ChannelTextureEntry {
   std::vector<uint8_t> interleave;
   int swWidth = 0, swHeight = 0;
   bool uploaded = false;
+  bool uploadedBt709 = false;  // the uploaded frame carries BT.709, else BT.601
   // The caption image and the text it was made from.
   ID3D11Texture2D* captionTexture = nullptr;
   ID3D11ShaderResourceView* captionView = nullptr;

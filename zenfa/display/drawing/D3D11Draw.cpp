@@ -149,10 +149,12 @@ void DrawChannel(MediaChannel* c, const AVFrame* f, int width, int height, const
       }
       s.context->UpdateSubresource(e->swChroma, 0, nullptr, e->interleave.data(), UINT(pitch), 0);
       e->uploaded = true;
+      e->uploadedBt709 = f->colorspace == AVCOL_SPC_BT709;
     }
   }
-  // The scaled frame carries BT.601 coefficients whatever the stream signalled.
-  if (e->uploaded) DrawQuad(s.psNv12, e->swLumaView, e->swChromaView, 0, 0, 1, 1, 0, r.x, r.y, r.w, r.h);
+  // The scaled frame keeps the matrix of its stream (ScaleChannelFrame).
+  if (e->uploaded)
+    DrawQuad(e->uploadedBt709 ? s.psNv12Bt709 : s.psNv12, e->swLumaView, e->swChromaView, 0, 0, 1, 1, 0, r.x, r.y, r.w, r.h);
 }
 
 void DrawTexture(MediaChannel* c, const ChannelRect& r) {

@@ -34,8 +34,9 @@ struct Image {
 // Draws the channel's hardware-decoded frame into the rectangle; false when the channel
 // has none to draw (the processor path then takes over).
 bool UploadFrame(MediaChannel* channel, const ChannelRect& rect);
-// Draws a frame scaled to width x height (planar YUV 4:2:0, as ScaleChannelFrame makes
-// it), or without one the last frame uploaded for the channel.
+// Draws a frame scaled to width x height (planar YUV 4:2:0, limited range, BT.709 when
+// its colorspace says so, else BT.601, as ScaleChannelFrame makes it), or without one
+// the last frame uploaded for the channel.
 void DrawChannel(MediaChannel* channel, const AVFrame* frame, int width, int height, const ChannelRect& rect);
 // Draws the channel's Miracast texture, cropped to its applied content rectangle.
 void DrawTexture(MediaChannel* channel, const ChannelRect& rect);

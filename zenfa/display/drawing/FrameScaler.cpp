@@ -42,32 +42,31 @@ bool MakeScaledFrame(MediaChannel* c, int32_t width, int32_t height) {
   return true;
 }
 
-}  // namespace
-
-bool ScaleChannelFrame(MediaChannel* c, int32_t width, int32_t height) {
-  if (width > 0 && height > 0 &&
-      (!c->scaledFrame || c->scaledFrame->width != width || c->scaledFrame->height != height))
-    MakeScaledFrame(c, width, height);
-  c->LockDecoder();
+// The scaling itself, under the channel's decoder lock.
+bool ScaleLocked(MediaChannel* c, AVColorSpace matrix) {
   const AVFrame* frame = c->currentFrame;
-  if (!c->decoder || !c->decoderContext || !frame || frame->width < 1 || frame->height < 1 || frame->format == AV_PIX_FMT_NONE ||
-      frame->format == AV_PIX_FMT_D3D11 || !c->scaledFrame)
+  AVFrame* out = c->scaledFrame.get();
+  if (!c->decoder || !c->decoderContext || !frame || frame->width < 1 || frame->height < 1 ||
+      frame->format == AV_PIX_FMT_NONE || frame->format == AV_PIX_FMT_D3D11 || !out)
     return false;
-  const int colorspace = SwsColorspace(frame->colorspace);
+  const AVColorSpace drawn = matrix == AVCOL_SPC_UNSPECIFIED ? DrawnMatrix(frame->colorspace) : matrix;
   const int srcRange = (frame->color_range == AVCOL_RANGE_JPEG || FullRangeFormat(frame->format)) ? 1 : 0;
   if (c->scaler && (c->scalerFormat != frame->format || c->scalerWidth != frame->width ||
                     c->scalerHeight != frame->height || c->scalerRange != frame->color_range ||
-                    c->scalerColorspace != frame->colorspace))
+                    c->scalerColorspace != frame->colorspace || out->colorspace != drawn))
     c->scaler.reset();
   if (!c->scaler) {
-    c->scaler.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
-                                   height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    c->scaler.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), out->width,
+                                   out->height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
     if (!c->scaler) return false;
-    // The target is read as BT.601 limited range by both drawing paths (SDL's YUV
-    // conversion and the renderer's NV12 shader), so only the source side follows the
-    // stream.
-    sws_setColorspaceDetails(c->scaler.get(), sws_getCoefficients(colorspace), srcRange,
-                             sws_getCoefficients(SWS_CS_ITU601), 0, 0, 1 << 16, 1 << 16);
+    // The scaled frame keeps the stream's own matrix whenever the drawing converts with
+    // it, so swscale only scales; converting between matrices here costs more than the
+    // scaling itself on a 1080p frame.
+    const int source = SwsColorspace(frame->colorspace);
+    sws_setColorspaceDetails(c->scaler.get(), sws_getCoefficients(source), srcRange,
+                             sws_getCoefficients(SwsColorspace(drawn)), 0, 0, 1 << 16, 1 << 16);
+    out->colorspace = drawn;
+    out->color_range = AVCOL_RANGE_MPEG;
     c->scalerFormat = frame->format;
     c->scalerWidth = frame->width;
     c->scalerHeight = frame->height;
@@ -76,16 +75,27 @@ bool ScaleChannelFrame(MediaChannel* c, int32_t width, int32_t height) {
     const char* fmtName = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
     DebugLog("sws init ch=%p fmt=%s %dx%d cs=%s range=%s inv=%d srcRange=%d", static_cast<void*>(c),
              fmtName ? fmtName : "?", frame->width, frame->height, av_color_space_name(frame->colorspace),
-             av_color_range_name(frame->color_range), colorspace == SWS_CS_ITU709 ? 709 : 601, srcRange);
+             av_color_range_name(frame->color_range), source == SWS_CS_ITU709 ? 709 : 601, srcRange);
   }
   if (c->frameDirty.load() != 1) return false;
-  sws_scale(c->scaler.get(), frame->data, frame->linesize, 0, frame->height, c->scaledFrame->data,
-            c->scaledFrame->linesize);
+  sws_scale(c->scaler.get(), frame->data, frame->linesize, 0, frame->height, out->data, out->linesize);
   return true;
 }
 
-void ReleaseScaledFrame(MediaChannel* c) {
+}  // namespace
+
+AVColorSpace DrawnMatrix(int streamColorspace) {
+  return streamColorspace == AVCOL_SPC_BT709 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+}
+
+bool ScaleChannelFrame(MediaChannel* c, int32_t width, int32_t height, AVColorSpace matrix) {
+  if (width > 0 && height > 0 &&
+      (!c->scaledFrame || c->scaledFrame->width != width || c->scaledFrame->height != height))
+    MakeScaledFrame(c, width, height);
+  c->LockDecoder();
+  const bool scaled = ScaleLocked(c, matrix);
   c->framePending = 0;
   c->frameDirty = 0;
   c->UnlockDecoder();
+  return scaled;
 }

@@ -1,22 +1,32 @@
 // Scaling of a channel's decoded frame (in system memory) to the size of its tile, for
 // both drawing paths. The scaling context and the scaled frame are kept per channel
 // (MediaChannel::scaler, MediaChannel::scaledFrame) and made again only when the source
-// format, size, range or colour space, or the target size, changes.
+// format, size, range or colour space, the target size or the drawn matrix changes.
 //
 // Thread: the display thread, under VideoScreen::mutex.
 #pragma once
 
 #include <cstdint>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include "zenfa/display/channel/MediaChannel.h"
 
-// Takes the channel's decoder lock and leaves it held: the caller draws from
-// channel->scaledFrame (planar YUV 4:2:0, limited range, BT.601 coefficients, which both
-// drawing paths convert with) and then calls ReleaseScaledFrame. The frame is scaled when
-// it is new (MediaChannel::frameDirty); a frame in video memory, an unknown format or a
-// channel without a decoder or frame is not. Streams that signal BT.709 are converted
-// from BT.709, every other from BT.601. True when a new frame was scaled into
-// channel->scaledFrame.
-bool ScaleChannelFrame(MediaChannel* channel, int32_t width, int32_t height);
-// Clears MediaChannel::framePending and MediaChannel::frameDirty, and releases the lock.
-void ReleaseScaledFrame(MediaChannel* channel);
+// The matrix a stream is drawn with: BT.709 for a stream that signals it, BT.601 for
+// every other (SD streams, older senders and streams that signal nothing). Both drawing
+// paths convert with either; other matrices are converted to BT.601 while scaling.
+AVColorSpace DrawnMatrix(int streamColorspace);
+
+// Scales the channel's newest frame into channel->scaledFrame (planar YUV 4:2:0,
+// limited range) when it is new (MediaChannel::frameDirty), then clears
+// MediaChannel::framePending and MediaChannel::frameDirty. The decoder lock is held only
+// while the decoder's frame is read: the scaled frame is the display thread's own, so
+// the caller draws it with the lock released. scaledFrame->colorspace names the matrix
+// the frame carries: `matrix` when given, else DrawnMatrix of the stream's (so the
+// colours are not converted at all in the common case). A frame in video memory, an
+// unknown format or a channel without a decoder or frame is not scaled. True when a new
+// frame was scaled.
+bool ScaleChannelFrame(MediaChannel* channel, int32_t width, int32_t height,
+                       AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED);

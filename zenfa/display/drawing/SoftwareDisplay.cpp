@@ -29,6 +29,10 @@ SDL_Texture* RenderText(SDL_Renderer* renderer, TTF_Font* font, const std::strin
   return t;
 }
 
+SDL_YUV_CONVERSION_MODE ConversionMode(AVColorSpace matrix) {
+  return matrix == AVCOL_SPC_BT709 ? SDL_YUV_CONVERSION_BT709 : SDL_YUV_CONVERSION_BT601;
+}
+
 }  // namespace
 
 Uint32 SoftwareRendererFlags() {
@@ -98,6 +102,8 @@ bool SoftwareDisplay::RemakeTextures() {
   if (!renderer_) return false;
   int w = 0, h = 0;
   SDL_GetWindowSize(window_, &w, &h);
+  // Some renderers pick their conversion when the texture is made: the mode is set first.
+  SDL_SetYUVConversionMode(ConversionMode(frameMatrix_));
   frame_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_YV12, SDL_TEXTUREACCESS_STREAMING, w, h);
   if (closeSurface_) close_ = SDL_CreateTextureFromSurface(renderer_, closeSurface_);
   if (backgroundSurface_) background_ = SDL_CreateTextureFromSurface(renderer_, backgroundSurface_);
@@ -134,6 +140,7 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
   ++pass_;
   SDL_SetRenderDrawColor(renderer_, 0, 0, 0, 255);
   SDL_RenderClear(renderer_);
+  FollowStreamMatrices(scene);
 
   for (MediaChannel* c : scene.channels) {
     // A Miracast channel keeps its black tile here; its new frames must not keep every
@@ -148,7 +155,7 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
         zoomed ? ZoomFit(c->videoSize[0], c->videoSize[1], scene.width, scene.height) : c->rect;
     // A frame that was not scaled (in video memory, unknown format) leaves the tile as
     // it is: the scaled frame's buffer holds nothing of it.
-    const bool scaled = ScaleChannelFrame(c, target.w, target.h);
+    const bool scaled = ScaleChannelFrame(c, target.w, target.h, frameMatrix_);
     if (zoomed) c->rect = target;
     const AVFrame* f = c->scaledFrame.get();
     if (scaled && frame_ && f->width == target.w && f->height == target.h) {
@@ -156,10 +163,10 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
       SDL_UpdateYUVTexture(frame_, &r, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
                            f->linesize[2]);
     }
-    ReleaseScaledFrame(c);
   }
 
   if (frame_) {
+    SDL_SetYUVConversionMode(ConversionMode(frameMatrix_));
     SDL_Rect all{0, 0, scene.width, scene.height};
     SDL_RenderCopy(renderer_, frame_, &all, &all);
   }
@@ -180,6 +187,34 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
 
   DropUnusedTexts();
   SDL_RenderPresent(renderer_);
+}
+
+void SoftwareDisplay::FollowStreamMatrices(const DisplayScene& scene) {
+  bool any = false, all709 = true;
+  for (MediaChannel* c : scene.channels) {
+    if (c->miracastId >= 0 || !Drawable(c, scene)) continue;
+    c->LockDecoder();
+    if (const AVFrame* f = c->currentFrame; f && f->width > 0) {
+      any = true;
+      all709 = all709 && DrawnMatrix(f->colorspace) == AVCOL_SPC_BT709;
+    }
+    c->UnlockDecoder();
+  }
+  const AVColorSpace matrix = any && all709 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+  if (matrix == frameMatrix_) return;
+  frameMatrix_ = matrix;
+  // Tiles already in the frame texture carry the old matrix: the texture starts again
+  // and every decoded frame is scaled anew for it.
+  if (frame_) RemakeTextures();
+  for (MediaChannel* c : scene.channels) {
+    if (c->miracastId >= 0 || !c->decoder) continue;
+    c->LockDecoder();
+    if (c->hasFrame) {
+      c->frameDirty = 1;
+      c->framePending = 1;
+    }
+    c->UnlockDecoder();
+  }
 }
 
 void SoftwareDisplay::DrawCaption(MediaChannel* c, const DisplayScene& scene) {

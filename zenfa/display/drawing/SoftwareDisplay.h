@@ -14,6 +14,10 @@
 #include <unordered_map>
 #include <vector>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include "zenfa/display/drawing/DisplayScene.h"
 
 // SDL_RENDERER_SOFTWARE on the Windows releases whose accelerated SDL renderers misdraw
@@ -61,6 +65,10 @@ class SoftwareDisplay {
 
   void ReleaseTextures();
   bool ClearFrameTexture();
+  // The frame texture holds every tile and is read with one matrix: BT.709 while every
+  // drawn stream signals it (what HD senders send), else BT.601; the streams of the other
+  // matrix are converted while they are scaled. A change of it starts the texture anew.
+  void FollowStreamMatrices(const DisplayScene& scene);
   void DrawCaption(MediaChannel* c, const DisplayScene& scene);
   void DrawBanner(const DisplayScene& scene, int windowWidth);
   void DrawSelection(const ChannelRect& tile);
@@ -79,4 +87,5 @@ class SoftwareDisplay {
   // rendered again only when its text changes; a channel gone from the passes drops its.
   std::unordered_map<const void*, TextTexture> texts_;
   uint32_t pass_ = 0;
+  AVColorSpace frameMatrix_ = AVCOL_SPC_BT470BG;  // the matrix the frame texture is read with
 };

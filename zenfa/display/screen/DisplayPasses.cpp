@@ -28,7 +28,6 @@ void DisplayThread::Direct3DPass(const DisplayScene& scene) {
     } else if (!D3D11Render::UploadFrame(c, tile)) {
       const bool scaled = ScaleChannelFrame(c, tile.w, tile.h);
       D3D11Render::DrawChannel(c, scaled ? c->scaledFrame.get() : nullptr, tile.w, tile.h, tile);
-      ReleaseScaledFrame(c);
     }
   }
 

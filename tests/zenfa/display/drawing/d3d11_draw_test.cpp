@@ -85,7 +85,6 @@ void DrawDecoded(MediaChannel* c) {
   if (D3D11Render::UploadFrame(c, c->rect)) return;
   const bool scaled = ScaleChannelFrame(c, c->rect.w, c->rect.h);
   D3D11Render::DrawChannel(c, scaled ? c->scaledFrame.get() : nullptr, c->rect.w, c->rect.h, c->rect);
-  ReleaseScaledFrame(c);
 }
 
 TEST_F(DrawTest, ScaledTilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices) {

@@ -4,6 +4,8 @@
 // frame, the renderer choice and the per-channel scaler.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
 #include <SDL2/SDL_ttf.h>
@@ -140,6 +142,29 @@ TEST_F(SoftwarePathTest, TilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices
   for (auto* ch : {red.get(), teal.get()})
     display_fixture::ExpectTileEdges([&](int x, int y) { return p.At(x, y); }, ch->rect, 1280, 720,
                                      ch == red.get() ? "red tile" : "teal tile");
+}
+
+// BT.709 streams alone are read by SDL with BT.709, so they are only scaled; a BT.601
+// stream among them turns the frame texture to BT.601 and the BT.709 ones are converted,
+// and when it leaves the texture follows back without waiting for new frames.
+TEST_F(SoftwarePathTest, FrameTextureFollowsTheMatrixOfItsStreams) {
+  Open(1280, 720);
+  auto teal = DecodedChannel(Spec("teal709"));
+  Pixels p = Draw({teal.get()});
+  EXPECT_EQ(SDL_GetYUVConversionMode(), SDL_YUV_CONVERSION_BT709);
+  EXPECT_EQ(teal->scaledFrame->colorspace, AVCOL_SPC_BT709) << "scaled without converting";
+  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+
+  auto red = DecodedChannel(Spec("red601"));
+  p = Draw({teal.get(), red.get()});
+  EXPECT_EQ(SDL_GetYUVConversionMode(), SDL_YUV_CONVERSION_BT601);
+  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+  ExpectColourAtFlatPoint(p, *red, Spec("red601"));
+
+  // No new decoded frame: the change of matrix alone draws the tile again.
+  p = Draw({teal.get()});
+  EXPECT_EQ(SDL_GetYUVConversionMode(), SDL_YUV_CONVERSION_BT709);
+  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
 }
 
 TEST_F(SoftwarePathTest, FullRangeStreamKeepsWhiteWhiteAndBt709GrayStaysGray) {
@@ -311,28 +336,48 @@ TEST(SoftwareRenderer, OldWindowsReleasesGetTheSoftwareRenderer) {
   win32_testing::SetNtVersion(10, 0, 19045);
 }
 
-// The scaler is kept while the source and target stay, and made again when either changes.
-TEST(FrameScaler, ScalerIsKeptUntilTheSourceOrTargetChanges) {
+// True when another thread can take the channel's decoder lock at once.
+bool DecoderLockFree(MediaChannel* c) {
+  return std::async(std::launch::async, [c] {
+           if (!c->decoderMutex.try_lock()) return false;
+           c->decoderMutex.unlock();
+           return true;
+         }).get();
+}
+
+// The scaler is kept while the source, the target and the drawn matrix stay, and made
+// again when one changes; the decoder lock is free again once the frame is scaled.
+TEST(FrameScaler, ScalerIsKeptUntilTheSourceTargetOrMatrixChanges) {
   auto ch = DecodedChannel(Spec("red601"));
   ch->frameDirty = 1;
-  ScaleChannelFrame(ch.get(), 640, 360);
+  ch->framePending = 1;
+  EXPECT_TRUE(ScaleChannelFrame(ch.get(), 640, 360));
   SwsContext* first = ch->scaler.get();
   ASSERT_NE(first, nullptr);
   ASSERT_EQ(ch->scaledFrame->width, 640);
-  ReleaseScaledFrame(ch.get());
+  EXPECT_EQ(ch->frameDirty, 0);
+  EXPECT_EQ(ch->framePending, 0u);
+  EXPECT_TRUE(DecoderLockFree(ch.get())) << "the scaled frame is drawn without the decoder lock";
+  EXPECT_FALSE(ScaleChannelFrame(ch.get(), 640, 360)) << "no new frame, nothing scaled";
   ch->frameDirty = 1;
-  ScaleChannelFrame(ch.get(), 640, 360);
+  EXPECT_TRUE(ScaleChannelFrame(ch.get(), 640, 360));
   EXPECT_EQ(ch->scaler.get(), first) << "same source, same target: same scaler";
-  ReleaseScaledFrame(ch.get());
   ScaleChannelFrame(ch.get(), 320, 180);
   EXPECT_EQ(ch->scaledFrame->width, 320);
   EXPECT_EQ(ch->scaledFrame->height, 180);
-  ReleaseScaledFrame(ch.get());
   EXPECT_EQ(ch->scalerColorspace, int(AVCOL_SPC_SMPTE170M));
+  EXPECT_EQ(DrawnMatrix(ch->scaledFrame->colorspace), AVCOL_SPC_BT470BG) << "a BT.601 stream stays BT.601";
+
   auto hd = DecodedChannel(Spec("teal709"));
-  ScaleChannelFrame(hd.get(), 640, 360);
+  hd->frameDirty = 1;
+  EXPECT_TRUE(ScaleChannelFrame(hd.get(), 640, 360));
   EXPECT_EQ(hd->scalerColorspace, int(AVCOL_SPC_BT709)) << "the stream's matrix is the scaler's source matrix";
-  ReleaseScaledFrame(hd.get());
+  EXPECT_EQ(hd->scaledFrame->colorspace, AVCOL_SPC_BT709) << "a BT.709 stream is scaled without converting";
+  SwsContext* own = hd->scaler.get();
+  hd->frameDirty = 1;
+  EXPECT_TRUE(ScaleChannelFrame(hd.get(), 640, 360, AVCOL_SPC_BT470BG));
+  EXPECT_EQ(hd->scaledFrame->colorspace, AVCOL_SPC_BT470BG) << "a drawing path that asks for BT.601 gets it";
+  EXPECT_NE(hd->scaler.get(), own) << "another drawn matrix: another scaler";
 }
 
 }  // namespace
