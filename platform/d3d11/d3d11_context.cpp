@@ -66,6 +66,13 @@ class TargetWriter final : public RowWriter {
                      blend.DestBlendAlpha == D3D11_BLEND_INV_SRC_ALPHA && blend.BlendOpAlpha == D3D11_BLEND_OP_ADD;
   }
 
+  uint8_t* OpaqueRow(int row, bool* bgra) const override {
+    if (blend_.RenderTargetWriteMask != D3D11_COLOR_WRITE_ENABLE_ALL || (blend_.BlendEnable && !standardAlpha_))
+      return nullptr;
+    *bgra = bgra_;
+    return target_.data + size_t(y0_ + row) * target_.pitch + size_t(x0_) * 4;
+  }
+
   void Write(int row, const float* rgba) const override {
     uint8_t* p = target_.data + size_t(y0_ + row) * target_.pitch + size_t(x0_) * 4;
     const int ri = bgra_ ? 2 : 0, bi = bgra_ ? 0 : 2;

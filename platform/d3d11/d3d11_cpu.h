@@ -235,6 +235,14 @@ struct PixelJob {
 class RowWriter {
  public:
   virtual void Write(int row, const float* rgba) const = 0;
+  // Where a row of opaque pixels goes byte for byte, when storing it is all the output
+  // stage does with such a row (every channel written; no blending, or blending that
+  // keeps an opaque source as it is); null otherwise. *bgra: the target's byte order.
+  virtual uint8_t* OpaqueRow(int row, bool* bgra) const {
+    (void)row;
+    (void)bgra;
+    return nullptr;
+  }
 
  protected:
   ~RowWriter() = default;
@@ -358,6 +366,7 @@ void SampleRowDirect(const Plane& plane, DXGI_FORMAT format, int firstColumn, in
 // allocate nothing once warm. which: 0-1 the rasteriser, 2-7 pixel shaders.
 float* Scratch(int which, size_t count);
 Taps* TapScratch(int which, size_t count);
+int32_t* IntScratch(int which, size_t count);  // which: 0-5
 
 // ---- failure injection and capture (d3d11_testing.h) --------------------------------------------
 HRESULT InjectedDeviceFailure();

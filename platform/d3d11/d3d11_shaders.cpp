@@ -19,6 +19,13 @@ float* Scratch(int which, size_t count) {
   return b.data();
 }
 
+int32_t* IntScratch(int which, size_t count) {
+  thread_local std::vector<int32_t> buffers[6];
+  auto& b = buffers[which];
+  if (b.size() < count) b.resize(count);
+  return b.data();
+}
+
 Taps* TapScratch(int which, size_t count) {
   thread_local std::vector<Taps> buffers[4];
   auto& b = buffers[which];
@@ -227,8 +234,123 @@ struct YuvMatrix {
 constexpr YuvMatrix kBt601{1.596027f, 0.391762f, 0.812968f, 2.017232f};
 constexpr YuvMatrix kBt709{1.792741f, 0.213249f, 0.532909f, 2.112402f};
 
+// ---- NV12 in integers ---------------------------------------------------------------------------------
+// Video is opaque and its output rows are stored as they are, so an NV12 draw can filter,
+// convert and store in integers without the float rows of the general path. The result
+// is the general path's: the same taps with their 8-bit weights, values kept to 1/256 of
+// a level through both filter passes, the matrix in 12-bit fixed point, rounded as the
+// store rounds (at most one level apart where a value falls on a rounding edge).
+struct IntTap {
+  int32_t i0, i1, w;  // w: weight of i1 in 1/256
+};
+
+IntTap* IntTaps(int which, const Taps* taps, int count) {
+  static_assert(sizeof(IntTap) == 3 * sizeof(int32_t));
+  auto* out = reinterpret_cast<IntTap*>(IntScratch(which, size_t(count) * 3));
+  for (int i = 0; i < count; ++i) out[i] = {taps[i].i0, taps[i].i1, int32_t(taps[i].w * 256.0f)};
+  return out;
+}
+
+// One filtered row of an 8-bit plane of C interleaved channels: count * C values, each
+// 256 times the sampled value. Columns [lo, lo + span) bound the texels read.
+template <int C>
+const int32_t* FilterRow(const Plane& plane, const Taps& row, const IntTap* columns, int count, bool identity,
+                         int lo, int span, int32_t* line, int32_t* out) {
+  const uint8_t* r0 = plane.data + size_t(row.i0) * plane.pitch + size_t(lo) * C;
+  const uint8_t* r1 = plane.data + size_t(row.i1) * plane.pitch + size_t(lo) * C;
+  const int32_t wy = int32_t(row.w * 256.0f);
+  const int n = span * C;
+  if (wy == 0 || row.i0 == row.i1) {
+    for (int k = 0; k < n; ++k) line[k] = int32_t(r0[k]) << 8;
+  } else {
+    for (int k = 0; k < n; ++k) line[k] = (int32_t(r0[k]) << 8) + (int32_t(r1[k]) - int32_t(r0[k])) * wy;
+  }
+  if (identity) return line;
+  for (int i = 0; i < count; ++i) {
+    const int32_t* a = line + (columns[i].i0 - lo) * C;
+    const int32_t* b = line + (columns[i].i1 - lo) * C;
+    for (int c = 0; c < C; ++c) out[i * C + c] = a[c] + (((b[c] - a[c]) * columns[i].w + 128) >> 8);
+  }
+  return out;
+}
+
+struct IntPlane {
+  Plane plane;
+  const Taps* taps = nullptr;
+  const IntTap* columns = nullptr;
+  bool identity = false;
+  int lo = 0, span = 0;
+};
+
+bool PrepareIntPlane(const PixelJob& job, int slot, DXGI_FORMAT format, float slice, bool linear, int which,
+                     IntPlane* p) {
+  const ShaderResourceView* view = job.views[slot];
+  if (!view || view->Format() != format) return false;
+  p->plane = view->PlaneAt(slice);
+  if (!p->plane.data || p->plane.width <= 0 || p->plane.height <= 0) return false;
+  Taps* taps = TapScratch(which, size_t(job.width));
+  ComputeTaps(job.u, job.width, p->plane.width, linear, taps);
+  p->taps = taps;
+  p->identity = IdentityColumns(taps, job.width);
+  p->columns = IntTaps(which, taps, job.width);
+  const Taps &first = taps[0], &end = taps[job.width - 1];
+  p->lo = std::min(std::min(first.i0, first.i1), std::min(end.i0, end.i1));
+  p->span = std::max(std::max(first.i0, first.i1), std::max(end.i0, end.i1)) - p->lo + 1;
+  if (p->identity) p->span = job.width;
+  return true;
+}
+
+inline uint8_t StoreLevel(int32_t v) {
+  v = (v + (1 << 19)) >> 20;
+  return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// False when the draw is not one this path takes; the general path then shades it.
+template <const YuvMatrix& M>
+bool Nv12Integer(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer) {
+  bool bgra = true;
+  if (job.width <= 0 || rowBegin >= rowEnd || !writer.OpaqueRow(rowBegin, &bgra)) return false;
+  const SamplerState* s = job.samplers[0];
+  const bool linear = !s || s->Linear();
+  const float slice = Constant(job, 6);  // uv.z
+  IntPlane luma, chroma;
+  if (!PrepareIntPlane(job, 0, DXGI_FORMAT_R8_UNORM, slice, linear, 2, &luma) ||
+      !PrepareIntPlane(job, 1, DXGI_FORMAT_R8G8_UNORM, slice, linear, 3, &chroma))
+    return false;
+  // 12-bit coefficients; values arrive 256 times a level, so a sum is 2^20 times one.
+  constexpr int32_t kY = int32_t(1.164383f * 4096 + 0.5f), kRv = int32_t(M.rv * 4096 + 0.5f),
+                    kGu = int32_t(M.gu * 4096 + 0.5f), kGv = int32_t(M.gv * 4096 + 0.5f),
+                    kBu = int32_t(M.bu * 4096 + 0.5f);
+  constexpr int32_t kBlack = 4080, kMid = 32640;  // 0.0625 and 0.5 of 255 levels, times 256
+  int32_t* yLine = IntScratch(0, size_t(luma.span));
+  int32_t* yOut = IntScratch(1, size_t(job.width));
+  int32_t* cLine = IntScratch(4, size_t(chroma.span) * 2);
+  int32_t* cOut = IntScratch(5, size_t(job.width) * 2);
+  const int ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
+  for (int row = rowBegin; row < rowEnd; ++row) {
+    Taps ry, rc;
+    ComputeTaps(&job.v[row], 1, luma.plane.height, linear, &ry);
+    ComputeTaps(&job.v[row], 1, chroma.plane.height, linear, &rc);
+    const int32_t* y = FilterRow<1>(luma.plane, ry, luma.columns, job.width, luma.identity,
+                                    luma.identity ? luma.taps[0].i0 : luma.lo, luma.span, yLine, yOut);
+    const int32_t* c = FilterRow<2>(chroma.plane, rc, chroma.columns, job.width, chroma.identity,
+                                    chroma.identity ? chroma.taps[0].i0 : chroma.lo, chroma.span, cLine, cOut);
+    uint8_t* p = writer.OpaqueRow(row, &bgra);
+    for (int i = 0; i < job.width; ++i, p += 4) {
+      const int32_t ty = (y[i] - kBlack) * kY;
+      const int32_t u = c[2 * i] - kMid, v = c[2 * i + 1] - kMid;
+      p[ri] = StoreLevel(ty + kRv * v);
+      p[1] = StoreLevel(ty - kGu * u - kGv * v);
+      p[bi] = StoreLevel(ty + kBu * u);
+      p[3] = 255;
+    }
+  }
+  return true;
+}
+
 template <const YuvMatrix& M>
 void Nv12Pixels(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer) {
+  if (Nv12Integer<M>(job, rowBegin, rowEnd, writer)) return;
   const float slice = Constant(job, 6);  // uv.z
   RowSampler luma(job, 0, slice, 0), chroma(job, 1, slice, 1);
   float* y4 = Scratch(2, size_t(job.width) * 4);

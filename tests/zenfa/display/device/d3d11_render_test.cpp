@@ -217,6 +217,66 @@ TEST_F(RendererTest, Nv12FrameMatchesFfmpegBt601WithinTwoLevels) {
   t->Release();
 }
 
+// Video is stored as shaded: the NV12 shaders take an integer path then. A blend state
+// that writes only colour makes the same draw take the general float shading, which
+// must agree with it everywhere: scaled up and down to odd sizes, cropped, at 1:1, on
+// both matrices, on noise that gives the filters every kind of neighbour.
+TEST_F(RendererTest, Nv12IntegerPathAgreesWithTheGeneralShadingWithinOneLevel) {
+  const int w = 158, h = 94;  // not multiples of 4 or 16
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> bytes(size_t(w) * h * 3 / 2);
+  for (uint8_t& b : bytes) b = uint8_t(byte(rng));
+  ASSERT_TRUE(Attach(640, 400));
+  ID3D11Texture2D* t = MakeTexture(DXGI_FORMAT_NV12, w, h, {bytes}, UINT(w));
+  ID3D11ShaderResourceView* luma = MakeView(t, DXGI_FORMAT_R8_UNORM, 0, 1);
+  ID3D11ShaderResourceView* chroma = MakeView(t, DXGI_FORMAT_R8G8_UNORM, 0, 1);
+  D3D11_BLEND_DESC bd{};
+  bd.RenderTarget[0].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_RED | D3D11_COLOR_WRITE_ENABLE_GREEN |
+                                             D3D11_COLOR_WRITE_ENABLE_BLUE;
+  ID3D11BlendState* colourOnly = nullptr;
+  ASSERT_EQ(D3D11Render::GetDevice()->CreateBlendState(&bd, &colourOnly), S_OK);
+  const struct Case {
+    const char* name;
+    float ox, oy, sx, sy;
+    int x, y, dw, dh;
+  } cases[] = {
+      {"1:1", 0, 0, 1, 1, 3, 5, w, h},
+      {"up to odd size", 0, 0, 1, 1, 0, 0, 637, 397},
+      {"down to odd size", 0, 0, 1, 1, 11, 7, 61, 37},
+      {"cropped and stretched", 0.25f, 0.125f, 0.5f, 0.75f, 1, 1, 301, 211},
+      {"one column, one row", 0, 0, 1, 1, 9, 9, 1, 1},
+  };
+  for (ID3D11PixelShader* ps : {D3D11Render::State().psNv12, D3D11Render::State().psNv12Bt709})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (ps == D3D11Render::State().psNv12 ? " BT.601" : " BT.709"));
+      D3D11Render::BeginFrame();
+      Draw(ps, luma, chroma, c.ox, c.oy, c.sx, c.sy, 0, c.x, c.y, c.dw, c.dh);
+      const Frame fast = EndFrame();
+      D3D11Render::BeginFrame();
+      {
+        D3D11Render::DeviceLock lock;
+        const float factor[4] = {0, 0, 0, 0};
+        D3D11Render::State().context->OMSetBlendState(colourOnly, factor, 0xffffffffu);
+        D3D11Render::DrawQuad(ps, luma, chroma, c.ox, c.oy, c.sx, c.sy, 0, c.x, c.y, c.dw, c.dh);
+      }
+      const Frame general = EndFrame();
+      int worst = 0, alphaWrong = 0;
+      for (int y = c.y; y < c.y + c.dh; ++y)
+        for (int x = c.x; x < c.x + c.dw; ++x) {
+          for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(fast.At(x, y)[k]) - int(general.At(x, y)[k])));
+          alphaWrong += fast.At(x, y)[3] != 255;
+        }
+      EXPECT_LE(worst, 1);
+      EXPECT_EQ(alphaWrong, 0);
+      EXPECT_EQ(fast.At(c.x + c.dw, c.y)[1], 0) << "nothing right of the quad";
+    }
+  colourOnly->Release();
+  luma->Release();
+  chroma->Release();
+  t->Release();
+}
+
 TEST_F(RendererTest, DecoderSurfacePaddingRowsAreNotShown) {
   // A 64 x 64 frame in a 64 x 72 surface whose padding rows are bright: scaling the
   // texture coordinates by frame / texture size keeps them out of the picture.
