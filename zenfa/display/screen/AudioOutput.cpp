@@ -194,6 +194,11 @@ void FlushAudioQueue(VideoScreen* s) {
   if (s->audioOpen) SDL_UnlockAudioDevice(kFirstOutput);
 }
 
+void PlayChannelAudio(VideoScreen* s, const MediaChannel* c) {
+  InitAudioPlayer(s, c->audioFrameSamples, c->audioSampleRate);
+  s->audioIdle = 0;
+}
+
 void PushAudio(VideoScreen* s, const uint8_t* bytes, int32_t length) {
   if (!bytes || length < 1) return;
   for (int32_t at = 0; at < length;) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+class MediaChannel;
 class VideoScreen;
 
 // Opens the outputs for a format, switches the playing output, or closes them with
@@ -17,6 +18,10 @@ class VideoScreen;
 void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRate);
 // Returns every queued block and the block being played to the pool.
 void FlushAudioQueue(VideoScreen* screen);
+// The output plays the channel's format (InitAudioPlayer) and stops playing silence. Called
+// whenever the selected channel or its format changes, so a sender selected before it ever
+// announced a stream is heard, at its own rate.
+void PlayChannelAudio(VideoScreen* screen, const MediaChannel* channel);
 // Copies `length` bytes of 16-bit stereo PCM into pool blocks and queues them; beyond the
 // queue's capacity the oldest blocks are dropped. A length below 1 queues nothing.
 void PushAudio(VideoScreen* screen, const uint8_t* bytes, int32_t length);

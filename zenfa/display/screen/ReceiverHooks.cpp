@@ -49,17 +49,3 @@ void RegisterAirPlayService() { DebugLog("VideoScreen: receiver stack not linked
 void StartClientNameLookup(const std::string& key) {
   DebugLog("StartClientNameLookup %s: DNS-SD look-up not linked in\n", key.c_str());
 }
-
-void audio_init(const char* host, int, int, int, int) {
-  DebugLog("audio_init %s: audio output not linked in\n", host ? host : "");
-}
-
-void audio_data(const void*, const unsigned char*, int, double, int) {
-  DebugLog("audio_data: audio output not linked in\n");
-}
-
-void audio_stop(const char* host) { DebugLog("audio_stop %s: audio output not linked in\n", host ? host : ""); }
-
-void audio_volume(const char* host, int volume) {
-  DebugLog("audio_volume %s %d: audio output not linked in\n", host ? host : "", volume);
-}

@@ -34,9 +34,3 @@ void UpdateMiracastMute(VideoScreen* screen);
 // ---- parts of the receiver stack built on their own --------------------------------------
 // Starts a background look-up of the sender's host name for its channel's caption.
 void StartClientNameLookup(const std::string& key);
-// The audio slots of the receiver callbacks (sender host text, or a connection record
-// for audio_data of "$" frames).
-void audio_init(const char* host, int bits, int channels, int rate, int tcp);
-void audio_data(const void* sender, const unsigned char* bytes, int length, double time, int flag);
-void audio_stop(const char* host);
-void audio_volume(const char* host, int volume);

@@ -45,6 +45,25 @@ void mirroring_data(conn_head* conn, unsigned char* bytes, int length, int unitT
 // Ends the sender's mirroring: its channel and its cipher go; the parameter sets stay.
 void mirroring_stop(conn_head* conn);
 
+// ---- slots 4 to 6 and 8: audio (AudioSessions.cpp) ------------------------------------
+// A sender is named by its numeric host text, or for audio_data of "$" frames by its
+// connection record. Only the selected channel's sender is heard.
+// A RAOP stream starts: while the output plays silence, and when the sender's channel is
+// the selected one or nothing is selected, the output opens for 16-bit stereo at 44,100 Hz
+// (UDP and TCP alike; 48,000 Hz when the stream gives no channel count). Other formats are
+// refused with a line.
+void audio_init(const char* host, int bits, int channels, int rate, int tcp);
+// Queues the selected sender's audio (selecting the sender when nothing is): PCM of a host
+// text as it is (resampled to 48 kHz when only the first output runs), one AAC-LC frame of
+// a RAOP connection decoded and resampled to 48 kHz. The output follows the channel's
+// format. Audio of other senders, of senders without a channel and of AirPlay
+// connections is dropped; an AAC frame over 8,184 bytes is dropped with a line.
+void audio_data(const void* sender, const unsigned char* bytes, int length, double time, int flag);
+// Drops the queued audio when the sender is the selected channel's.
+void audio_stop(const char* host);
+// The mix volume, 0 to 128, while any channel exists.
+void audio_volume(const char* host, int volume);
+
 // ---- captions --------------------------------------------------------------------------
 // "%u.%u.%u.%u" for 4 bytes; eight groups of four lower-case hexadecimal digits joined by
 // ":" for 16; empty for any other length.

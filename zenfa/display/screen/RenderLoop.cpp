@@ -177,7 +177,7 @@ void DisplayThread::Click(const SDL_MouseButtonEvent& button) {
       FlushAudioQueue(s);
       s->selected = hit;
       if (hit->miracastId < 0) {
-        InitAudioPlayer(s, hit->audioFrameSamples, hit->audioSampleRate);
+        PlayChannelAudio(s, hit);
         hit->FlushAudioBlocks();
       }
       UpdateMiracastMute(s);

@@ -224,6 +224,10 @@ void VideoScreen::StopSessions(VideoScreen* s) {
     for (auto& [key, channel] : s->channels) D3D11Render::RemoveChannel(channel.get());
     s->channels.clear();
     s->zoomed = nullptr;  // only compared, but a new channel may get the same address
+    // Audio that came during the pause selected its sender again: nothing may point at a
+    // freed channel, and the output goes back to silence.
+    s->selected = nullptr;
+    s->audioIdle = 1;
     s->ciphers.clear();
     s->paramSets.clear();
   }
@@ -242,7 +246,7 @@ void RemoveChannel(VideoScreen* s, const std::string& key) {
   if (!s->selected && !s->channels.empty()) {
     MediaChannel* first = s->channels.begin()->second.get();
     s->selected = first;
-    if (first->miracastId < 0) InitAudioPlayer(s, first->audioFrameSamples, first->audioSampleRate);
+    if (first->miracastId < 0) PlayChannelAudio(s, first);
   }
   UpdateMiracastMute(s);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zenfa/display/device/DebugLog_testing.h"
+#include "zenfa/display/audio_harness.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/display/screen/AudioOutput.h"
 #include "zenfa/display/screen/AudioOutput_testing.h"
@@ -21,95 +22,20 @@
 
 namespace {
 
-std::string OutputDir() {
-  static const std::string dir = [] {
-    char d[] = "/tmp/lumora-audio-out.XXXXXX";
-    return std::string(mkdtemp(d));
-  }();
-  return dir;
-}
-std::string FirstFile() { return OutputDir() + "/first.raw"; }
-std::string SecondFile() { return OutputDir() + "/second.raw"; }
-
-// After the desktop's set-up, which picks the silent dummy driver for display tests.
-class DiskAudio : public ::testing::Environment {
- public:
-  void SetUp() override {
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", FirstFile().c_str(), 1);
-    SetSecondAudioOutputName(SecondFile().c_str());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(OutputDir(), ignored);
-  }
-};
+using audio_harness::FirstFile;
+using audio_harness::Heard;
+using audio_harness::LeftFrom;
+using audio_harness::Listen;
+using audio_harness::SecondFile;
+using audio_harness::SizeOf;
+using audio_harness::Tone;
 
 [[maybe_unused]] ::testing::Environment* const desktop =
     ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("640x360"));
-[[maybe_unused]] ::testing::Environment* const disk = ::testing::AddGlobalTestEnvironment(new DiskAudio);
+[[maybe_unused]] ::testing::Environment* const disk =
+    ::testing::AddGlobalTestEnvironment(new audio_harness::DiskAudio);
 
 using display_harness::WaitFor;
-
-// Stereo S16 sine of `seconds` at `rate`.
-std::vector<uint8_t> Tone(double hz, int rate, double seconds, int16_t amplitude = 16000) {
-  const int frames = static_cast<int>(rate * seconds);
-  std::vector<uint8_t> out(static_cast<size_t>(frames) * 4);
-  for (int i = 0; i < frames; ++i) {
-    const int16_t v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / rate)));
-    for (int c = 0; c < 2; ++c) std::memcpy(&out[(static_cast<size_t>(i) * 2 + c) * 2], &v, 2);
-  }
-  return out;
-}
-
-uintmax_t SizeOf(const std::string& file) {
-  std::error_code e;
-  const uintmax_t n = std::filesystem::file_size(file, e);
-  return e ? 0 : n;
-}
-
-// The left channel written from byte `from` on.
-std::vector<int16_t> LeftFrom(const std::string& file, uintmax_t from) {
-  std::ifstream f(file, std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(from));
-  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> left;
-  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
-    int16_t v;
-    std::memcpy(&v, &raw[i], 2);
-    left.push_back(v);
-  }
-  return left;
-}
-
-struct Heard {
-  double hz = 0;
-  int peak = 0;
-};
-
-// Frequency from the rising zero crossings of the sounding stretch, and its peak.
-Heard Listen(const std::vector<int16_t>& left, int rate) {
-  size_t first = left.size(), last = 0;
-  Heard h;
-  for (size_t i = 0; i < left.size(); ++i) {
-    if (std::abs(left[i]) > 500) {
-      first = std::min(first, i);
-      last = i;
-    }
-    h.peak = std::max(h.peak, std::abs(static_cast<int>(left[i])));
-  }
-  if (first >= last) return h;
-  size_t rises = 0, firstRise = 0, lastRise = 0;
-  for (size_t i = first + 1; i <= last; ++i) {
-    if (left[i - 1] < 0 && left[i] >= 0) {
-      if (rises == 0) firstRise = i;
-      lastRise = i;
-      ++rises;
-    }
-  }
-  if (rises > 1) h.hz = static_cast<double>(rises - 1) * rate / static_cast<double>(lastRise - firstRise);
-  return h;
-}
 
 class AudioOutputTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "zenfa/display/display_harness.h"
+#include "zenfa/display/log_capture.h"
 #include "win32/win32_testing.h"
 #include "win32/windows.h"
 #include "zenfa/display/device/DebugLog_testing.h"
@@ -19,30 +20,6 @@ namespace {
     ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("640x360"));
 
 using display_harness::WaitFor;
-
-class LogCapture {
- public:
-  LogCapture() {
-    SetDebugLogSink([this](const std::string& t) {
-      std::lock_guard<std::mutex> hold(lock_);
-      lines_.push_back(t);
-    });
-  }
-  ~LogCapture() { SetDebugLogSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const std::string& l : Lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 class VideoScreenTest : public ::testing::Test {
  protected:

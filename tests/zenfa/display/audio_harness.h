@@ -1,0 +1,168 @@
+// SDL's disk audio driver as the display's sound card: the first output writes the file
+// SDL_DISKAUDIOFILE names, the second the file its device name names (a test hook), so a
+// test reads back what each output played and judges its pitch and level.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "zenfa/display/screen/AudioOutput_testing.h"
+
+namespace audio_harness {
+
+inline std::string OutputDir() {
+  static const std::string dir = [] {
+    char d[] = "/tmp/lumora-audio-out.XXXXXX";
+    return std::string(mkdtemp(d));
+  }();
+  return dir;
+}
+inline std::string FirstFile() { return OutputDir() + "/first.raw"; }
+inline std::string SecondFile() { return OutputDir() + "/second.raw"; }
+
+// After the desktop's set-up, which picks the silent dummy driver for display tests.
+class DiskAudio : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", FirstFile().c_str(), 1);
+    SetSecondAudioOutputName(SecondFile().c_str());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(OutputDir(), ignored);
+  }
+};
+
+// Stereo S16 sine of `seconds` at `rate`.
+inline std::vector<uint8_t> Tone(double hz, int rate, double seconds, int16_t amplitude = 16000) {
+  const int frames = static_cast<int>(rate * seconds);
+  std::vector<uint8_t> out(static_cast<size_t>(frames) * 4);
+  for (int i = 0; i < frames; ++i) {
+    const int16_t v = static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * i / rate)));
+    for (int c = 0; c < 2; ++c) std::memcpy(&out[(static_cast<size_t>(i) * 2 + c) * 2], &v, 2);
+  }
+  return out;
+}
+
+inline uintmax_t SizeOf(const std::string& file) {
+  std::error_code e;
+  const uintmax_t n = std::filesystem::file_size(file, e);
+  return e ? 0 : n;
+}
+
+// The left channel written from byte `from` on.
+inline std::vector<int16_t> LeftFrom(const std::string& file, uintmax_t from) {
+  std::ifstream f(file, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(from));
+  std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> left;
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    int16_t v;
+    std::memcpy(&v, &raw[i], 2);
+    left.push_back(v);
+  }
+  return left;
+}
+
+struct Heard {
+  double hz = 0;
+  int peak = 0;
+};
+
+// Frequency from the rising zero crossings of the sounding stretch, and its peak.
+inline Heard Listen(const std::vector<int16_t>& left, int rate) {
+  size_t first = left.size(), last = 0;
+  Heard h;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (std::abs(left[i]) > 500) {
+      first = std::min(first, i);
+      last = i;
+    }
+    h.peak = std::max(h.peak, std::abs(static_cast<int>(left[i])));
+  }
+  if (first >= last) return h;
+  size_t rises = 0, firstRise = 0, lastRise = 0;
+  for (size_t i = first + 1; i <= last; ++i) {
+    if (left[i - 1] < 0 && left[i] >= 0) {
+      if (rises == 0) firstRise = i;
+      lastRise = i;
+      ++rises;
+    }
+  }
+  if (rises > 1) h.hz = static_cast<double>(rises - 1) * rate / static_cast<double>(lastRise - firstRise);
+  return h;
+}
+
+
+// The largest step between neighbouring samples of the sounding stretch: a gap, or stale
+// bytes queued behind a block, shows in a sine as a step far above the sine's own.
+inline int MaxStep(const std::vector<int16_t>& left) {
+  size_t first = left.size(), last = 0;
+  for (size_t i = 0; i < left.size(); ++i) {
+    if (std::abs(left[i]) > 500) {
+      first = std::min(first, i);
+      last = i;
+    }
+  }
+  int step = 0;
+  for (size_t i = first + 1; i <= last && i < left.size(); ++i) step = std::max(step, std::abs(left[i] - left[i - 1]));
+  return step;
+}
+
+// One frame of an ADTS file: its header as the muxer wrote it and the raw AAC after it.
+struct AdtsFrame {
+  std::vector<uint8_t> header;
+  std::vector<uint8_t> payload;
+};
+
+// The frames of an ADTS file; empty when the file is not one.
+inline std::vector<AdtsFrame> ReadAdts(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<AdtsFrame> frames;
+  for (size_t at = 0; at + 7 <= data.size();) {
+    if (data[at] != 0xFF || (data[at + 1] & 0xF0) != 0xF0) return {};
+    const size_t header = (data[at + 1] & 1) ? 7 : 9;  // 9 with a CRC
+    const size_t length = (size_t(data[at + 3] & 3) << 11) | (size_t(data[at + 4]) << 3) | (data[at + 5] >> 5);
+    if (length < header || at + length > data.size()) return {};
+    frames.push_back({std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + header)),
+                      std::vector<uint8_t>(data.begin() + long(at + header), data.begin() + long(at + length))});
+    at += length;
+  }
+  return frames;
+}
+
+// An AAC file made by ffmpeg from a lavfi source (kept in the build folder, shared by
+// parallel test processes: made under a name of its own and renamed).
+inline std::string MakeAac(const std::string& name, const std::string& lavfi, const std::string& output) {
+  const std::filesystem::path dir = std::filesystem::path(LUMORA_BINARY_DIR) / "fixtures" / "audio";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / (name + ".aac")).string();
+  if (std::filesystem::exists(path)) return path;
+  const std::string tmp = path + ".part" + std::to_string(::getpid()) + ".aac";
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' " + output + " -c:a aac -f adts " + tmp;
+  if (std::system(command.c_str()) != 0) return "";
+  std::filesystem::rename(tmp, path);
+  return path;
+}
+
+// The 1 kHz AAC-LC tone a sender's RAOP connection carries: 48 kHz stereo.
+inline std::string AacTone(double seconds = 2) {
+  return MakeAac("sine1000_48k_stereo_" + std::to_string(int(seconds * 1000)),
+                 "sine=f=1000:r=48000:d=" + std::to_string(seconds), "-ac 2");
+}
+
+}  // namespace audio_harness
