@@ -2,6 +2,7 @@
 // runtime's child executable, for the page-bridge tests.
 #pragma once
 
+#include <gio/gio.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,12 @@ class PrivateSessionBus : public ::testing::Environment {
     pid_ = std::atoi(out.c_str() + nl + 1);
   }
   void TearDown() override {
+    // GLib ends a process whose session bus goes away (it raises SIGTERM in itself);
+    // this bus going is the test's own doing, and the program must still end cleanly.
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      g_dbus_connection_set_exit_on_close(bus, FALSE);
+      g_object_unref(bus);
+    }
     if (pid_ > 0) kill(pid_, SIGTERM);
   }
 
@@ -80,11 +87,37 @@ class BrowserWindow {
     chromium_->LoadURL(url);
     return true;
   }
-  // Runs script in the page and waits for the title it sets (script sets document.title).
+  // Runs script (a function body) in the page and waits for the value it returns, which
+  // comes back through the page's title.
   std::string Eval(const std::string& script, int timeoutMs = 20000) {
-    const size_t before = titles.size();
     const std::string marker = "#" + std::to_string(++evals_);
-    chromium_->ExecuteJavaScript("document.title=(function(){" + script + "})()+'" + marker + "';", "about:blank", 0);
+    return Titled("document.title=(function(){" + script + "})()+'" + marker + "';", marker, timeoutMs);
+  }
+  // The same for an expression whose value is a promise: its value, or "error".
+  std::string EvalAsync(const std::string& expression, int timeoutMs = 20000) {
+    const std::string marker = "#" + std::to_string(++evals_);
+    return Titled("Promise.resolve().then(function(){return " + expression +
+                      "}).then(function(v){document.title=String(v)+'" + marker + "';},function(){document.title='error" +
+                      marker + "';});",
+                  marker, timeoutMs);
+  }
+  // Loads url and waits for its load to end (true) or fail (false).
+  bool LoadAndWait(const std::string& url, int timeoutMs = 30000) {
+    const int ends = loadEnds;
+    const size_t failures = errors.size();
+    if (!Load(url)) return false;
+    PumpUntil([&] { return loadEnds > ends || errors.size() > failures; }, timeoutMs);
+    return loadEnds > ends;
+  }
+  std::vector<std::string> titles;
+  std::vector<int> errors;
+  int loadEnds = 0;
+
+ private:
+  // Runs code and waits for a title that ends with marker; the title without it.
+  std::string Titled(const std::string& code, const std::string& marker, int timeoutMs) {
+    const size_t before = titles.size();
+    chromium_->ExecuteJavaScript(code, "about:blank", 0);
     std::string got;
     PumpUntil(
         [&] {
@@ -98,11 +131,7 @@ class BrowserWindow {
         timeoutMs);
     return got;
   }
-  std::vector<std::string> titles;
-  std::vector<int> errors;
-  int loadEnds = 0;
 
- private:
   std::unique_ptr<TForm> form_;
   TFMXWindowParent* parent_;
   TFMXChromium* chromium_;

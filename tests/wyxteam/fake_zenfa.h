@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,27 +94,60 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
+// A program run by the test whose standard output a thread reads line by line, handing
+// each line to onLine (on that thread, without the line end) until the program ends.
+// Stop, or the object going, ends the program and the thread.
+class LineReadProcess {
+ public:
+  LineReadProcess(const std::vector<std::string>& args, std::function<void(const std::string&)> onLine)
+      : onLine_(std::move(onLine)) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    process_.Start(args, fds[1]);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { Read(fd); });
+  }
+  ~LineReadProcess() { Stop(); }
+  void Stop() {
+    process_.Stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  void Read(int fd) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buf.append(chunk, size_t(n));
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
+        const std::string line = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        onLine_(line);
+      }
+    }
+    close(fd);
+  }
+  std::function<void(const std::string&)> onLine_;
+  ChildProcess process_;
+  std::thread reader_;
+};
+
 // tools/wmsg listening as Zenfa's main window (or as another program's window), its
 // output read by a thread.
 class FakeZenfa {
  public:
   explicit FakeZenfa(std::vector<std::string> flags = {"--reply", "1"}, const std::string& className = "FMTZenfaForm",
                      const std::string& title = "ZenfaForm") {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> args = {kWmsg, "listen", className, title};
     args.insert(args.end(), flags.begin(), flags.end());
-    process_.Start(args, fds[1]);
-    close(fds[1]);
-    reader_ = std::thread([this, fd = fds[0]] { Read(fd); });
+    process_ = std::make_unique<LineReadProcess>(args, [this](const std::string& line) { Take(line); });
     EXPECT_TRUE(Wait([&] { return ready_; })) << "the fake Zenfa did not come up";
   }
-  ~FakeZenfa() {
-    Stop();
-    reader_.join();
-  }
+  ~FakeZenfa() { Stop(); }
   // Ends the process; its window goes with it.
-  void Stop() { process_.Stop(); }
+  void Stop() { process_->Stop(); }
   // The next message other than the live check (counted apart: it comes 3 s after its
   // status, whenever that is), or "" after the time-out.
   std::string Next(int timeoutMs = 30000) {
@@ -149,38 +184,26 @@ class FakeZenfa {
     std::unique_lock<std::mutex> l(m_);
     return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), pred);
   }
-  void Read(int fd) {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, size_t(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        nlohmann::json j = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        std::lock_guard<std::mutex> g(m_);
-        if (j.contains("event")) {
-          ready_ = true;
-        } else {
-          std::string s = Describe(j);
-          if (s == "is live")
-            ++liveChecks_;
-          else
-            messages_.push_back(std::move(s));
-        }
-        cv_.notify_all();
-      }
+  void Take(const std::string& line) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    std::lock_guard<std::mutex> g(m_);
+    if (j.contains("event")) {
+      ready_ = true;
+    } else {
+      std::string s = Describe(j);
+      if (s == "is live")
+        ++liveChecks_;
+      else
+        messages_.push_back(std::move(s));
     }
-    close(fd);
+    cv_.notify_all();
   }
 
-  ChildProcess process_;
-  std::thread reader_;
   std::mutex m_;
   std::condition_variable cv_;
   std::vector<std::string> messages_;
   bool ready_ = false;
   int liveChecks_ = 0;
+  std::unique_ptr<LineReadProcess> process_;  // last: its reader goes before what it fills
 };
 

@@ -1,0 +1,117 @@
+// What the browser trusts, through a real WebKit browser of the layer and real servers:
+// certificate errors are accepted for the trusted host alone (a self-signed HTTPS server
+// of python's ssl), and Wyx exists only in frames whose document comes from the
+// program's folder or from a trusted host. The same servers reached as "localhost" stand
+// for another host.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "wyxsubprocess/browser_fixture.h"
+#include "wyxsubprocess/web_peer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kPages = fs::path(LUMORA_BINARY_DIR) / "trust-pages";            // served
+const fs::path kAppPages = fs::path(kBin) / "trust-test";                          // in the program's folder
+const fs::path kOutside = fs::path(LUMORA_BINARY_DIR) / "trust-outside";          // a file elsewhere
+
+void Write(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+constexpr char kProbe[] = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>probe</title></head></html>";
+
+// The servers and the runtime, once for the test program: a web context lives as long as
+// its process, and each web process learns the trusted hosts when it starts.
+class Servers : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    Write(kPages / "text.txt", "from the host");
+    Write(kPages / "probe.html", kProbe);
+    Write(kPages / "child.html",
+          "<!DOCTYPE html><script>parent.postMessage(location.host+'='+typeof Wyx,'*');</script>");
+    Write(kOutside / "probe.html", kProbe);
+    https = std::make_unique<WebPeer>(kPages.string(), true);
+    http = std::make_unique<WebPeer>(kPages.string(), false);
+    // A page of the program's own with a frame from the trusted host and one from another.
+    Write(kAppPages / "probe.html", kProbe);
+    Write(kAppPages / "frames.html",
+          "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title></title></head><body><script>"
+          "var seen=[];addEventListener('message',function(e){seen.push(e.data);"
+          "if(seen.length==2)document.title=seen.sort().join(',');});</script>"
+          "<iframe src=\"" + http->Origin() + "/child.html\"></iframe>"
+          "<iframe src=\"" + http->Origin("localhost") + "/child.html\"></iframe></body></html>");
+    Application->Initialize();
+    StartRuntime({"127.0.0.1:" + std::to_string(https->Port()), "127.0.0.1:" + std::to_string(http->Port())});
+  }
+  void TearDown() override {
+    https.reset();
+    http.reset();
+  }
+  static inline std::unique_ptr<WebPeer> https, http;
+};
+
+class TrustTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Application->ProcessMessages(); }
+  WebPeer& Https() { return *Servers::https; }
+  WebPeer& Http() { return *Servers::http; }
+};
+
+std::string Fetch(const std::string& url) { return "fetch('" + url + "').then(function(r){return r.text();})"; }
+
+TEST_F(TrustTest, TheTrustedHostsSelfSignedCertificateIsAcceptedAndNoOtherHosts) {
+  BrowserWindow w;
+  ASSERT_TRUE(w.LoadAndWait(FileUrl((kAppPages / "probe.html").string())));
+  // The page's own requests: to the trusted host they pass, to another name of the same
+  // server (whose certificate names it too) they fail; plain HTTP there shows the name
+  // itself reaches the server.
+  EXPECT_EQ(w.EvalAsync(Fetch(Https().Origin() + "/text.txt")), "from the host");
+  EXPECT_EQ(w.EvalAsync(Fetch(Https().Origin("localhost") + "/text.txt")), "error");
+  EXPECT_EQ(w.EvalAsync(Fetch(Http().Origin("localhost") + "/text.txt")), "from the host");
+  // The browser itself navigating there: the trusted host's page loads, the other fails.
+  EXPECT_TRUE(w.LoadAndWait(Https().Origin() + "/probe.html"));
+  EXPECT_EQ(w.Eval("return document.title"), "probe");
+  EXPECT_FALSE(w.LoadAndWait(Https().Origin("localhost") + "/probe.html"));
+  ASSERT_FALSE(w.errors.empty());
+  EXPECT_NE(w.errors.back(), -3);
+}
+
+TEST_F(TrustTest, WyxExistsOnlyInFramesOfTheProgramOrTheTrustedHost) {
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {FileUrl((kAppPages / "probe.html").string()), "object"},
+      {FileUrl((kOutside / "probe.html").string()), "undefined"},
+      {Https().Origin() + "/probe.html", "object"},
+      {Http().Origin() + "/probe.html", "object"},
+      {Http().Origin("localhost") + "/probe.html", "undefined"},
+  };
+  BrowserWindow w;
+  for (const auto& [url, wyx] : pages) {
+    ASSERT_TRUE(w.LoadAndWait(url)) << url;
+    EXPECT_EQ(w.Eval("return typeof Wyx+','+typeof __cefNativeCall"), wyx + "," + (wyx == "object" ? "function" : "undefined"))
+        << url;
+  }
+  // Frames of one page: each gets what its own document's origin allows.
+  const std::string want = "127.0.0.1:" + std::to_string(Http().Port()) + "=object,localhost:" +
+                           std::to_string(Http().Port()) + "=undefined";
+  ASSERT_TRUE(w.LoadAndWait(FileUrl((kAppPages / "frames.html").string())));
+  EXPECT_TRUE(PumpUntil([&] { return !w.titles.empty() && w.titles.back() == want; }, 20000))
+      << (w.titles.empty() ? "" : w.titles.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
+  ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
+  ::testing::AddGlobalTestEnvironment(new Servers);
+  return RUN_ALL_TESTS();
+}
