@@ -3,8 +3,10 @@
 // in its query, its Wyx calls reach a listening Zenfa and the overlay through the real
 // WyxSubProcess, the window hides at the load end; a missing page is asked for again
 // every 30 s of the program's clock until a load ends; the exit through the tray closes
-// the living browser first.
+// the living browser first; downloads from the page land, open or are shown as the
+// classroom host's address and the file's kind say.
 
+#include "wyxsubprocess/web_peer.h"
 #include "wyxteam/uBrowserForm.h"
 #include "wyxteam/uSysConfig.h"
 #include "wyxteam/wyxteam_program_fixture.h"
@@ -94,6 +96,90 @@ TEST_F(WyxTeamBrowser, AMissingPageIsAskedForAgainEvery30sUntilItLoads) {
   ASSERT_NE(browser, std::string::npos);
   EXPECT_LT(flag, browser);
   EXPECT_LT(browser, loop);
+}
+
+// A desktop opener first on the program's PATH that records what it is asked to open
+// (and from which folder) instead of opening it.
+class RecordingOpener {
+ public:
+  explicit RecordingOpener(const fs::path& dir) : record_(dir / "opened") {
+    fs::create_directories(dir / "bin");
+    std::ofstream(dir / "bin" / "xdg-open") << "#!/bin/sh\necho \"$PWD|$*\" >> '" << record_.string() << "'\n";
+    fs::permissions(dir / "bin" / "xdg-open", fs::perms::owner_all);
+    const char* path = getenv("PATH");
+    old_ = path ? path : "";
+    setenv("PATH", ((dir / "bin").string() + ":" + old_).c_str(), 1);
+  }
+  ~RecordingOpener() { setenv("PATH", old_.c_str(), 1); }
+  // "folder it ran in|what it was asked to open", one per call.
+  std::vector<std::string> Calls() const {
+    std::vector<std::string> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  fs::path record_;
+  std::string old_;
+};
+
+// The page starts three downloads, each in a frame of its own: a file and a program
+// marked "&open=1" from the classroom host, and a file marked so from another host.
+TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownNeverRun) {
+  const fs::path served = dir_ / "served", saveDir = dir_ / "saved", tmp = dir_ / "tmp";
+  fs::create_directories(served);
+  fs::create_directories(saveDir);
+  std::ofstream(served / "notes.bin") << "notes for the group";
+  std::ofstream(served / "report.bin") << "a report";
+  const fs::path ran = dir_ / "the-program-ran";
+  std::ofstream(served / "setup") << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+  // Left from an earlier download: the folder is emptied before the next one lands.
+  fs::create_directories(tmp / "Download");
+  std::ofstream(tmp / "Download" / "stale.txt") << "old";
+  WebPeer web(served.string(), false);
+  RecordingOpener opener(dir_);
+  setenv("LUMORA_TEST_SAVE_DIR", saveDir.c_str(), 1);
+
+  Configure(2, "127.0.0.1");
+  const std::string exe = CopyProgram(true);
+  fs::create_directories(dir_ / "app" / "mulit");
+  const std::vector<std::string> urls = {web.Origin() + "/notes.bin?id=1&open=1", web.Origin() + "/setup?id=2&open=1",
+                                         web.Origin("localhost") + "/report.bin?id=3&open=1"};
+  std::ofstream(dir_ / "app" / "mulit" / "mulit.html")
+      << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>downloads</title></head><body><script>"
+         "var urls=" << json(urls).dump() << ";"
+         "urls.forEach(function(u,i){setTimeout(function(){var f=document.createElement('iframe');"
+         "f.src=u;document.body.appendChild(f);},1000*i);});</script></body></html>";
+  Start(exe);
+  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(Eventually([&] { return opener.Calls().size() >= 3; }, 60000))
+      << ::testing::PrintToString(opener.Calls()) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
+  // A file opened runs the opener in its own folder; a folder shown names the folder.
+  const std::string download = (tmp / "Download").string();
+  std::vector<std::string> targets;
+  for (const std::string& c : opener.Calls()) {
+    const std::string target = c.substr(c.find('|') + 1);
+    targets.push_back(target);
+    if (target == download + "/notes.bin") EXPECT_EQ(c, download + "|" + target);
+  }
+  std::sort(targets.begin(), targets.end());
+  std::vector<std::string> want = {download + "/notes.bin", download, saveDir.string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(targets, want);
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_FALSE(fs::exists(tmp / "Download" / "stale.txt"));
+  EXPECT_EQ(ReadFile(tmp / "Download" / "setup").substr(0, 2), "#!");
+  EXPECT_EQ(ReadFile(saveDir / "report.bin"), "a report");
+  // Only the other host's download asked for a name.
+  std::vector<json> saves;
+  for (const json& d : JsonLines(dir_ / "dialogs"))
+    if (d.value("kind", "") == "save") saves.push_back(d);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0]["text"], "report.bin");
+  unsetenv("LUMORA_TEST_SAVE_DIR");
+  ExitFromTray();
 }
 
 TEST(PageUrlTest, EncodingAndFields) {

@@ -2,6 +2,8 @@
 // environment, so tests of the real process see what it asked without a person.
 //   LUMORA_TEST_DIALOGS=FILE   every dialog as a JSON line {"kind","text","title","type"};
 //                              each is answered OK
+//   LUMORA_TEST_SAVE_DIR=DIR   with the above: a save dialog chooses DIR + "/" + the
+//                              suggested name
 //   LUMORA_TEST_MENU=FILE      every popup menu as a JSON line {"items":[...]}; the item
 //                              whose text is in FILE.pick (read at each menu) is picked,
 //                              none when that file is missing
@@ -43,8 +45,11 @@ void InstallTestHooks() {
   }
   if (const char* file = std::getenv("LUMORA_TEST_DIALOGS"); file && *file) {
     std::string path = file;
-    fmx_testing::SetDialogHook([path](const fmx_testing::DialogCall& call, std::string&) {
+    const char* saveDir = std::getenv("LUMORA_TEST_SAVE_DIR");
+    fmx_testing::SetDialogHook([path, save = std::string(saveDir ? saveDir : "")](const fmx_testing::DialogCall& call,
+                                                                                  std::string& fileName) {
       Append(path, {{"kind", call.Kind}, {"text", call.Text}, {"title", call.Title}, {"type", call.Type}});
+      if (call.Kind == "save" && !save.empty()) fileName = save + "/" + call.Text;
       return call.Kind == "box" ? 1 : int(mrOk);
     });
   }
