@@ -139,3 +139,13 @@ class BrowserWindow {
 };
 
 inline std::string FileUrl(const std::string& path) { return "file://" + path; }
+
+// The main of a browser test program: an X server and a session bus of its own, then the
+// program's own environment when it has one.
+inline int RunBrowserTests(int argc, char** argv, ::testing::Environment* own = nullptr) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
+  ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
+  if (own) ::testing::AddGlobalTestEnvironment(own);
+  return RUN_ALL_TESTS();
+}

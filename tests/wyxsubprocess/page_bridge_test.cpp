@@ -140,9 +140,4 @@ TEST_F(PageBridgeTest, OneChildPerWebProcess) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
-  ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunBrowserTests(argc, argv); }

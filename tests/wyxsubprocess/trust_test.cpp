@@ -108,10 +108,4 @@ TEST_F(TrustTest, WyxExistsOnlyInFramesOfTheProgramOrTheTrustedHost) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new PrivateDesktop);
-  ::testing::AddGlobalTestEnvironment(new PrivateSessionBus);
-  ::testing::AddGlobalTestEnvironment(new Servers);
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return RunBrowserTests(argc, argv, new Servers); }

@@ -1,0 +1,172 @@
+// The browser window in the test process, with a real browser of the layer and the real
+// WyxSubProcess: a secondary window whose address fails shows the program's error page;
+// a cancelled load (-3) leaves the window as it was while a real failure hides the main
+// window; a finished download reported twice is opened once, and the progress bar shows
+// while it runs.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fmx/fmx_testing.h"
+#include "win32/win32_testing.h"
+#include "wyxsubprocess/browser_fixture.h"
+#include "wyxsubprocess/web_peer.h"
+#include "wyxteam/Utils.h"
+#include "wyxteam/uBrowserForm.h"
+#include "wyxteam/uSysConfig.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A loopback port nothing listens on.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The form as a user has it, with the error codes its browser reported.
+struct ShownForm {
+  explicit ShownForm(const std::string& url, bool main = false)
+      : form(main ? std::make_unique<TBrowserForm>(nullptr) : std::make_unique<TBrowserForm>(nullptr, url)) {
+    auto handler = form->FMXChromium1->OnLoadError;
+    form->FMXChromium1->OnLoadError = [this, handler](TObject* s, const ICefFramePtr& f, int code, const std::string& text,
+                                                      const std::string& failed) {
+      errors.push_back(code);
+      handler(s, f, code, text, failed);
+    };
+    auto end = form->FMXChromium1->OnLoadEnd;
+    form->FMXChromium1->OnLoadEnd = [this, end](TObject* s, const ICefFramePtr& f, int status) {
+      ++loadEnds;
+      end(s, f, status);
+    };
+    form->Show();
+    EXPECT_TRUE(PumpUntil([&] { return form->BrowserCreated() && form->Caption() == "Lumora"; }, 20000));
+  }
+  std::string Url() { return form->FMXChromium1->MainFrame()->GetUrl(); }
+  std::unique_ptr<TBrowserForm> form;
+  std::vector<int> errors;
+  int loadEnds = 0;
+};
+
+const std::string kErrorPage = GetAppDir() + "ErrorPage/index.html";
+
+class BrowserFormTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fs::create_directories(fs::path(kErrorPage).parent_path());
+    std::ofstream(kErrorPage) << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>出错了</title></head></html>";
+  }
+  void SetUp() override {
+    Application->Initialize();
+    StartRuntime();
+  }
+  void TearDown() override { Application->ProcessMessages(); }
+};
+
+TEST_F(BrowserFormTest, ASecondaryWindowWhoseAddressFailsShowsTheErrorPage) {
+  const std::string missing = "file://" + std::string(LUMORA_BINARY_DIR) + "/no-such-page.html";
+  ShownForm w(missing);
+  ASSERT_TRUE(PumpUntil([&] { return w.form->Caption() == "出错了"; }, 30000)) << w.form->Caption();
+  EXPECT_EQ(w.Url(), "file://" + kErrorPage);
+  EXPECT_EQ(w.errors, std::vector<int>{-6});
+  EXPECT_EQ(w.loadEnds, 1);
+  EXPECT_TRUE(w.form->Visible());
+  // An address of the error page itself that fails is not answered with the error page
+  // again (no loop).
+  const std::string missingError = "file://" + GetAppDir() + "ErrorPage/missing.html";
+  w.form->LoadURL(missingError);
+  ASSERT_TRUE(PumpUntil([&] { return w.errors.size() == 2; }, 30000));
+  PumpUntil([] { return false; }, 500);
+  EXPECT_EQ(w.errors.size(), 2u);
+  EXPECT_EQ(w.loadEnds, 1);
+}
+
+// A navigation that turns into a download ends its load as cancelled (-3): the window
+// stays as it was (the download asks for its name, here refused).
+TEST_F(BrowserFormTest, ACancelledLoadLeavesTheWindowAsItWas) {
+  const fs::path served = fs::path(LUMORA_BINARY_DIR) / "browser-form-served";
+  fs::create_directories(served);
+  std::ofstream(served / "notes.bin") << "notes";
+  WebPeer web(served.string(), false);
+  for (bool main : {false, true}) {
+    fmx_testing::DialogRecorder dialogs;
+    dialogs.Script(mrCancel);
+    ShownForm w("", main);
+    const std::string caption = w.form->Caption();
+    w.form->LoadURL(web.Origin() + "/notes.bin");
+    ASSERT_TRUE(PumpUntil([&] { return !w.errors.empty(); }, 20000)) << "main " << main;
+    EXPECT_EQ(w.errors, std::vector<int>{-3});
+    ASSERT_TRUE(PumpUntil([&] { return !dialogs.Calls().empty(); }, 20000));
+    EXPECT_EQ(dialogs.Calls()[0].Kind, "save");
+    EXPECT_EQ(dialogs.Calls()[0].Text, "notes.bin");
+    PumpUntil([] { return false; }, 500);
+    EXPECT_TRUE(w.form->Visible()) << "main " << main;
+    EXPECT_EQ(w.form->Caption(), caption);
+    EXPECT_EQ(w.loadEnds, 0) << "no error page";
+    if (!main) continue;
+    // A real failure hides the main window, and shows it no error page.
+    w.form->LoadURL("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
+    ASSERT_TRUE(PumpUntil([&] { return w.errors.size() == 2; }, 20000));
+    EXPECT_EQ(w.errors.back(), -102);
+    EXPECT_TRUE(PumpUntil([&] { return !w.form->Visible(); }, 5000));
+    PumpUntil([] { return false; }, 500);
+    EXPECT_EQ(w.loadEnds, 0) << "no error page";
+  }
+}
+
+TEST_F(BrowserFormTest, AFinishedDownloadReportedTwiceIsOpenedOnce) {
+  const fs::path dir = fs::path(LUMORA_BINARY_DIR) / "browser-form-download";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path record = dir / "opened", opener = dir / "opener";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$*\" >> '" << record.string() << "'\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  win32_testing::SetShellOpener(opener.string());
+  SysConfig = std::make_unique<TSysConfig>();
+  SysConfig->FHost = "127.0.0.1";
+  std::ofstream(dir / "notes.bin") << "notes";
+
+  ShownForm w("", true);
+  ICefDownloadItem item;
+  item.Id = 4242;
+  item.Url = "http://127.0.0.1:8000/notes.bin?id=1&open=1";
+  item.FullPath = (dir / "notes.bin").string();
+  item.PercentComplete = 50;
+  item.IsInProgress = true;
+  w.form->FMXChromium1->OnDownloadUpdated(w.form->FMXChromium1, item);
+  EXPECT_TRUE(w.form->DownloadPb->Visible());
+  EXPECT_EQ(w.form->DownloadPb->Value(), 50);
+  item.PercentComplete = 100;
+  item.IsInProgress = false;
+  item.IsComplete = true;
+  for (int i = 0; i < 2; ++i) w.form->FMXChromium1->OnDownloadUpdated(w.form->FMXChromium1, item);
+  EXPECT_FALSE(w.form->DownloadPb->Visible());
+  ASSERT_TRUE(PumpUntil([&] { return fs::exists(record); }, 10000));
+  PumpUntil([] { return false; }, 500);
+  std::ifstream in(record);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_EQ(lines, std::vector<std::string>{(dir / "notes.bin").string()});
+  // Opening it closed the window; the main window only hides.
+  EXPECT_TRUE(PumpUntil([&] { return !w.form->Visible(); }, 5000));
+  win32_testing::SetShellOpener("");
+  SysConfig.reset();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return RunBrowserTests(argc, argv); }
