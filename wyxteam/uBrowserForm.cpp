@@ -28,6 +28,22 @@ uint32_t LastDownloadId = 0;
 
 constexpr char kOpenSuffix[] = "&open=1";
 
+// The caption buttons' bitmaps, rows Close, Max, Min, Restore by states normal, over and
+// select; loaded from the program's resources by the first form and kept for the program.
+TBitmap* SysBitmaps[4][3] = {};
+
+void LoadSysBitmaps() {
+  if (SysBitmaps[0][0]) return;
+  static const char* const rows[] = {"SYS_CLOSE", "SYS_MAX", "SYS_MIN", "SYS_RESTORE"};
+  static const char* const states[] = {"_NORMAL", "_OVER", "_SELECT"};
+  for (int r = 3; r >= 0; --r)  // the first one last: it says all are loaded
+    for (int st = 2; st >= 0; --st) {
+      auto* b = new TBitmap;
+      LoadFromResource(b, std::string(rows[r]) + states[st]);
+      SysBitmaps[r][st] = b;
+    }
+}
+
 bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -115,7 +131,13 @@ bool IsExecutableFile(const std::string& Path) {
 
 // ---- the form -------------------------------------------------------------------------
 
-TBrowserForm::TBrowserForm(TComponent* AOwner, const std::string& AUrl) : TForm(AOwner), FUrl(AUrl) { Design(); }
+TBrowserForm::TBrowserForm(TComponent* AOwner, const std::string& AUrl) : TForm(AOwner), FUrl(AUrl) {
+  Design();
+  SysLayouts[0] = CloseLayout;
+  SysLayouts[1] = MaxLayout;
+  SysLayouts[2] = MinLayout;
+  LoadSysBitmaps();
+}
 
 TBrowserForm::TBrowserForm(TComponent* AOwner) : TBrowserForm(AOwner, std::string()) {
   FIsMain = true;
@@ -167,8 +189,29 @@ void TBrowserForm::Design() {
   CloseLayout->OnClick = [this](TObject*) { Close(); };
   MaxLayout->OnClick = [this](TObject*) {
     SetWindowState(WindowState() == TWindowState::wsMaximized ? TWindowState::wsNormal : TWindowState::wsMaximized);
+    TitleRect->Repaint();  // the middle button follows the state
   };
   MinLayout->OnClick = [this](TObject*) { SetWindowState(TWindowState::wsMinimized); };
+  // Pressed and hovered buttons are drawn in their states; the three share the handlers.
+  for (TLayout* l : {CloseLayout, MaxLayout, MinLayout}) {
+    l->OnMouseDown = [this, l](TObject*, TMouseButton, TShiftState, float, float) {
+      SelectIdx = l->Tag;
+      TitleRect->Repaint();
+    };
+    l->OnMouseUp = [this](TObject*, TMouseButton, TShiftState, float, float) {
+      SelectIdx = 0;
+      TitleRect->Repaint();
+    };
+    l->OnMouseEnter = [this, l](TObject*) {
+      OverIdx = l->Tag;
+      TitleRect->Repaint();
+    };
+    l->OnMouseLeave = [this](TObject*) {
+      OverIdx = 0;
+      TitleRect->Repaint();
+    };
+  }
+  TitleRect->OnPaint = [this](TObject* s, TCanvas* c, const TRectF& r) { TitleRectPaint(s, c, r); };
   LoadingBar = new TProgressBar(this);
   LoadingBar->SetParent(TitleRect);
   LoadingBar->SetAlign(TAlignLayout::Bottom);
@@ -214,6 +257,16 @@ void TBrowserForm::FormCreate(TObject*) {
   FCanClose = false;
   FClosing = false;
   SetAppWindow(this);
+}
+
+void TBrowserForm::TitleRectPaint(TObject*, TCanvas* Canvas, const TRectF&) {
+  for (int i = 1; i <= 3; ++i) {
+    TLayout* l = SysLayouts[i - 1];
+    if (!l || !l->Visible()) continue;
+    const int state = SelectIdx == i ? 2 : OverIdx == i ? 1 : 0;
+    const int row = i == 2 && WindowState() == TWindowState::wsMaximized ? 3 : i - 1;
+    if (const TBitmap* b = SysBitmaps[row][state]) Canvas->DrawBitmap(b, {0, 0, 40, 30}, l->BoundsRect(), 1);
+  }
 }
 
 // Asks for the page 100 ms after the window is made and again every 30 s until a load has

@@ -43,6 +43,7 @@ class TBrowserForm : public TForm {
   static std::string LiveStatusScript(int Type_, int Code, const std::string& Msg);
 
   void FormCreate(TObject* Sender);
+  void TitleRectPaint(TObject* Sender, TCanvas* Canvas, const TRectF& ARect);
   void FormShow(TObject* Sender);
   void FormResize(TObject* Sender);
   void FormCloseQuery(TObject* Sender, bool& CanClose);
@@ -82,6 +83,11 @@ class TBrowserForm : public TForm {
                                   ICefBeforeDownloadCallback& callback);
   void FMXChromium1DownloadUpdated(TObject* Sender, const ICefDownloadItem& item);
 
+  // The caption buttons: the pressed and the hovered one (0 for none, else its Tag), and
+  // their layouts in Tag order (Close, Max, Min).
+  int32_t SelectIdx = 0;
+  int32_t OverIdx = 0;
+  TLayout* SysLayouts[3] = {};
   bool FIsMain = false;
   bool FCanClose = false;   // the browser is gone: the form may close
   bool FClosing = false;    // closing has begun

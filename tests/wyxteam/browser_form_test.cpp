@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fmx/fmx_testing.h"
 #include "win32/win32_testing.h"
@@ -126,6 +127,62 @@ TEST_F(BrowserFormTest, ACancelledLoadLeavesTheWindowAsItWas) {
     PumpUntil([] { return false; }, 500);
     EXPECT_EQ(w.loadEnds, 0) << "no error page";
   }
+}
+
+// The caption bar's buttons as the X server shows them: normal, hovered by the pointer,
+// and the middle one with the restore picture while the form is maximised.
+TEST_F(BrowserFormTest, CaptionButtonsAreDrawnInTheirStates) {
+  ShownForm w("");
+  const unsigned long xid = ShowAndFind(*w.form);
+  ASSERT_NE(xid, 0u);
+  const std::string window = std::to_string(xid);
+  // Buttons sit flush with the right of the caption bar, inside the 5-pixel margin: the
+  // close button's picture at width - 45, the middle one's at width - 83, both at y 5.
+  auto dark = [](uint32_t c) { return Near(c, 0x333333, 60); };
+  auto white = [](uint32_t c) { return Near(c, 0xFFFFFF, 8); };
+  struct Probe {
+    const char* what;
+    int dx, dy;  // within the button's picture
+    std::function<bool(uint32_t)> close, middle;
+  };
+  auto check = [&](const char* state, const std::vector<Probe>& probes) {
+    Shot shot = ShotWhere(*w.form, xid, [&](const Shot& s) {
+      for (const Probe& p : probes)
+        if (!p.close(s.At(s.width - 45 + p.dx, 5 + p.dy)) || !p.middle(s.At(s.width - 83 + p.dx, 5 + p.dy)))
+          return false;
+      return true;
+    });
+    for (const Probe& p : probes) {
+      EXPECT_TRUE(p.close(shot.At(shot.width - 45 + p.dx, 5 + p.dy)))
+          << state << ", close, " << p.what << ": " << std::hex << shot.At(shot.width - 45 + p.dx, 5 + p.dy);
+      EXPECT_TRUE(p.middle(shot.At(shot.width - 83 + p.dx, 5 + p.dy)))
+          << state << ", middle, " << p.what << ": " << std::hex << shot.At(shot.width - 83 + p.dx, 5 + p.dy);
+    }
+  };
+  auto any = [](uint32_t) { return true; };
+  auto move = [&](int x, int y) { RunTool({"xdotool", "mousemove", "--window", window, std::to_string(x), std::to_string(y)}); };
+  // The cross's middle, a corner of the picture, the maximise square's bottom right and
+  // the restore picture's front square's right side (inside the maximise square).
+  check("normal", {{"glyph", 20, 15, dark, white},
+                   {"corner", 2, 2, white, white},
+                   {"max side", 24, 20, any, dark},
+                   {"restore side", 22, 16, any, white}});
+  // The pointer comes into the window first: a control hears it enter as it moves.
+  move(w.form->Width() / 2, 15);
+  move(w.form->Width() - 45 + 2, 7);
+  check("close hovered", {{"corner", 2, 2, [](uint32_t c) { return Near(c, 0xE81123, 12); }, white},
+                          {"glyph", 20, 15, [](uint32_t c) { return Near(c, 0xFFFFFF, 60); }, white}});
+  move(w.form->Width() - 83 + 2, 7);
+  check("middle hovered", {{"corner", 2, 2, white, [](uint32_t c) { return Near(c, 0xE5E5E5, 12); }}});
+  // Pressed, then released: a click, which maximises the form.
+  RunTool({"xdotool", "mousedown", "1"});
+  check("middle pressed", {{"corner", 2, 2, white, [](uint32_t c) { return Near(c, 0xCCCCCC, 12); }}});
+  RunTool({"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(PumpUntil([&] { return w.form->WindowState() == TWindowState::wsMaximized; }));
+  move(w.form->Width() / 2, 15);
+  check("maximised", {{"corner", 2, 2, white, white}, {"max side", 24, 20, any, white}, {"restore side", 22, 16, any, dark}});
+  w.form->MaxLayout->Click();
+  check("restored", {{"max side", 24, 20, any, dark}, {"restore side", 22, 16, any, white}});
 }
 
 TEST_F(BrowserFormTest, AFinishedDownloadReportedTwiceIsOpenedOnce) {
