@@ -240,6 +240,9 @@ void TBrowserForm::Design() {
   FMXChromium1->OnBeforeDownload = [this](TObject* s, const ICefDownloadItem& i, const std::string& n,
                                           ICefBeforeDownloadCallback& cb) { FMXChromium1BeforeDownload(s, i, n, cb); };
   FMXChromium1->OnDownloadUpdated = [this](TObject* s, const ICefDownloadItem& i) { FMXChromium1DownloadUpdated(s, i); };
+  FMXChromium1->OnContextMenuCommand = [this](TObject* s, const ICefFramePtr& f, int id, int x, int y) {
+    FMXChromium1ContextMenuCommand(s, f, id, x, y);
+  };
 
   Timer1 = new TTimer(this);
   Timer1->SetInterval(300);
@@ -504,6 +507,18 @@ void TBrowserForm::FMXChromium1DownloadUpdated(TObject*, const ICefDownloadItem&
       Application->ProcessMessages();
       ResizeWindowParent();
     }
+  }
+}
+
+// ---- context menu ----
+
+// Two commands of the page's context menu: the page's sign code, and the developer tools
+// at the menu's point. No menu item of this program carries them.
+void TBrowserForm::FMXChromium1ContextMenuCommand(TObject*, const ICefFramePtr& frame, int commandId, int x, int y) {
+  if (commandId == 26501) {
+    if (frame) frame->ExecuteJavaScript("Wyx.showSignCode('中文')", "about:blank", 0);
+  } else if (commandId == 26502) {
+    FMXChromium1->ShowDevTools(x, y);
   }
 }
 

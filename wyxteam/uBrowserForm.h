@@ -82,6 +82,7 @@ class TBrowserForm : public TForm {
   void FMXChromium1BeforeDownload(TObject* Sender, const ICefDownloadItem& item, const std::string& suggestedName,
                                   ICefBeforeDownloadCallback& callback);
   void FMXChromium1DownloadUpdated(TObject* Sender, const ICefDownloadItem& item);
+  void FMXChromium1ContextMenuCommand(TObject* Sender, const ICefFramePtr& frame, int commandId, int x, int y);
 
   // The caption buttons: the pressed and the hovered one (0 for none, else its Tag), and
   // their layouts in Tag order (Close, Max, Min).

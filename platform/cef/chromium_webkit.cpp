@@ -373,6 +373,12 @@ void TFMXChromium::ExecuteJavaScript(const std::string& code, const std::string&
                                       scriptUrl.empty() ? nullptr : scriptUrl.c_str(), nullptr, nullptr, nullptr);
 }
 
+void TFMXChromium::ShowDevTools(int, int) {
+  if (!view_) return;
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_), TRUE);
+  webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
+}
+
 void TFMXChromium::CloseBrowser(bool) {
   if (!view_ || impl_->closing) return;
   impl_->closing = true;

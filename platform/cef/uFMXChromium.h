@@ -92,7 +92,9 @@ class TFMXChromium : public TComponent {
   // Nothing to tell on this system: the browser's window moves with the form.
   void NotifyMoveOrResizeStarted() {}
   void SetFocus(bool) {}
-  void ShowDevTools() {}
+  // Opens the developer tools for the page (at the given point of the screen on Windows;
+  // WebKit's inspector opens where it opens).
+  void ShowDevTools(int x = 0, int y = 0);
 
   // Set before CreateBrowser. Universal access from file URLs (when the application object
   // allows it at all) for this browser only; and, when not empty, the folders (with a
@@ -116,6 +118,10 @@ class TFMXChromium : public TComponent {
                      ICefBeforeDownloadCallback& callback)>
       OnBeforeDownload;
   std::function<void(TObject* Sender, const ICefDownloadItem& item)> OnDownloadUpdated;
+  // A command of the page's context menu, by its command id, with the point the menu
+  // opened at (in the view). WebKit runs the commands of its own menu itself: only items
+  // that carry a command id of the program's raise it, and this system adds none.
+  std::function<void(TObject* Sender, const ICefFramePtr& frame, int commandId, int x, int y)> OnContextMenuCommand;
 
   // The layer's own workings.
   struct Impl;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <fstream>
@@ -183,6 +184,28 @@ TEST_F(BrowserFormTest, CaptionButtonsAreDrawnInTheirStates) {
   check("maximised", {{"corner", 2, 2, white, white}, {"max side", 24, 20, any, white}, {"restore side", 22, 16, any, dark}});
   w.form->MaxLayout->Click();
   check("restored", {{"max side", 24, 20, any, dark}, {"restore side", 22, 16, any, white}});
+}
+
+// The two context-menu commands as the runtime would raise them: 26501 runs the page's
+// Wyx.showSignCode('中文'), 26502 opens the developer tools; other ids do nothing.
+TEST_F(BrowserFormTest, ContextMenuCommandsRunTheSignCodeAndOpenTheDeveloperTools) {
+  const std::string page = GetAppDir() + "sign-page/index.html";
+  fs::create_directories(fs::path(page).parent_path());
+  std::ofstream(page) << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>page</title></head><body><script>"
+                         "Wyx.showSignCode=function(t){document.title='sign '+t;};</script></body></html>";
+  ShownForm w("file://" + page);
+  ASSERT_TRUE(PumpUntil([&] { return w.form->Caption() == "page"; }, 30000)) << w.form->Caption();
+  TFMXChromium* c = w.form->FMXChromium1;
+  c->OnContextMenuCommand(c, c->MainFrame(), 26503, 10, 10);
+  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(w.form->Caption(), "page");
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(c->View());
+  EXPECT_EQ(webkit_web_inspector_get_web_view(inspector), nullptr);
+  c->OnContextMenuCommand(c, c->MainFrame(), 26501, 10, 10);
+  EXPECT_TRUE(PumpUntil([&] { return w.form->Caption() == "sign 中文"; }, 20000)) << w.form->Caption();
+  c->OnContextMenuCommand(c, c->MainFrame(), 26502, 10, 10);
+  EXPECT_TRUE(PumpUntil([&] { return webkit_web_inspector_get_web_view(inspector) != nullptr; }, 20000));
+  webkit_web_inspector_close(inspector);
 }
 
 TEST_F(BrowserFormTest, AFinishedDownloadReportedTwiceIsOpenedOnce) {
