@@ -4,8 +4,11 @@
 // program's folder or from a trusted host. The same servers reached as "localhost" stand
 // for another host.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -108,4 +111,14 @@ TEST_F(TrustTest, WyxExistsOnlyInFramesOfTheProgramOrTheTrustedHost) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBrowserTests(argc, argv, new Servers); }
+// The certificate handshakes load GLib's TLS module into this process; on a loaded
+// machine the leak checker's thread scan at exit was seen crashing on that module's
+// thread-local blocks ("Tracer caught signal 11"), and a scan without thread-local storage
+// reports GLib's per-thread data as leaks. So this program ends without the exit-time
+// leak check; the layer's code it runs is leak-checked by the other browser tests.
+int main(int argc, char** argv) {
+  const int rc = RunBrowserTests(argc, argv, new Servers);
+  fflush(stdout);
+  fflush(stderr);
+  _exit(rc);
+}
