@@ -1,5 +1,11 @@
 #include "zenfa/display/drawing/FrameScaler.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
@@ -99,3 +105,90 @@ bool ScaleChannelFrame(MediaChannel* c, int32_t width, int32_t height, AVColorSp
   c->UnlockDecoder();
   return scaled;
 }
+
+namespace {
+
+// Scales the jobs of one pass on a few threads besides the caller: one channel's frame on
+// one thread, each with its own scaler, so 16 channels take about a quarter of the time.
+// Only the display thread hands out work, one pass at a time.
+class ScalePool {
+ public:
+  static ScalePool& Get() {
+    static ScalePool pool;
+    return pool;
+  }
+
+  void Run(std::span<ScaleJob> jobs) {
+    if (jobs.size() < 2 || helpers_.empty()) {
+      for (ScaleJob& j : jobs) Scale(j);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      jobs_ = jobs;
+      next_ = 0;
+      remaining_ = jobs.size();
+      ++generation_;
+    }
+    wake_.notify_all();
+    Work();
+    std::unique_lock<std::mutex> hold(mutex_);
+    done_.wait(hold, [this] { return remaining_ == 0; });
+    jobs_ = {};
+  }
+
+  ~ScalePool() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : helpers_) t.join();
+  }
+
+ private:
+  ScalePool() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned helpers = cores > 1 ? std::min(3u, cores - 1) : 0u;
+    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Loop(); });
+  }
+
+  static void Scale(ScaleJob& j) { j.scaled = ScaleChannelFrame(j.channel, j.width, j.height, j.matrix); }
+
+  void Loop() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (true) {
+      wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      hold.unlock();
+      Work();
+      hold.lock();
+    }
+  }
+
+  // Takes jobs until none is left; the last one done wakes the caller.
+  void Work() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    while (next_ < jobs_.size()) {
+      ScaleJob& j = jobs_[next_++];
+      hold.unlock();
+      Scale(j);
+      hold.lock();
+      if (--remaining_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> helpers_;
+  bool stop_ = false;
+  uint64_t generation_ = 0;
+  std::span<ScaleJob> jobs_;
+  size_t next_ = 0, remaining_ = 0;
+};
+
+}  // namespace
+
+void ScaleChannelFrames(std::span<ScaleJob> jobs) { ScalePool::Get().Run(jobs); }

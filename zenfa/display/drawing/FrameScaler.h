@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -30,3 +31,16 @@ AVColorSpace DrawnMatrix(int streamColorspace);
 // frame was scaled.
 bool ScaleChannelFrame(MediaChannel* channel, int32_t width, int32_t height,
                        AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED);
+
+// One channel of a pass to scale: its target size and matrix as for ScaleChannelFrame;
+// scaled is its result.
+struct ScaleJob {
+  MediaChannel* channel = nullptr;
+  int32_t width = 0, height = 0;
+  AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
+  ChannelRect tile;  // where the caller draws it
+  bool scaled = false;
+};
+// ScaleChannelFrame for every job, the channels spread over a few threads (the caller's
+// among them); returns when all are done. Each channel takes only its own decoder lock.
+void ScaleChannelFrames(std::span<ScaleJob> jobs);

@@ -142,6 +142,7 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
   SDL_RenderClear(renderer_);
   FollowStreamMatrices(scene);
 
+  scaleJobs_.clear();
   for (MediaChannel* c : scene.channels) {
     // A Miracast channel keeps its black tile here; its new frames must not keep every
     // pass dirty.
@@ -153,13 +154,16 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
     const bool zoomed = scene.zoomed == c;
     const ChannelRect target =
         zoomed ? ZoomFit(c->videoSize[0], c->videoSize[1], scene.width, scene.height) : c->rect;
+    if (zoomed) c->rect = target;
+    scaleJobs_.push_back(ScaleJob{c, target.w, target.h, frameMatrix_, target, false});
+  }
+  ScaleChannelFrames(scaleJobs_);
+  for (const ScaleJob& j : scaleJobs_) {
     // A frame that was not scaled (in video memory, unknown format) leaves the tile as
     // it is: the scaled frame's buffer holds nothing of it.
-    const bool scaled = ScaleChannelFrame(c, target.w, target.h, frameMatrix_);
-    if (zoomed) c->rect = target;
-    const AVFrame* f = c->scaledFrame.get();
-    if (scaled && frame_ && f->width == target.w && f->height == target.h) {
-      SDL_Rect r = ToSdl(target);
+    const AVFrame* f = j.channel->scaledFrame.get();
+    if (j.scaled && frame_ && f->width == j.width && f->height == j.height) {
+      SDL_Rect r = ToSdl(j.tile);
       SDL_UpdateYUVTexture(frame_, &r, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
                            f->linesize[2]);
     }

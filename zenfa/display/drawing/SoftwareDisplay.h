@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "zenfa/display/drawing/DisplayScene.h"
+#include "zenfa/display/drawing/FrameScaler.h"
 
 // SDL_RENDERER_SOFTWARE on the Windows releases whose accelerated SDL renderers misdraw
 // (5.1, 5.2, 6.1, 6.2, read through ntdll's RtlGetNtVersionNumbers), else 0.
@@ -87,5 +88,6 @@ class SoftwareDisplay {
   // rendered again only when its text changes; a channel gone from the passes drops its.
   std::unordered_map<const void*, TextTexture> texts_;
   uint32_t pass_ = 0;
+  std::vector<ScaleJob> scaleJobs_;  // the channels a pass scales, side by side
   AVColorSpace frameMatrix_ = AVCOL_SPC_BT470BG;  // the matrix the frame texture is read with
 };

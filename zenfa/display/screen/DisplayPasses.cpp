@@ -16,6 +16,10 @@ bool HasTile(const ChannelRect& r) { return r.w > 0 && r.h > 0; }
 void DisplayThread::Direct3DPass(const DisplayScene& scene) {
   D3D11Render::BeginFrame();
 
+  // Tiles do not overlap, so the order of drawing does not matter: Miracast textures and
+  // hardware frames at once, the frames decoded on the processor once all of them are
+  // scaled, side by side on several threads.
+  scaleJobs.clear();
   for (MediaChannel* c : scene.channels) {
     if (!HasPicture(c) || scene.HiddenByZoom(c)) continue;
     // The zoomed channel's tile becomes its zoom fit, for drawing and for hit tests.
@@ -26,10 +30,12 @@ void DisplayThread::Direct3DPass(const DisplayScene& scene) {
       D3D11Render::DrawTexture(c, tile);
       c->frameDirty = 0;
     } else if (!D3D11Render::UploadFrame(c, tile)) {
-      const bool scaled = ScaleChannelFrame(c, tile.w, tile.h);
-      D3D11Render::DrawChannel(c, scaled ? c->scaledFrame.get() : nullptr, tile.w, tile.h, tile);
+      scaleJobs.push_back(ScaleJob{c, tile.w, tile.h, AVCOL_SPC_UNSPECIFIED, tile, false});
     }
   }
+  ScaleChannelFrames(scaleJobs);
+  for (const ScaleJob& j : scaleJobs)
+    D3D11Render::DrawChannel(j.channel, j.scaled ? j.channel->scaledFrame.get() : nullptr, j.width, j.height, j.tile);
 
   for (MediaChannel* c : scene.channels) {
     if (!HasPicture(c) || scene.HiddenByZoom(c) || !HasTile(c->rect)) continue;

@@ -12,6 +12,7 @@
 
 #include "win32/windows.h"
 #include "zenfa/display/drawing/DisplayScene.h"
+#include "zenfa/display/drawing/FrameScaler.h"
 #include "zenfa/display/drawing/SoftwareDisplay.h"
 #include "zenfa/display/drawing/TileLayout.h"
 #include "zenfa/display/screen/VideoScreen.h"
@@ -60,6 +61,7 @@ struct DisplayThread {
   std::vector<std::string> removals;
   std::vector<MediaChannel*> placed;  // the channels laid out in this pass
   std::vector<MediaChannel*> all;     // every channel, in map order
+  std::vector<ScaleJob> scaleJobs;    // the frames a Direct3D pass scales on the processor
 
   // Set-up of SDL, fonts, images and the renderer. False (logged) on an error after
   // which the thread cannot show anything.

@@ -380,4 +380,51 @@ TEST(FrameScaler, ScalerIsKeptUntilTheSourceTargetOrMatrixChanges) {
   EXPECT_NE(hd->scaler.get(), own) << "another drawn matrix: another scaler";
 }
 
+// The planes of a scaled frame, row by row without padding.
+std::vector<uint8_t> Planes(const AVFrame* f) {
+  std::vector<uint8_t> out;
+  for (int p = 0; p < 3; ++p) {
+    const int w = p ? (f->width + 1) / 2 : f->width, h = p ? (f->height + 1) / 2 : f->height;
+    for (int y = 0; y < h; ++y) out.insert(out.end(), f->data[p] + size_t(y) * f->linesize[p], f->data[p] + size_t(y) * f->linesize[p] + w);
+  }
+  return out;
+}
+
+// A pass scales its channels side by side: each comes out as the one-by-one scaling
+// makes it, with its flags cleared and its decoder lock free; a channel without a new
+// frame is left as it was.
+TEST(FrameScaler, ChannelsScaledSideBySideEqualThoseScaledOneByOne) {
+  const char* names[] = {"red601", "teal709", "portrait", "gray709", "fullrange", "teal709", "portrait"};
+  std::vector<std::unique_ptr<MediaChannel>> channels;
+  std::vector<ScaleJob> jobs;
+  std::vector<std::vector<uint8_t>> alone;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    channels.push_back(DecodedChannel(Spec(names[i])));
+    MediaChannel* c = channels.back().get();
+    const int w = 160 + 2 * int(i), h = 90 + 2 * int(i);
+    c->frameDirty = 1;
+    ASSERT_TRUE(ScaleChannelFrame(c, w, h)) << names[i];
+    alone.push_back(Planes(c->scaledFrame.get()));
+    std::fill(c->scaledFrame->data[0], c->scaledFrame->data[0] + c->scaledFrame->linesize[0] * h, 0);
+    c->frameDirty = i == 3 ? 0 : 1;  // one without a new frame
+    c->framePending = 1;
+    jobs.push_back(ScaleJob{c, w, h, AVCOL_SPC_UNSPECIFIED, ChannelRect{0, 0, w, h}, false});
+  }
+  ScaleChannelFrames(jobs);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    MediaChannel* c = jobs[i].channel;
+    EXPECT_EQ(c->frameDirty, 0);
+    EXPECT_EQ(c->framePending, 0u);
+    EXPECT_TRUE(DecoderLockFree(c));
+    if (i == 3) {
+      EXPECT_FALSE(jobs[i].scaled);
+      EXPECT_EQ(c->scaledFrame->data[0][0], 0) << "no new frame: nothing scaled";
+      continue;
+    }
+    EXPECT_TRUE(jobs[i].scaled);
+    EXPECT_EQ(Planes(c->scaledFrame.get()), alone[i]);
+  }
+}
+
 }  // namespace
