@@ -1,12 +1,14 @@
 // SendMessageTimeoutW round trip to a window of another process, against a raw
 // Unix-socket ping-pong of the same frame size between the same two processes. A third
-// case sends to a receiver whose UI loop is busy (a 1 ms task every 2 ms) and reports
-// the 99th percentile.
+// case sends to a receiver whose UI loop is busy (a 1 ms task every 2 ms), against the
+// same ping-pong answered on that busy loop, the two interleaved round by round; it
+// reports both 99th percentiles and their ratio.
 #include "win32/windows.h"
 
 #include "../ratio.h"
 
 #include <glib.h>
+#include <glib-unix.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,31 +58,63 @@ bool WriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
-// Echo server of the baseline: answers each frame of kFrame + body bytes with kFrame bytes.
-void EchoServer(std::string path) {
+// A listening Unix socket at path, or -1.
+int Listen(const std::string& path) {
   int l = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
   unlink(path.c_str());
-  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0) return;
+  if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0) {
+    close(l);
+    return -1;
+  }
+  return l;
+}
+
+// Answers one frame of kFrame + body bytes with kFrame bytes; false when the peer is gone.
+bool EchoOne(int c, std::vector<char>& buf) {
+  uint32_t body = 0;
+  if (!ReadAll(c, buf.data(), kFrame)) return false;
+  std::memcpy(&body, buf.data(), 4);
+  return body <= buf.size() && ReadAll(c, buf.data(), body) && WriteAll(c, buf.data(), kFrame);
+}
+
+// Echo server of the baseline, a thread per connection.
+void EchoServer(std::string path) {
+  const int l = Listen(path);
+  if (l < 0) return;
   for (;;) {
     int c = accept(l, nullptr, nullptr);
     if (c < 0) return;
     std::thread([c] {
       std::vector<char> buf(1 << 20);
-      uint32_t body = 0;
-      while (ReadAll(c, buf.data(), kFrame)) {
-        std::memcpy(&body, buf.data(), 4);
-        if (body > buf.size() || !ReadAll(c, buf.data(), body) || !WriteAll(c, buf.data(), kFrame)) break;
+      while (EchoOne(c, buf)) {
       }
       close(c);
     }).detach();
   }
 }
 
+// The echo of the busy baseline, answered on the UI loop like a window message: each
+// frame waits for the busy task as a sent message does.
+gboolean EchoOnLoop(gint fd, GIOCondition, gpointer) {
+  static std::vector<char> buf(1 << 20);
+  if (EchoOne(fd, buf)) return G_SOURCE_CONTINUE;
+  close(fd);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean AcceptOnLoop(gint fd, GIOCondition, gpointer) {
+  int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (c >= 0) g_unix_fd_add(c, G_IO_IN, EchoOnLoop, nullptr);
+  return G_SOURCE_CONTINUE;
+}
+
 int RunPeer(const std::string& title, bool busy, const std::string& echoPath) {
-  if (!echoPath.empty()) std::thread(EchoServer, echoPath).detach();
+  if (!echoPath.empty() && busy) {
+    if (const int l = Listen(echoPath); l >= 0) g_unix_fd_add(l, G_IO_IN, AcceptOnLoop, nullptr);
+  } else if (!echoPath.empty()) std::thread(EchoServer, echoPath).detach();
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = PeerProc;
@@ -140,8 +174,40 @@ Peer& IdlePeer() {
 }
 
 Peer& BusyPeer() {
-  static Peer peer("busy-" + std::to_string(getpid()), true, false);
+  static Peer peer("busy-" + std::to_string(getpid()), true, true);
   return peer;
+}
+
+// A connection to a peer's echo socket, or -1.
+int ConnectEcho(const Peer& peer) {
+  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", peer.echoPath.c_str());
+  for (int i = 0; i < 3000; ++i) {
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    Sleep(10);
+  }
+  close(s);
+  return -1;
+}
+
+struct EchoFrame {
+  std::vector<char> bytes;
+  explicit EchoFrame(int64_t bodySize) : bytes(kFrame + size_t(bodySize), 'r') {
+    const uint32_t body = uint32_t(bodySize);
+    std::memcpy(bytes.data(), &body, 4);
+  }
+  bool RoundTrip(int s) const {
+    char reply[kFrame];
+    return WriteAll(s, bytes.data(), bytes.size()) && ReadAll(s, reply, kFrame);
+  }
+};
+
+double P99(std::vector<double>& ms) {
+  if (ms.empty()) return 0;
+  std::sort(ms.begin(), ms.end());
+  return ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
 }
 
 bool SendOnce(HWND h, int64_t bodySize, std::vector<char>& body, WPARAM i) {
@@ -163,40 +229,46 @@ void BM_SendMessageTimeout(benchmark::State& state) {
 }
 
 void BM_RawUnixPingPong(benchmark::State& state) {
-  Peer& peer = IdlePeer();
-  int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", peer.echoPath.c_str());
-  bool connected = false;
-  for (int i = 0; i < 3000 && !connected; ++i) {
-    connected = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (!connected) Sleep(10);
-  }
-  if (!connected) return state.SkipWithError("no echo server");
-  std::vector<char> frame(kFrame + size_t(state.range(0)), 'r');
-  uint32_t body = uint32_t(state.range(0));
-  std::memcpy(frame.data(), &body, 4);
-  char reply[kFrame];
+  const int s = ConnectEcho(IdlePeer());
+  if (s < 0) return state.SkipWithError("no echo server");
+  const EchoFrame frame(state.range(0));
   for (auto _ : state) {
-    if (!WriteAll(s, frame.data(), frame.size()) || !ReadAll(s, reply, kFrame)) return state.SkipWithError("echo");
+    if (!frame.RoundTrip(s)) return state.SkipWithError("echo");
   }
   close(s);
 }
 
+// Each round: one sent message and one raw ping-pong, both answered by the busy loop.
+// The time of an iteration is the message's; the counters carry both 99th percentiles.
 void BM_SendMessageTimeoutBusy(benchmark::State& state) {
   Peer& peer = BusyPeer();
   if (!peer.hwnd) return state.SkipWithError("no peer window");
+  const int s = ConnectEcho(peer);
+  if (s < 0) return state.SkipWithError("no echo on the busy loop");
   std::vector<char> body(size_t(state.range(0)), 'b');
-  std::vector<double> ms;
+  const EchoFrame frame(state.range(0));
+  std::vector<double> ms, raw;
   WPARAM i = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     if (!SendOnce(peer.hwnd, state.range(0), body, ++i)) return state.SkipWithError("send failed");
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    t0 = std::chrono::steady_clock::now();
+    const bool echoed = frame.RoundTrip(s);
+    raw.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    state.ResumeTiming();
+    if (!echoed) return state.SkipWithError("echo");
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  close(s);
+  double sum = 0, rawSum = 0;
+  for (double v : ms) sum += v;
+  for (double v : raw) rawSum += v;
+  const double p99 = P99(ms), rawP99 = P99(raw);
+  state.counters["p99_ms"] = p99;
+  state.counters["raw_p99_ms"] = rawP99;
+  if (rawP99 > 0) state.counters["p99_ratio"] = p99 / rawP99;
+  if (rawSum > 0) state.counters["mean_ratio"] = sum / rawSum;
 }
 
 BENCHMARK(BM_SendMessageTimeout)->Arg(0)->Arg(4096)->UseRealTime();
@@ -207,6 +279,6 @@ BENCHMARK(BM_SendMessageTimeoutBusy)->Arg(0)->UseRealTime();
 
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--peer") return RunPeer(argv[2], std::string(argv[3]) == "busy", argc > 4 ? argv[4] : "");
-  return lumora_bench::RunWithRatios(argc, argv, {{"BM_SendMessageTimeout", "BM_RawUnixPingPong"},
-                                                  {"BM_SendMessageTimeoutBusy", "BM_RawUnixPingPong"}});
+  // The busy case carries its like-for-like ratios in its own counters.
+  return lumora_bench::RunWithRatios(argc, argv, {{"BM_SendMessageTimeout", "BM_RawUnixPingPong"}});
 }
