@@ -20,6 +20,7 @@ int compileCountdown = 0;
 std::atomic<bool> captureOn{false};
 std::mutex captureMutex;
 d3d11_testing::Frame captured;  // guarded by captureMutex
+std::atomic<d3d11_testing::PresentObserver> observer{nullptr};
 
 const char* const kLibraries[] = {"d3d11.dll", "d3dcompiler_47.dll", "d3dcompiler_43.dll"};
 
@@ -43,6 +44,8 @@ bool InjectedCompileFailure() {
 }
 
 void RecordPresent(const Plane& backBuffer) {
+  if (d3d11_testing::PresentObserver o = observer.load())
+    o(backBuffer.data, backBuffer.width, backBuffer.height, backBuffer.pitch);
   if (!captureOn.load()) return;
   std::lock_guard<std::mutex> lock(captureMutex);
   captured.width = backBuffer.width;
@@ -71,6 +74,7 @@ void Reset() {
   }
   for (const char* dll : kLibraries) SetLibraryMissing(dll, false);
   captureOn = false;
+  observer = nullptr;
   std::lock_guard<std::mutex> lock(captureMutex);
   captured = Frame();
 }
@@ -103,5 +107,7 @@ bool LastPresented(Frame* frame) {
   *frame = captured;
   return true;
 }
+
+void ObservePresents(PresentObserver o) { observer = o; }
 
 }  // namespace d3d11_testing

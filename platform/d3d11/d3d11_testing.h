@@ -41,4 +41,9 @@ struct Frame {
 // The last captured Present; false when none was captured.
 bool LastPresented(Frame* frame);
 
+// Called by every Present with what it shows (rows of B, G, R, A at the pitch), on the
+// presenting thread, before the window is updated; null stops it.
+using PresentObserver = void (*)(const uint8_t* bgra, int width, int height, uint32_t pitch);
+void ObservePresents(PresentObserver observer);
+
 }  // namespace d3d11_testing

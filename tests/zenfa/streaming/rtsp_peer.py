@@ -51,6 +51,10 @@ class CounterFactory(GstRtspServer.RTSPMediaFactory):
 
     def do_create_element(self, url):
         w, h = self.state["width"], self.state["height"]
+        # One timer makes frames: the newest media's. The timer of a media whose client
+        # left ends, so numbers stay one sequence at 30 per second.
+        self.state["media"] = self.state.get("media", 0) + 1
+        media = self.state["media"]
         bin_ = Gst.parse_launch(
             "( appsrc name=src is-live=true format=time do-timestamp=true "
             "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=30/1 ! %s )" % (w, h, H264))
@@ -58,6 +62,8 @@ class CounterFactory(GstRtspServer.RTSPMediaFactory):
         state = self.state
 
         def push():
+            if state["media"] != media:
+                return False
             number = state["frame"]
             state["frame"] += 1
             data = counter_picture(number & 0xFFFF, w, h)
