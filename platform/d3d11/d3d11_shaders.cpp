@@ -253,9 +253,11 @@ IntTap* IntTaps(int which, const Taps* taps, int count) {
 
 // One filtered row of an 8-bit plane of C interleaved channels: count * C values, each
 // 256 times the sampled value. Columns [lo, lo + span) bound the texels read.
+#define D3D11CPU_INLINE inline __attribute__((always_inline))
+
 template <int C>
-const int32_t* FilterRow(const Plane& plane, const Taps& row, const IntTap* columns, int count, bool identity,
-                         int lo, int span, int32_t* line, int32_t* out) {
+D3D11CPU_INLINE const int32_t* FilterRow(const Plane& plane, const Taps& row, const IntTap* columns, int count,
+                                         bool identity, int doubled, int lo, int span, int32_t* line, int32_t* out) {
   const uint8_t* r0 = plane.data + size_t(row.i0) * plane.pitch + size_t(lo) * C;
   const uint8_t* r1 = plane.data + size_t(row.i1) * plane.pitch + size_t(lo) * C;
   const int32_t wy = int32_t(row.w * 256.0f);
@@ -266,10 +268,36 @@ const int32_t* FilterRow(const Plane& plane, const Taps& row, const IntTap* colu
     for (int k = 0; k < n; ++k) line[k] = (int32_t(r0[k]) << 8) + (int32_t(r1[k]) - int32_t(r0[k])) * wy;
   }
   if (identity) return line;
-  for (int i = 0; i < count; ++i) {
-    const int32_t* a = line + (columns[i].i0 - lo) * C;
-    const int32_t* b = line + (columns[i].i1 - lo) * C;
-    for (int c = 0; c < C; ++c) out[i * C + c] = a[c] + (((b[c] - a[c]) * columns[i].w + 128) >> 8);
+  int i = 0;
+  if (doubled > 0) {
+    // Twice the texels' width from the plane's first texel on (a 1:1 picture's chroma):
+    // output 2k weighs texels k - 1 and k by 64 and 192, output 2k + 1 texels k and k + 1
+    // by 192 and 64. The edges clamp, so they take the general loop below.
+    const int pairs = (count - 2) / 2;
+    for (int k = 1; k < pairs; ++k) {
+      const int32_t* __restrict l = line + (k - lo) * C;
+      int32_t* __restrict o = out + 2 * k * C;
+      for (int c = 0; c < C; ++c) {
+        o[c] = l[c - C] + (((l[c] - l[c - C]) * 192 + 128) >> 8);
+        o[C + c] = l[c] + (((l[c + C] - l[c]) * 64 + 128) >> 8);
+      }
+    }
+    for (int k : {0, pairs}) {
+      for (int j = 2 * k; j < std::min(count, 2 * k + 2); ++j) {
+        const IntTap t = columns[j];
+        for (int c = 0; c < C; ++c)
+          out[j * C + c] = line[(t.i0 - lo) * C + c] +
+                           (((line[(t.i1 - lo) * C + c] - line[(t.i0 - lo) * C + c]) * t.w + 128) >> 8);
+      }
+    }
+    i = 2 * pairs + 2;
+  }
+  for (; i < count; ++i) {
+    const IntTap t = columns[i];
+    const int32_t* __restrict a = line + (t.i0 - lo) * C;
+    const int32_t* __restrict b = line + (t.i1 - lo) * C;
+    int32_t* __restrict o = out + i * C;
+    for (int c = 0; c < C; ++c) o[c] = a[c] + (((b[c] - a[c]) * t.w + 128) >> 8);
   }
   return out;
 }
@@ -279,8 +307,22 @@ struct IntPlane {
   const Taps* taps = nullptr;
   const IntTap* columns = nullptr;
   bool identity = false;
+  bool doubled = false;  // each texel twice, from the first on (see FilterRow)
   int lo = 0, span = 0;
 };
+
+// True when the taps are those of a plane drawn at twice its width from its first texel.
+bool DoubledTaps(const IntTap* t, int count, int size) {
+  if (count < 6) return false;
+  const int last = size - 1;
+  for (int i = 0; i < count; ++i) {
+    const int k = i / 2;
+    const IntTap want = i % 2 == 0 ? IntTap{std::clamp(k - 1, 0, last), std::clamp(k, 0, last), 192}
+                                   : IntTap{std::clamp(k, 0, last), std::clamp(k + 1, 0, last), 64};
+    if (t[i].i0 != want.i0 || t[i].i1 != want.i1 || t[i].w != want.w) return false;
+  }
+  return true;
+}
 
 bool PrepareIntPlane(const PixelJob& job, int slot, DXGI_FORMAT format, float slice, bool linear, int which,
                      IntPlane* p) {
@@ -293,6 +335,7 @@ bool PrepareIntPlane(const PixelJob& job, int slot, DXGI_FORMAT format, float sl
   p->taps = taps;
   p->identity = IdentityColumns(taps, job.width);
   p->columns = IntTaps(which, taps, job.width);
+  p->doubled = !p->identity && DoubledTaps(p->columns, job.width, p->plane.width);
   const Taps &first = taps[0], &end = taps[job.width - 1];
   p->lo = std::min(std::min(first.i0, first.i1), std::min(end.i0, end.i1));
   p->span = std::max(std::max(first.i0, first.i1), std::max(end.i0, end.i1)) - p->lo + 1;
@@ -300,10 +343,51 @@ bool PrepareIntPlane(const PixelJob& job, int slot, DXGI_FORMAT format, float sl
   return true;
 }
 
-inline uint8_t StoreLevel(int32_t v) {
+D3D11CPU_INLINE uint32_t StoreLevel(int32_t v) {
   v = (v + (1 << 19)) >> 20;
-  return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+  return uint32_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
+
+// 12-bit coefficients; values arrive 256 times a level, so a sum is 2^20 times one.
+template <const YuvMatrix& M>
+struct FixedMatrix {
+  static constexpr int32_t kY = int32_t(1.164383f * 4096 + 0.5f), kRv = int32_t(M.rv * 4096 + 0.5f),
+                           kGu = int32_t(M.gu * 4096 + 0.5f), kGv = int32_t(M.gv * 4096 + 0.5f),
+                           kBu = int32_t(M.bu * 4096 + 0.5f);
+  static constexpr int32_t kBlack = 4080, kMid = 32640;  // 0.0625 and 0.5 of 255 levels, times 256
+};
+
+// One row of pixels as 32-bit words, red and blue at the shifts of the target's order.
+template <const YuvMatrix& M, int RedShift, int BlueShift>
+D3D11CPU_INLINE void StoreBgra(const int32_t* __restrict y, const int32_t* __restrict c, int width, uint8_t* __restrict out) {
+  using F = FixedMatrix<M>;
+  for (int i = 0; i < width; ++i) {
+    const int32_t ty = (y[i] - F::kBlack) * F::kY;
+    const int32_t u = c[2 * i] - F::kMid, v = c[2 * i + 1] - F::kMid;
+    const uint32_t r = StoreLevel(ty + F::kRv * v), g = StoreLevel(ty - F::kGu * u - F::kGv * v),
+                   b = StoreLevel(ty + F::kBu * u);
+    const uint32_t word = r << RedShift | g << 8 | b << BlueShift | 0xFF000000u;  // little-endian bytes
+    std::memcpy(out + size_t(i) * 4, &word, 4);
+  }
+}
+
+// The row loops, built once more for processors with AVX2 and chosen when the program
+// starts: eight pixels a step where the base instruction set takes four without
+// min, max or 32-bit products.
+#define D3D11CPU_CLONES __attribute__((target_clones("avx2", "default")))
+D3D11CPU_CLONES const int32_t* FilterLuma(const Plane& plane, const Taps& row, const IntTap* columns, int count,
+                                          bool identity, int doubled, int lo, int span, int32_t* line, int32_t* out) {
+  return FilterRow<1>(plane, row, columns, count, identity, doubled, lo, span, line, out);
+}
+D3D11CPU_CLONES const int32_t* FilterChroma(const Plane& plane, const Taps& row, const IntTap* columns, int count,
+                                            bool identity, int doubled, int lo, int span, int32_t* line, int32_t* out) {
+  return FilterRow<2>(plane, row, columns, count, identity, doubled, lo, span, line, out);
+}
+using StoreFn = void (*)(const int32_t*, const int32_t*, int, uint8_t*);
+D3D11CPU_CLONES void Store601Bgra(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt601, 16, 0>(y, c, w, o); }
+D3D11CPU_CLONES void Store601Rgba(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt601, 0, 16>(y, c, w, o); }
+D3D11CPU_CLONES void Store709Bgra(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt709, 16, 0>(y, c, w, o); }
+D3D11CPU_CLONES void Store709Rgba(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt709, 0, 16>(y, c, w, o); }
 
 // False when the draw is not one this path takes; the general path then shades it.
 template <const YuvMatrix& M>
@@ -317,33 +401,20 @@ bool Nv12Integer(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter&
   if (!PrepareIntPlane(job, 0, DXGI_FORMAT_R8_UNORM, slice, linear, 2, &luma) ||
       !PrepareIntPlane(job, 1, DXGI_FORMAT_R8G8_UNORM, slice, linear, 3, &chroma))
     return false;
-  // 12-bit coefficients; values arrive 256 times a level, so a sum is 2^20 times one.
-  constexpr int32_t kY = int32_t(1.164383f * 4096 + 0.5f), kRv = int32_t(M.rv * 4096 + 0.5f),
-                    kGu = int32_t(M.gu * 4096 + 0.5f), kGv = int32_t(M.gv * 4096 + 0.5f),
-                    kBu = int32_t(M.bu * 4096 + 0.5f);
-  constexpr int32_t kBlack = 4080, kMid = 32640;  // 0.0625 and 0.5 of 255 levels, times 256
+  const StoreFn store = &M == &kBt709 ? (bgra ? Store709Bgra : Store709Rgba) : (bgra ? Store601Bgra : Store601Rgba);
   int32_t* yLine = IntScratch(0, size_t(luma.span));
   int32_t* yOut = IntScratch(1, size_t(job.width));
   int32_t* cLine = IntScratch(4, size_t(chroma.span) * 2);
   int32_t* cOut = IntScratch(5, size_t(job.width) * 2);
-  const int ri = bgra ? 2 : 0, bi = bgra ? 0 : 2;
   for (int row = rowBegin; row < rowEnd; ++row) {
     Taps ry, rc;
     ComputeTaps(&job.v[row], 1, luma.plane.height, linear, &ry);
     ComputeTaps(&job.v[row], 1, chroma.plane.height, linear, &rc);
-    const int32_t* y = FilterRow<1>(luma.plane, ry, luma.columns, job.width, luma.identity,
-                                    luma.identity ? luma.taps[0].i0 : luma.lo, luma.span, yLine, yOut);
-    const int32_t* c = FilterRow<2>(chroma.plane, rc, chroma.columns, job.width, chroma.identity,
+    const int32_t* y = FilterLuma(luma.plane, ry, luma.columns, job.width, luma.identity, luma.doubled,
+                                  luma.identity ? luma.taps[0].i0 : luma.lo, luma.span, yLine, yOut);
+    const int32_t* c = FilterChroma(chroma.plane, rc, chroma.columns, job.width, chroma.identity, chroma.doubled,
                                     chroma.identity ? chroma.taps[0].i0 : chroma.lo, chroma.span, cLine, cOut);
-    uint8_t* p = writer.OpaqueRow(row, &bgra);
-    for (int i = 0; i < job.width; ++i, p += 4) {
-      const int32_t ty = (y[i] - kBlack) * kY;
-      const int32_t u = c[2 * i] - kMid, v = c[2 * i + 1] - kMid;
-      p[ri] = StoreLevel(ty + kRv * v);
-      p[1] = StoreLevel(ty - kGu * u - kGv * v);
-      p[bi] = StoreLevel(ty + kBu * u);
-      p[3] = 255;
-    }
+    store(y, c, job.width, writer.OpaqueRow(row, &bgra));
   }
   return true;
 }
