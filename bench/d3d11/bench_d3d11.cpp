@@ -1,6 +1,9 @@
 // One 1920 x 1080 NV12 frame drawn to a BGRA back buffer through the renderer's NV12
 // shader on the processor device, against sws_scale converting the same frame from NV12
 // to BGRA (BT.601, limited range in). The draw also samples bilinearly, as the GPU does.
+// The draw shades on several threads and sws_scale on one, so each iteration's time is
+// the processor time of the whole process (what the work costs, however busy the
+// machine is); the wall time per iteration is the counter wall_ms.
 #include "../ratio.h"
 #include "d3d11/dxgi1_2.h"
 #include "zenfa/display/device/D3D11Render.h"
@@ -8,6 +11,7 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 extern "C" {
@@ -16,6 +20,31 @@ extern "C" {
 }
 
 namespace {
+
+double ProcessSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+double WallSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Times one iteration's work as processor seconds of the process, wall time beside it.
+template <class Work>
+void TimeByProcessCpu(benchmark::State& state, Work work) {
+  double wall = 0;
+  for (auto _ : state) {
+    const double c0 = ProcessSeconds(), w0 = WallSeconds();
+    work();
+    state.SetIterationTime(ProcessSeconds() - c0);
+    wall += WallSeconds() - w0;
+  }
+  if (state.iterations() > 0) state.counters["wall_ms"] = wall * 1000 / double(state.iterations());
+}
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
@@ -52,10 +81,10 @@ void BM_D3D11Nv12Draw(benchmark::State& state) {
   vd.Format = DXGI_FORMAT_R8G8_UNORM;
   device->CreateShaderResourceView(tex, &vd, &chroma);
   D3D11Render::BeginFrame();
-  for (auto _ : state) {
+  TimeByProcessCpu(state, [&] {
     D3D11Render::DeviceLock lock;
     D3D11Render::DrawQuad(D3D11Render::State().psNv12, luma, chroma, 0, 0, 1, 1, 0, 0, 0, kWidth, kHeight);
-  }
+  });
   state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
   luma->Release();
   chroma->Release();
@@ -75,16 +104,16 @@ void BM_SwsNv12ToBgra(benchmark::State& state) {
   const int srcStride[4] = {kWidth, kWidth, 0, 0};
   uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
   const int dstStride[4] = {kWidth * 4, 0, 0, 0};
-  for (auto _ : state) {
+  TimeByProcessCpu(state, [&] {
     sws_scale(sws, src, srcStride, 0, kHeight, dst, dstStride);
     benchmark::DoNotOptimize(bgra.data());
-  }
+  });
   state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
   sws_freeContext(sws);
 }
 
-BENCHMARK(BM_D3D11Nv12Draw)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SwsNv12ToBgra)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_D3D11Nv12Draw)->Arg(1080)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_SwsNv12ToBgra)->Arg(1080)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +29,12 @@
 namespace {
 
 constexpr double kFrameBudgetMs = 1000.0 / 60;
+
+double ProcessCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000 + double(t.tv_nsec) / 1e6;
+}
 
 struct PathFixture {
   std::unique_ptr<DisplayThread> display;
@@ -109,18 +116,23 @@ void NewFrames(VideoScreen* s) {
 void Pass(benchmark::State& state, PathFixture& f, bool wantDirect3D) {
   if (!Prepare(f, int(state.range(0)), int(state.range(1)))) return state.SkipWithError("no display, clip or channels");
   if (f.display->d3dActive != wantDirect3D) return state.SkipWithError("other drawing path active");
-  double totalMs = 0;
+  double totalMs = 0, cpuMs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     NewFrames(f.display->screen);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
+    const double c0 = ProcessCpuMs();
     f.display->RenderPass();
+    cpuMs += ProcessCpuMs() - c0;
     totalMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
   const double ms = totalMs / double(state.iterations());
   state.counters["lock_ms"] = ms;
   state.counters["budget"] = ms / kFrameBudgetMs;
+  // Processor time of the whole process per pass (its threads together), which a busy
+  // machine does not stretch as it stretches the wall time.
+  state.counters["cpu_ms"] = cpuMs / double(state.iterations());
 }
 
 void Present(benchmark::State& state, PathFixture& f, bool wantDirect3D) {
