@@ -4,6 +4,10 @@
 
 #include "common/run_command.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -78,3 +82,29 @@ inline std::optional<BrowsedService> WaitForService(const std::string& type, con
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
+
+// avahi-publish running for the life of the object (a service or an address record).
+class AvahiPublisher {
+ public:
+  explicit AvahiPublisher(const std::vector<std::string>& args) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv{const_cast<char*>("avahi-publish")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp("avahi-publish", argv.data());
+      _exit(127);
+    }
+  }
+  ~AvahiPublisher() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  AvahiPublisher(const AvahiPublisher&) = delete;
+  AvahiPublisher& operator=(const AvahiPublisher&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};

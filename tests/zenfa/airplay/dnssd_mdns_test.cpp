@@ -100,32 +100,8 @@ TEST_F(Announcement, LongNamesAreCutAtACharacterBoundaryAndStillAnnounce) {
   EXPECT_TRUE(WaitForService("_airplay._tcp", name, true).has_value());
 }
 
-// avahi-publish runs while the test looks its address up.
-class Publisher {
- public:
-  explicit Publisher(const std::vector<std::string>& args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv{const_cast<char*>("avahi-publish")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp("avahi-publish", argv.data());
-      _exit(127);
-    }
-  }
-  ~Publisher() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(HostNameLookUp, PublishedAddressAnswersItsHostName) {
-  Publisher publisher({"-a", "phone-1.local", "127.0.0.2"});
+  AvahiPublisher publisher({"-a", "phone-1.local", "127.0.0.2"});
   char name[256];
   int result = -1;
   // Bounded wait for the address record to be established.

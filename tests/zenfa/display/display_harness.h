@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zenfa/clip_reader.h"
+#include "zenfa/display/device/DebugLog_testing.h"
 #include "zenfa/display/display_fixture.h"
 #include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/media_test_util.h"
@@ -195,6 +196,28 @@ struct Captions {
     byKey[key] = caption;
   }
   CaptionClosure Closure() { return {&Captions::Answer, this}; }
+};
+
+// The receiving side's debug log, gathered while the object lives.
+class DebugLogCapture {
+ public:
+  DebugLogCapture() {
+    SetDebugLogSink([this](const std::string& t) {
+      std::lock_guard<std::mutex> hold(lock_);
+      text_ += t;
+    });
+  }
+  ~DebugLogCapture() { SetDebugLogSink(nullptr); }
+  DebugLogCapture(const DebugLogCapture&) = delete;
+  DebugLogCapture& operator=(const DebugLogCapture&) = delete;
+  std::string Text() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return text_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::string text_;
 };
 
 // Runs xdotool against the test's X server.

@@ -13,7 +13,6 @@
 #include <regex>
 #include <thread>
 
-#include "platform/net/net_fixture.h"
 #include "winrt/miracast_wire.h"
 #include "zenfa/shell/ProjectionCode.h"
 #include "zenfa/shell/zenfa_process.h"
@@ -24,22 +23,6 @@ namespace {
 
 [[maybe_unused]] ::testing::Environment* const desktop =
     ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop);
-
-// The loopback interface made to look like a PCI Ethernet card with a default gateway, so
-// that Zenfa finds a LAN address (127.0.0.1) and can make projection codes.
-void LoopbackLan(const std::string& name, bool carrier = true) {
-  using namespace net_fixture;
-  fs::path root = fs::path(LUMORA_BINARY_DIR) / "shell-e2e-net" / (name + "-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  Device(root / "sys", "pci0000:00/0000:00:03.0", "pci", {{"vendor", "0x8086"}, {"device", "0x100e"}});
-  AddNic(root / "sys", {"lo", 1, 1, "52:54:00:12:34:56", "pci0000:00/0000:00:03.0", false, false, true, carrier,
-                        "Loopback Ethernet"});
-  Put(root / "proc" / "net" / "route",
-      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
-      "lo\t00000000\t0100007F\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
-  setenv("LUMORA_SYSFS_ROOT", (root / "sys").c_str(), 1);
-  setenv("LUMORA_PROCFS_ROOT", (root / "proc").c_str(), 1);
-}
 
 // The code Zenfa shows, found by asking it about every code 127.0.0.1 can have.
 std::string CurrentCodeFor(const char* address) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/net_fixture.h"
 #include "zenfa/display/display_harness.h"
 
 extern char** environ;
@@ -176,6 +177,22 @@ inline void PrivateDataFolder(const std::string& name) {
 inline std::string ReadAll(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The loopback interface made to look like a PCI Ethernet card with a default gateway, so
+// that Zenfa finds a LAN address (127.0.0.1) and can make projection codes.
+inline void LoopbackLan(const std::string& name, bool carrier = true) {
+  using namespace net_fixture;
+  fs::path root = fs::path(LUMORA_BINARY_DIR) / "shell-e2e-net" / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  Device(root / "sys", "pci0000:00/0000:00:03.0", "pci", {{"vendor", "0x8086"}, {"device", "0x100e"}});
+  AddNic(root / "sys", {"lo", 1, 1, "52:54:00:12:34:56", "pci0000:00/0000:00:03.0", false, false, true, carrier,
+                        "Loopback Ethernet"});
+  Put(root / "proc" / "net" / "route",
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "lo\t00000000\t0100007F\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+  setenv("LUMORA_SYSFS_ROOT", (root / "sys").c_str(), 1);
+  setenv("LUMORA_PROCFS_ROOT", (root / "proc").c_str(), 1);
 }
 
 // Zenfa started with the given arguments, its window up.

@@ -1,6 +1,7 @@
-// The display's calls into parts built on their own (see ReceiverHooks.h). Each function
-// of a part not linked in says so in the debug log, so a log shows why an object "with
-// receivers" announces nothing over AirPlay.
+// The display's calls into the receivers: the AirPlay service and the DNS-SD
+// announcement (AirPlayReceivers.cpp), the senders' name look-up (ClientNameLookup.cpp)
+// and Castiva. A function whose part is not linked in says so in the debug log, so a log
+// shows why an object "with receivers" offers less than it should.
 #include "zenfa/display/screen/ReceiverHooks.h"
 
 #include "castiva/castiva.h"
@@ -29,23 +30,24 @@ void StartMiracast(VideoScreen* screen) {
 void StartReceivers(VideoScreen* screen) {
   if (!plist_load()) throw std::runtime_error("init plist failed");
   FillReceiverCallbacks(screen);
-  DebugLog("VideoScreen: receiver stack not linked in: no RAOP, AirPlay or DNS-SD\n");
+  try {
+    StartAirPlayReceivers();
+  } catch (...) {
+    // Nothing of a failed start stays running: no server on a port, no announcement.
+    StopReceivers(screen);
+    throw;
+  }
+  DebugLog("VideoScreen: RAOP not linked in\n");
   StartMiracast(screen);
 }
 
 // Never under VideoScreen::mutex: CV_Stop waits for frame callbacks that take it.
 void StopReceivers(VideoScreen* screen) {
   if (screen->miracastRunning) CV_Stop();
+  StopAirPlayReceivers();
 }
 
 void DropReceiverConnections(VideoScreen* screen) {
+  DropAirPlayConnections();
   if (screen->miracastRunning) CV_Stop();
-}
-
-void WithdrawAirPlay() {}
-
-void RegisterAirPlayService() { DebugLog("VideoScreen: receiver stack not linked in: AirPlay not registered\n"); }
-
-void StartClientNameLookup(const std::string& key) {
-  DebugLog("StartClientNameLookup %s: DNS-SD look-up not linked in\n", key.c_str());
 }
