@@ -45,15 +45,21 @@ function(lumora_add_test)
   target_compile_definitions(${T_NAME} PRIVATE
     LUMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LUMORA_BINARY_DIR="${CMAKE_BINARY_DIR}"
     LUMORA_BIN_DIR="${LUMORA_BIN_DIR}")
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # The discovery script splits every property value at its semicolons, so a list (two
+  # resource locks, two variables) would keep only its first item and lose the lock.
+  # List-valued properties are set by a file of our own, read after the discovered tests.
+  set(props "set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${T_LABELS}]==])")
   if(T_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    string(APPEND props "\n  set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_LOCK [==[${T_RESOURCE_LOCK}]==])")
   endif()
   if(T_ENV)
-    list(APPEND props ENVIRONMENT "${T_ENV}")
+    string(APPEND props "\n  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT [==[${T_ENV}]==])")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} PROPERTIES ${props})
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake")
+  file(WRITE "${file}" "foreach(test IN LISTS ${T_NAME}_TESTS)\n  ${props}\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
 # lumora_add_fuzzer(NAME name SOURCES ... [LIBS ...])
