@@ -427,10 +427,11 @@ class Context final : public ID3D11DeviceContext, public Live {
     Plane p = rtv->Target();
     const bool bgra = rtv->Format() == DXGI_FORMAT_B8G8R8A8_UNORM;
     uint8_t px[4] = {ToUnorm(color[bgra ? 2 : 0]), ToUnorm(color[1]), ToUnorm(color[bgra ? 0 : 2]), ToUnorm(color[3])};
-    for (int y = 0; y < p.height; ++y) {
-      uint8_t* row = p.data + size_t(y) * p.pitch;
-      for (int x = 0; x < p.width; ++x) std::memcpy(row + x * 4, px, 4);
-    }
+    if (p.width <= 0 || p.height <= 0) return;
+    // The first row pixel by pixel, every other row a copy of it: a full-screen clear is
+    // at the speed of memory, as it is each frame.
+    for (int x = 0; x < p.width; ++x) std::memcpy(p.data + size_t(x) * 4, px, 4);
+    for (int y = 1; y < p.height; ++y) std::memcpy(p.data + size_t(y) * p.pitch, p.data, size_t(p.width) * 4);
   }
 
   void ClearState() override {
