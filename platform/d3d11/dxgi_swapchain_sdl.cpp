@@ -84,8 +84,14 @@ class SwapChain final : public IDXGISwapChain1, public Live {
     SDL_Surface* surface = SDL_GetWindowSurface(window);
     if (!surface) return DXGI_ERROR_INVALID_CALL;
     if (!wrapper_) {
-      const Uint32 format =
-          desc_.Format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888;
+      Uint32 format = desc_.Format == DXGI_FORMAT_B8G8R8A8_UNORM ? SDL_PIXELFORMAT_ARGB8888 : SDL_PIXELFORMAT_ABGR8888;
+      // The chain ignores alpha: a window surface of the same byte order without alpha
+      // (what a 24-bit X visual gives) takes the pixels as a plain copy of rows, where
+      // a blit from a format with alpha masks every pixel on its own.
+      const Uint32 window = surface->format->format;
+      if ((format == SDL_PIXELFORMAT_ARGB8888 && window == SDL_PIXELFORMAT_RGB888) ||
+          (format == SDL_PIXELFORMAT_ABGR8888 && window == SDL_PIXELFORMAT_BGR888))
+        format = window;
       wrapper_ = SDL_CreateRGBSurfaceWithFormatFrom(plane.data, plane.width, plane.height, 32, int(plane.pitch), format);
       if (!wrapper_) return E_OUTOFMEMORY;
       SDL_SetSurfaceBlendMode(wrapper_, SDL_BLENDMODE_NONE);  // alpha is ignored, not blended
