@@ -57,13 +57,35 @@ bool ScaleLocked(MediaChannel* c, AVColorSpace matrix) {
     return false;
   const AVColorSpace drawn = matrix == AVCOL_SPC_UNSPECIFIED ? DrawnMatrix(frame->colorspace) : matrix;
   const int srcRange = (frame->color_range == AVCOL_RANGE_JPEG || FullRangeFormat(frame->format)) ? 1 : 0;
+  const int width = out->width, height = out->height;
+  if (frame->format == AV_PIX_FMT_YUV420P && srcRange == 0 && frame->width == width && frame->height == height &&
+      DrawnMatrix(frame->colorspace) == drawn) {
+    // Already what the drawing wants (a channel drawn at its own size): the scaled frame
+    // refers to the decoder's picture instead of a copy. The decoder puts every new
+    // picture into a buffer of its pool that nothing else refers to, so the reference
+    // stays as it is once the lock is released.
+    if (c->frameDirty.load() != 1) return false;
+    av_frame_unref(out);
+    if (av_frame_ref(out, frame) < 0) return false;
+    out->colorspace = drawn;
+    out->color_range = AVCOL_RANGE_MPEG;
+    return true;
+  }
+  if (!av_frame_is_writable(out)) {
+    // Still a decoder's picture, or empty: scaling writes into a buffer of its own.
+    av_frame_unref(out);
+    out->format = AV_PIX_FMT_YUV420P;
+    out->width = width;
+    out->height = height;
+    if (av_frame_get_buffer(out, 1) < 0) return false;
+  }
   if (c->scaler && (c->scalerFormat != frame->format || c->scalerWidth != frame->width ||
                     c->scalerHeight != frame->height || c->scalerRange != frame->color_range ||
                     c->scalerColorspace != frame->colorspace || out->colorspace != drawn))
     c->scaler.reset();
   if (!c->scaler) {
-    c->scaler.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), out->width,
-                                   out->height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
+    c->scaler.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
+                                   height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr));
     if (!c->scaler) return false;
     // The scaled frame keeps the stream's own matrix whenever the drawing converts with
     // it, so swscale only scales; converting between matrices here costs more than the

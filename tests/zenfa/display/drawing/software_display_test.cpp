@@ -390,6 +390,38 @@ std::vector<uint8_t> Planes(const AVFrame* f) {
   return out;
 }
 
+// A frame drawn at its own size with its own matrix is not copied: the scaled frame refers
+// to the decoder's picture. Asked for another matrix (or size), the scaled frame gets a
+// buffer of its own, and the decoder's picture is never written.
+TEST(FrameScaler, FrameAtItsOwnSizeIsReferredToAndNeverWritten) {
+  auto hd = DecodedChannel(Spec("teal709"));
+  auto decoded = [&] {
+    hd->LockDecoder();
+    const uint8_t* p = hd->currentFrame->data[0];
+    hd->UnlockDecoder();
+    return p;
+  };
+  hd->frameDirty = 1;
+  ASSERT_TRUE(ScaleChannelFrame(hd.get(), 1920, 1080));
+  EXPECT_EQ(hd->scaledFrame->data[0], decoded()) << "no copy at the picture's own size";
+  EXPECT_EQ(hd->scaledFrame->colorspace, AVCOL_SPC_BT709);
+  const std::vector<uint8_t> picture = Planes(hd->scaledFrame.get());
+
+  hd->frameDirty = 1;
+  ASSERT_TRUE(ScaleChannelFrame(hd.get(), 1920, 1080, AVCOL_SPC_BT470BG));
+  EXPECT_NE(hd->scaledFrame->data[0], decoded()) << "a conversion writes into a buffer of its own";
+  EXPECT_EQ(hd->scaledFrame->colorspace, AVCOL_SPC_BT470BG);
+  EXPECT_NE(Planes(hd->scaledFrame.get()), picture) << "BT.709 teal converted to BT.601";
+  hd->LockDecoder();
+  EXPECT_EQ(Planes(hd->currentFrame), picture) << "the decoder's picture is untouched";
+  hd->UnlockDecoder();
+
+  hd->frameDirty = 1;
+  ASSERT_TRUE(ScaleChannelFrame(hd.get(), 1920, 1080));
+  EXPECT_EQ(hd->scaledFrame->data[0], decoded()) << "back to referring";
+  EXPECT_EQ(Planes(hd->scaledFrame.get()), picture);
+}
+
 // A pass scales its channels side by side: each comes out as the one-by-one scaling
 // makes it, with its flags cleared and its decoder lock free; a channel without a new
 // frame is left as it was.
