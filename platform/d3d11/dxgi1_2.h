@@ -62,3 +62,9 @@ HWND GetSdlWindowHwnd(SDL_Window* window);
 // Gives the window a handle made elsewhere (the window-message layer's), so both name
 // one window. Replaces the handle GetSdlWindowHwnd would make.
 void SetSdlWindowHwnd(SDL_Window* window, HWND hwnd);
+// Gives an SDL window the class it would have on Windows ("SDL_app"), where the X server
+// shows it (WM_CLASS, both name and class). Call on the window's thread before the window
+// is first shown. SDL itself takes the X11 class only from the environment when it starts,
+// and writing the environment while other threads read it (getenv, starting programs)
+// corrupts what they read. False when the window is no X11 window.
+bool SetSdlWindowClass(SDL_Window* window, const char* className);

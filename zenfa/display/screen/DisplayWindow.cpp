@@ -10,11 +10,14 @@
 bool DisplayThread::MakeWindow(int width, int height) {
   const int x = (screen->width - width) / 2;
   const int y = (screen->height - height) / 2;
-  window = SDL_CreateWindow(kDisplayWindowTitleA, x, y, width, height, SDL_WINDOW_BORDERLESS);
+  // Made hidden, so that the X server knows it under its class from the start.
+  window = SDL_CreateWindow(kDisplayWindowTitleA, x, y, width, height, SDL_WINDOW_BORDERLESS | SDL_WINDOW_HIDDEN);
   if (!window) {
     DebugLog("VideoScreen: SDL_CreateWindow failed: %s\n", SDL_GetError());
     return false;
   }
+  SetSdlWindowClass(window, kDisplayWindowClassA);
+  SDL_ShowWindow(window);
   // SDL's window is no window of the message layer here: register one of the same class
   // and title, owned by this thread, which runs no GLib loop (the layer answers look-ups
   // for it), and let the swap chain name the window by that handle.

@@ -32,8 +32,6 @@ bool Contains(const ChannelRect& r, int x, int y) {
 }  // namespace
 
 bool DisplayThread::SetUp() {
-  // The X11 class the shell looks for: SDL names it after the executable otherwise.
-  SDL_setenv("SDL_VIDEO_X11_WMCLASS", kDisplayWindowClassA, 1);
   // A SIGTERM ends the program; SDL must not turn it into the user closing the display.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_Init(SDL_INIT_TIMER | SDL_INIT_AUDIO | SDL_INIT_VIDEO) != 0) {

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "zenfa/display/display_harness.h"
@@ -76,6 +81,78 @@ class DisplayWindowTest : public ::testing::Test {
   std::mutex logLock_;
   std::string log_;
 };
+
+// Another thread of the process reading the environment and starting programs, as the
+// shell and the tests do while the display runs: a program started from a block that
+// is being replaced fails (or gets garbage), and getenv on it can crash.
+class EnvironmentReader {
+ public:
+  EnvironmentReader()
+      : thread_([this] {
+          while (!stop_) {
+            if (!std::getenv("LUMORA_WM_DIR")) ++failed_;
+            char name[] = "true";
+            char* argv[] = {name, nullptr};
+            pid_t pid = 0;
+            if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) {
+              ++failed_;
+              continue;
+            }
+            int status = 0;
+            if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+              ++failed_;
+            else
+              ++started_;
+          }
+        }) {}
+  ~EnvironmentReader() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int started() const { return started_; }
+  int failed() const { return failed_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> started_{0}, failed_{0};
+  std::thread thread_;
+};
+
+std::set<std::string> EnvironmentNow() {
+  std::set<std::string> entries;
+  for (char** e = environ; *e; ++e) entries.insert(*e);
+  return entries;
+}
+
+// Entries of one environment missing from the other.
+std::string Missing(const std::set<std::string>& from, const std::set<std::string>& in) {
+  std::string text;
+  for (const std::string& e : from)
+    if (!in.count(e)) text += e + "\n";
+  return text;
+}
+
+// The display thread starts while other threads run: it must leave the process's
+// environment as it found it, and still give its window SDL's class.
+TEST_F(DisplayWindowTest, StartingTheDisplayLeavesTheEnvironmentAloneWhileOtherThreadsReadIt) {
+  const std::string clip = RedClip();
+  char** const block = environ;
+  const std::set<std::string> before = EnvironmentNow();
+  EnvironmentReader reader;
+  ASSERT_TRUE(WaitFor([&] { return reader.started() > 0; }));
+  StartDisplay();
+  ASSERT_NE(FeedClip("10.0.0.1", "one", clip), nullptr);
+  ASSERT_TRUE(WaitFor(DisplayShown));
+  reader.Stop();
+  EXPECT_EQ(reader.failed(), 0) << reader.started() << " programs started";
+  EXPECT_EQ(environ, block);
+  const std::set<std::string> after = EnvironmentNow();
+  EXPECT_EQ(Missing(after, before), "") << "written";
+  EXPECT_EQ(Missing(before, after), "") << "removed";
+  const std::string tree = media_test::Capture("xwininfo -root -tree");
+  EXPECT_NE(tree.find("\"Lumora\": (\"SDL_app\" \"SDL_app\")"), std::string::npos) << tree;
+}
 
 TEST_F(DisplayWindowTest, WindowOfClassSdlAppTitledLumoraShowsWhileAChannelHasAPicture) {
   StartDisplay();

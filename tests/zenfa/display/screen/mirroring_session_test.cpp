@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,7 +85,11 @@ class SenderProcess {
                        args + " 2>&1")
                           .c_str(),
                       "r");
-      if (!p) return;
+      if (!p) {
+        std::lock_guard<std::mutex> hold(lock_);
+        out_ = std::string("the sender could not be started: ") + std::strerror(errno);
+        return;
+      }
       char line[512];
       while (std::fgets(line, sizeof line, p)) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -168,6 +174,11 @@ class MirroringSession : public ::testing::Test {
     servers_.push_back(server);
     return port;
   }
+  // Everything the sender printed, once the server has let it go: why no session came.
+  std::string Ended(SenderProcess& sender) {
+    for (http_server* s : servers_) http_server_drop_connections(s);
+    return "sender: " + sender.Finish();
+  }
   // What the RAOP connection's SETUP hands on: the stream key and IV.
   void SetKey(const std::string& key, const std::string& iv) {
     auto k = Hex(key), i = Hex(iv);
@@ -228,7 +239,7 @@ TEST_F(MirroringSession, EncryptedStreamFramesDecodeToFfmpegsFrames) {
   const unsigned short port = Serve(1);
   SenderProcess sender(MovingClip() + " --port " + std::to_string(port) + " --key " + kKey + " --iv " + kIv +
                        " --fps 10 --hold 60");
-  ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; })) << Ended(sender);
   MediaChannel* channel = Channel();
   // Frames still inside the decoder when the stream pauses stay there: B-frames.
   ExpectFfmpegFrames(channel, Watch(channel, sender, 57));
@@ -244,7 +255,7 @@ TEST_F(MirroringSession, EncryptedRtpInInterleavedFramesDecodesToFfmpegsFrames) 
   const unsigned short port = Serve(0);
   SenderProcess sender(MovingClip() + " --mode rtp --port " + std::to_string(port) + " --key " + kKey + " --iv " + kIv +
                        " --fps 10 --hold 60");
-  ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; })) << Ended(sender);
   ExpectFfmpegFrames(Channel(), Watch(Channel(), sender, 57));
   http_server_drop_connections(servers_[0]);
   sender.Finish();
@@ -261,7 +272,7 @@ TEST_F(MirroringSession, AWrongKeyGivesNoFrameAndDisturbsNothing) {
     ASSERT_TRUE(WaitFor([&] { return sender.Sent(); }));
     // The sender is still connected (its hold): the channel exists, with no picture. The
     // server may take the frames a while after the sender has handed them to its socket.
-    ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; })) << Ended(sender);
     MediaChannel* channel = Channel();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // time to decode, were there anything
     EXPECT_EQ(channel->framesSinceOpen, 0u);
@@ -272,7 +283,7 @@ TEST_F(MirroringSession, AWrongKeyGivesNoFrameAndDisturbsNothing) {
   SetKey(kKey, kIv);
   SenderProcess sender(MovingClip() + " --port " + std::to_string(port) + " --key " + kKey + " --iv " + kIv +
                        " --fps 10 --hold 60");
-  ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; }));
+  ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr; })) << Ended(sender);
   ExpectFfmpegFrames(Channel(), Watch(Channel(), sender, 57));
   http_server_drop_connections(servers_[0]);
 }
@@ -295,7 +306,7 @@ TEST_F(MirroringSession, TheDisplayShowsThePictureWithItsCaption) {
     SenderProcess sender(BlueClip() + " --port " + std::to_string(port) + " --key " + kKey + " --iv " + kIv +
                          " --fps 30 --hold 60");
     ASSERT_TRUE(WaitFor([&] { return Channel() != nullptr && Channel()->framesSinceOpen > 0; }))
-        << (http_server_drop_connections(servers_.back()), sender.Finish());
+        << Ended(sender);
     EXPECT_EQ(Channel()->caption, c.shown);
     ASSERT_TRUE(WaitFor(display_harness::DisplayShown));
     // One channel fills the display; its caption is white text in a black box at the
