@@ -118,7 +118,8 @@ inline Rgb FfmpegPixel(const std::string& clip, int x, int y) {
   return {static_cast<uint8_t>(raw[0]), static_cast<uint8_t>(raw[1]), static_cast<uint8_t>(raw[2])};
 }
 
-// The whole X screen as ffmpeg's x11grab sees it.
+// The whole X screen as ffmpeg's x11grab sees it, without the pointer: a test that
+// clicked leaves it over the picture, where it would count as drawn pixels.
 struct Screenshot {
   int width = 0, height = 0;
   std::string rgb;
@@ -133,7 +134,7 @@ inline Screenshot Grab(int width = 1920, int height = 1080) {
   s.width = width;
   s.height = height;
   const char* display = std::getenv("DISPLAY");
-  s.rgb = media_test::Capture("ffmpeg -nostdin -v error -f x11grab -video_size " + std::to_string(width) + "x" +
+  s.rgb = media_test::Capture("ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -video_size " + std::to_string(width) + "x" +
                               std::to_string(height) + " -i " + std::string(display ? display : ":0") +
                               " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
   return s;
