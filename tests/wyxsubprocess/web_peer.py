@@ -9,11 +9,13 @@ request ("GET /path") so a test can see what was asked for.
   web_peer.py --root DIR [--tls] [--port N]
 """
 import argparse
+import ctypes
 import datetime
 import functools
 import http.server
 import ipaddress
 import os
+import signal
 import ssl
 import sys
 import tempfile
@@ -74,6 +76,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 def main():
+    # Ends with the test program that started it, even one that crashed: an orphan would
+    # keep the test runner's output open.
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
     p = argparse.ArgumentParser()
     p.add_argument("--root", required=True)
     p.add_argument("--tls", action="store_true")
