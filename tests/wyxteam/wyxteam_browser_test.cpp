@@ -98,6 +98,30 @@ TEST_F(WyxTeamBrowser, AMissingPageIsAskedForAgainEvery30sUntilItLoads) {
   EXPECT_LT(browser, loop);
 }
 
+// The classroom host serves HTTPS on its port 443 with a self-signed certificate of its
+// own: the group's page reaches it, and the same server under another name it does not.
+TEST_F(WyxTeamBrowser, ThePageReachesTheClassroomHostOverTlsWithItsOwnCertificateAndNoOtherHost) {
+  const fs::path served = dir_ / "served";
+  fs::create_directories(served);
+  std::ofstream(served / "text.txt") << "from the host";
+  WebPeer https(served.string(), true, 443);
+  ASSERT_EQ(https.Port(), 443);
+  Configure(2, "127.0.0.1");
+  Listener zenfa(dir_ / "zenfa.jsonl", "FMTZenfaForm", "ZenfaForm");
+  const std::string exe = CopyProgram(true);
+  fs::create_directories(dir_ / "app" / "mulit");
+  std::ofstream(dir_ / "app" / "mulit" / "mulit.html")
+      << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>tls</title></head><body><script>"
+         "function get(u){return fetch(u).then(function(r){return r.text();},function(){return 'error';});}"
+         "Promise.all([get('https://127.0.0.1/text.txt'),get('https://localhost/text.txt')])"
+         ".then(function(r){Wyx.setStudentInfo(JSON.stringify(r));});</script></body></html>";
+  Start(exe);
+  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(Eventually([&] { return ScreenLists(zenfa).size() == 1; }, 60000)) << Log();
+  EXPECT_EQ(ScreenLists(zenfa)[0], json({"from the host", "error"}));
+  ExitFromTray();
+}
+
 // A desktop opener first on the program's PATH that records what it is asked to open
 // (and from which folder) instead of opening it.
 class RecordingOpener {
