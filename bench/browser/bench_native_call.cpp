@@ -2,6 +2,7 @@
 // against a plain socket-pair ping-pong of the same frames between two processes: the
 // cost the browser, the extension and the child add to the bare transport. Both sides are
 // timed the same way, per batch of round trips, in one run.
+#include <benchmark/benchmark.h>
 #include <glib.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include <memory>
 #include <string>
 
-#include "../ratio.h"
 #include "cef/cef_wire.h"
 #include "cef/uCEFApplication.h"
 #include "cef/uFMXChromium.h"
@@ -107,7 +107,8 @@ struct Browser {
   }
   // Seconds the page measured for n calls, or -1.
   double Run(int n, int seq) {
-    const std::string tag = "#" + std::to_string(seq);
+    std::string tag = "#";
+    tag += std::to_string(seq);  // not "#" + ...: GCC 12 warns falsely on that at -O3
     chromium->ExecuteJavaScript("var t=performance.now(),ok=0;for(var i=0;i<" + std::to_string(n) +
                                     ";++i)if(Wyx.jsTest(i)===i)++ok;document.title=(ok===" + std::to_string(n) +
                                     "?(performance.now()-t)/1000:-1)+'" + tag + "';",
@@ -119,80 +120,101 @@ struct Browser {
 
 Browser* browser = nullptr;
 
-void BM_PageNativeCall(benchmark::State& state) {
-  const int n = int(state.range(0));
-  static int seq = 0;
-  if (!browser->ok) {
-    state.SkipWithError("no browser");
-    return;
-  }
-  for (auto _ : state) {
-    double s = browser->Run(n, ++seq);
-    if (s < 0) {
-      state.SkipWithError("the page's calls failed");
-      return;
-    }
-    state.SetIterationTime(s);
-  }
-  state.SetItemsProcessed(state.iterations() * n);
-}
-
 // The same frames (a call of jsTest with a number, its reply) over a socket pair to a
 // child process that answers each call frame with a reply frame.
-void BM_SocketPairPingPong(benchmark::State& state) {
-  const int n = int(state.range(0));
-  cefwire::Call call;
-  call.name = "jsTest";
-  cefwire::Value v;
-  v.type = cefwire::Value::Type::kNumber;
-  v.number = 1;
-  call.arguments = {v};
-  const std::string callBody = cefwire::EncodeCall(call);
-  cefwire::Reply reply;
-  reply.handled = true;
-  reply.result.type = cefwire::Value::Type::kArgument;
-  const std::string replyBody = cefwire::EncodeReply(reply);
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    state.SkipWithError("socketpair");
-    return;
+struct PingPong {
+  int fd = -1;
+  pid_t child = -1;
+  std::string callBody, replyBody;
+
+  PingPong() {
+    cefwire::Call call;
+    call.name = "jsTest";
+    cefwire::Value v;
+    v.type = cefwire::Value::Type::kNumber;
+    v.number = 1;
+    call.arguments = {v};
+    callBody = cefwire::EncodeCall(call);
+    cefwire::Reply reply;
+    reply.handled = true;
+    reply.result.type = cefwire::Value::Type::kArgument;
+    replyBody = cefwire::EncodeReply(reply);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    child = fork();
+    if (child == 0) {
+      close(pair[0]);
+      while (auto body = cefwire::ReadFrame(pair[1]))
+        if (!cefwire::WriteFrame(pair[1], replyBody)) break;
+      _exit(0);
+    }
+    close(pair[1]);
+    fd = pair[0];
   }
-  pid_t child = fork();
-  if (child == 0) {
-    close(pair[0]);
-    while (auto body = cefwire::ReadFrame(pair[1]))
-      if (!cefwire::WriteFrame(pair[1], replyBody)) break;
-    _exit(0);
+  ~PingPong() {
+    if (fd >= 0) close(fd);
+    if (child > 0) waitpid(child, nullptr, 0);
   }
-  close(pair[1]);
-  for (auto _ : state) {
+  // Seconds for n round trips, or -1 when a reply was lost.
+  double Run(int n) {
     auto start = std::chrono::steady_clock::now();
     int ok = 0;
     for (int i = 0; i < n; ++i) {
-      cefwire::WriteFrame(pair[0], callBody);
-      auto r = cefwire::ReadFrame(pair[0]);
+      cefwire::WriteFrame(fd, callBody);
+      auto r = cefwire::ReadFrame(fd);
       if (r && r->size() == replyBody.size()) ++ok;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (ok != n) {
-      state.SkipWithError("lost replies");
-      break;
-    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok == n ? s : -1;
   }
-  close(pair[0]);
-  waitpid(child, nullptr, 0);
+};
+
+PingPong* pingPong = nullptr;
+double measuredRatio = 0;
+
+// Batches of n round trips, the page's and the socket pair's taking turns, so that both
+// meet the same load of the machine; the iteration time is the page's.
+void BM_PageNativeCallAgainstPingPong(benchmark::State& state) {
+  const int n = int(state.range(0));
+  static int seq = 0;
+  if (!browser->ok || pingPong->fd < 0) {
+    state.SkipWithError("no browser or no socket pair");
+    return;
+  }
+  double page = 0, base = 0;
+  for (auto _ : state) {
+    const double b = pingPong->Run(n);
+    const double p = browser->Run(n, ++seq);
+    if (b < 0 || p < 0) {
+      state.SkipWithError(p < 0 ? "the page's calls failed" : "lost replies");
+      return;
+    }
+    base += b;
+    page += p;
+    state.SetIterationTime(p);
+  }
+  const double iterations = double(state.iterations());
+  state.counters["page_ms"] = 1000 * page / iterations;
+  state.counters["socketpair_ms"] = 1000 * base / iterations;
   state.SetItemsProcessed(state.iterations() * n);
+  measuredRatio = page / base;
 }
 
-BENCHMARK(BM_SocketPairPingPong)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PageNativeCall)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageNativeCallAgainstPingPong)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Browser b;
   browser = &b;
-  int rc = lumora_bench::RunWithRatios(argc, argv, {{"BM_PageNativeCall", "BM_SocketPairPingPong"}});
+  PingPong p;
+  pingPong = &p;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (measuredRatio > 0) std::printf("ratio page native call : socket-pair ping-pong = %.2f\n", measuredRatio);
+  pingPong = nullptr;
   browser = nullptr;
-  return rc;
+  return 0;
 }
