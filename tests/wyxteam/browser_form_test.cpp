@@ -208,6 +208,50 @@ TEST_F(BrowserFormTest, ContextMenuCommandsRunTheSignCodeAndOpenTheDeveloperTool
   webkit_web_inspector_close(inspector);
 }
 
+// Runs a function body in the form's page and answers its value (through the caption).
+std::string EvalIn(TBrowserForm& form, const std::string& body) {
+  static int n = 0;
+  const std::string marker = "#" + std::to_string(++n);
+  form.FMXChromium1->ExecuteJavaScript("document.title=(function(){" + body + "})()+'" + marker + "';", "about:blank", 0);
+  std::string got;
+  PumpUntil([&] {
+    const std::string& c = form.Caption();
+    if (c.size() < marker.size() || c.compare(c.size() - marker.size(), marker.size(), marker) != 0) return false;
+    got = c.substr(0, c.size() - marker.size());
+    return true;
+  }, 20000);
+  return got;
+}
+
+// The main window's page may read any file (the group's page needs universal access), so
+// that window loads file addresses only from the program's "mulit/" and "ErrorPage/"
+// folders; a secondary window has neither the access nor the limit.
+TEST_F(BrowserFormTest, UniversalFileAccessOnlyInTheMainWindowWhichLoadsFilesOnlyFromItsFolders) {
+  const std::string page = GetAppDir() + "mulit/access.html";
+  const std::string outside = std::string(LUMORA_BINARY_DIR) + "/outside-page.html";
+  const std::string data = std::string(LUMORA_BINARY_DIR) + "/access-data.txt";
+  std::ofstream(page) << "<!DOCTYPE html><html><head><title>access</title></head></html>";
+  std::ofstream(outside) << "<!DOCTYPE html><html><head><title>outside</title></head></html>";
+  std::ofstream(data) << "secret";
+  const std::string read = "try{var x=new XMLHttpRequest();x.open('GET','file://" + data +
+                           "',false);x.send();return x.responseText;}catch(e){return 'error';}";
+  for (bool main : {true, false}) {
+    ShownForm w("", main);
+    w.form->LoadURL("file://" + page);
+    ASSERT_TRUE(PumpUntil([&] { return w.form->Caption() == "access"; }, 30000)) << w.form->Caption();
+    EXPECT_EQ(EvalIn(*w.form, read), main ? "secret" : "error") << "main " << main;
+    const int ends = w.loadEnds;
+    w.form->LoadURL("file://" + outside);
+    if (main) {
+      PumpUntil([] { return false; }, 1500);
+      EXPECT_EQ(w.loadEnds, ends);
+      EXPECT_EQ(w.Url(), "file://" + page);
+    } else {
+      EXPECT_TRUE(PumpUntil([&] { return w.form->Caption() == "outside"; }, 30000)) << w.form->Caption();
+    }
+  }
+}
+
 TEST_F(BrowserFormTest, AFinishedDownloadReportedTwiceIsOpenedOnce) {
   const fs::path dir = fs::path(LUMORA_BINARY_DIR) / "browser-form-download";
   fs::remove_all(dir);
