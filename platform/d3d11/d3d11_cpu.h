@@ -366,7 +366,7 @@ void SampleRowDirect(const Plane& plane, DXGI_FORMAT format, int firstColumn, in
 // allocate nothing once warm. which: 0-1 the rasteriser, 2-7 pixel shaders.
 float* Scratch(int which, size_t count);
 Taps* TapScratch(int which, size_t count);
-int32_t* IntScratch(int which, size_t count);  // which: 0-5
+int32_t* IntScratch(int which, size_t count);  // which: 0-7
 
 // ---- failure injection and capture (d3d11_testing.h) --------------------------------------------
 HRESULT InjectedDeviceFailure();

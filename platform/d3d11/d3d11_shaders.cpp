@@ -20,7 +20,7 @@ float* Scratch(int which, size_t count) {
 }
 
 int32_t* IntScratch(int which, size_t count) {
-  thread_local std::vector<int32_t> buffers[6];
+  thread_local std::vector<int32_t> buffers[8];
   auto& b = buffers[which];
   if (b.size() < count) b.resize(count);
   return b.data();
@@ -273,14 +273,17 @@ D3D11CPU_INLINE const int32_t* FilterRow(const Plane& plane, const Taps& row, co
     // Twice the texels' width from the plane's first texel on (a 1:1 picture's chroma):
     // output 2k weighs texels k - 1 and k by 64 and 192, output 2k + 1 texels k and k + 1
     // by 192 and 64. The edges clamp, so they take the general loop below.
+    // Even and odd outputs each as one contiguous pass, then laid out in turn, so each
+    // pass runs a full vector wide. The doubled taps start at texel 0, so lo is 0.
     const int pairs = (count - 2) / 2;
+    int32_t* __restrict even = IntScratch(6, size_t(pairs) * C);
+    int32_t* __restrict odd = IntScratch(7, size_t(pairs) * C);
+    const int32_t* __restrict l = line;
+    for (int t = C; t < pairs * C; ++t) even[t] = l[t - C] + (((l[t] - l[t - C]) * 192 + 128) >> 8);
+    for (int t = C; t < pairs * C; ++t) odd[t] = l[t] + (((l[t + C] - l[t]) * 64 + 128) >> 8);
     for (int k = 1; k < pairs; ++k) {
-      const int32_t* __restrict l = line + (k - lo) * C;
-      int32_t* __restrict o = out + 2 * k * C;
-      for (int c = 0; c < C; ++c) {
-        o[c] = l[c - C] + (((l[c] - l[c - C]) * 192 + 128) >> 8);
-        o[C + c] = l[c] + (((l[c + C] - l[c]) * 64 + 128) >> 8);
-      }
+      std::memcpy(out + size_t(2 * k) * C, even + size_t(k) * C, sizeof(int32_t) * C);
+      std::memcpy(out + size_t(2 * k + 1) * C, odd + size_t(k) * C, sizeof(int32_t) * C);
     }
     for (int k : {0, pairs}) {
       for (int j = 2 * k; j < std::min(count, 2 * k + 2); ++j) {
