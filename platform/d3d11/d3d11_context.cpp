@@ -56,14 +56,19 @@ float Combine(D3D11_BLEND_OP op, float s, float d) {
   return s;
 }
 
+// "Over" blending: an opaque source is stored as it is.
+bool StandardAlpha(const D3D11_RENDER_TARGET_BLEND_DESC& blend) {
+  return blend.SrcBlend == D3D11_BLEND_SRC_ALPHA && blend.DestBlend == D3D11_BLEND_INV_SRC_ALPHA &&
+         blend.BlendOp == D3D11_BLEND_OP_ADD && blend.SrcBlendAlpha == D3D11_BLEND_ONE &&
+         blend.DestBlendAlpha == D3D11_BLEND_INV_SRC_ALPHA && blend.BlendOpAlpha == D3D11_BLEND_OP_ADD;
+}
+
 // Writes shaded rows into a B8G8R8A8 or R8G8B8A8 target, blending as the blend state says.
 class TargetWriter final : public RowWriter {
  public:
   TargetWriter(const Plane& target, bool bgra, int x0, int y0, int width, const D3D11_RENDER_TARGET_BLEND_DESC& blend)
       : target_(target), bgra_(bgra), x0_(x0), y0_(y0), width_(width), blend_(blend) {
-    standardAlpha_ = blend.SrcBlend == D3D11_BLEND_SRC_ALPHA && blend.DestBlend == D3D11_BLEND_INV_SRC_ALPHA &&
-                     blend.BlendOp == D3D11_BLEND_OP_ADD && blend.SrcBlendAlpha == D3D11_BLEND_ONE &&
-                     blend.DestBlendAlpha == D3D11_BLEND_INV_SRC_ALPHA && blend.BlendOpAlpha == D3D11_BLEND_OP_ADD;
+    standardAlpha_ = StandardAlpha(blend);
   }
 
   uint8_t* OpaqueRow(int row, bool* bgra) const override {
@@ -424,12 +429,12 @@ class Context final : public ID3D11DeviceContext, public Live {
     ContextGuard g(*core_);
     if (!view || !color) return;
     auto* rtv = Ours<RenderTargetView>(view);
-    Plane p = rtv->Target();
     const bool bgra = rtv->Format() == DXGI_FORMAT_B8G8R8A8_UNORM;
     uint8_t px[4] = {ToUnorm(color[bgra ? 2 : 0]), ToUnorm(color[1]), ToUnorm(color[bgra ? 0 : 2]), ToUnorm(color[3])};
+    if (rtv->GetTexture()->DeferClear(px)) return;
+    Plane p = rtv->Target();
     if (p.width <= 0 || p.height <= 0) return;
-    // The first row pixel by pixel, every other row a copy of it: a full-screen clear is
-    // at the speed of memory, as it is each frame.
+    // The first row pixel by pixel, every other row a copy of it.
     for (int x = 0; x < p.width; ++x) std::memcpy(p.data + size_t(x) * 4, px, 4);
     for (int y = 1; y < p.height; ++y) std::memcpy(p.data + size_t(y) * p.pitch, p.data, size_t(p.width) * 4);
   }
@@ -482,7 +487,16 @@ class Context final : public ID3D11DeviceContext, public Live {
       const bool front = rs_->desc.FrontCounterClockwise ? !clockwise : clockwise;
       if ((rs_->desc.CullMode == D3D11_CULL_BACK && !front) || (rs_->desc.CullMode == D3D11_CULL_FRONT && front)) return;
     }
-    Plane target = rtv_->Target();
+    // An opaque draw stored as shaded leaves a pending clear pending over its rectangle;
+    // anything else sees the cleared pixels first.
+    Texture* targetTexture = rtv_->GetTexture();
+    D3D11_RENDER_TARGET_BLEND_DESC blend{};
+    blend.RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
+    if (blend_) blend = blend_->desc.RenderTarget[0];
+    const bool storesOpaque = ps_->entry->opaque && blend.RenderTargetWriteMask == D3D11_COLOR_WRITE_ENABLE_ALL &&
+                              (!blend.BlendEnable || StandardAlpha(blend)) && rtv_->Slice() == 0;
+    if (targetTexture->ClearPending() && !storesOpaque) targetTexture->ResolveClear();
+    Plane target = targetTexture->ClearPending() ? targetTexture->DrawPlane() : rtv_->Target();
     for (int i = 0; i < 4; ++i)
       if (!std::isfinite(sx[i]) || !std::isfinite(sy[i])) return;  // e.g. a back buffer of size 0
     // Pixel centres inside [left, right) x [top, bottom), within the viewport and target.
@@ -517,12 +531,10 @@ class Context final : public ID3D11DeviceContext, public Live {
     job.height = height;
     job.u = u;
     job.v = v;
-    D3D11_RENDER_TARGET_BLEND_DESC blend{};
-    blend.RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
-    if (blend_) blend = blend_->desc.RenderTarget[0];
     if ((sampleMask_ & 1u) == 0) return;  // the one sample is masked off
     TargetWriter writer(target, rtv_->Format() == DXGI_FORMAT_B8G8R8A8_UNORM, x0, y0, width, blend);
     RowPool::Get().Run(ps_->entry->pixel, job, writer);
+    if (storesOpaque) targetTexture->Covered(x0, y0, x1, y1);
   }
 
  private:

@@ -119,9 +119,26 @@ class Texture final : public ID3D11Texture2D, public IDXGISurface, public Live {
   const D3D11_TEXTURE2D_DESC& Desc() const { return desc_; }
   uint32_t RowPitch() const { return pitch_; }
   size_t SliceBytes() const { return sliceBytes_; }
-  uint8_t* SliceData(UINT slice) { return storage_.data() + slice * sliceBytes_; }
+  // Every reader and writer of the pixels goes through these two, which first carry out a
+  // pending clear (below).
+  uint8_t* SliceData(UINT slice) {
+    ResolveClear();
+    return storage_.data() + slice * sliceBytes_;
+  }
   // plane 0: the whole slice (luma for NV12); plane 1: the chroma of NV12.
   Plane GetPlane(UINT slice, int plane);
+
+  // A clear of a single-slice colour target is kept pending: its pixel, and the
+  // rectangles opaque draws have covered since. Only the pixels not covered are filled,
+  // when anything else touches the texture, so a frame whose pictures cover the screen
+  // is not written twice. The caller holds the context's lock.
+  bool DeferClear(const uint8_t pixel[4]);
+  // The target plane for a draw, the pending clear left pending.
+  Plane DrawPlane();
+  // An opaque draw stored every pixel of [x0, x1) x [y0, y1).
+  void Covered(int x0, int y0, int x1, int y1);
+  bool ClearPending() const { return clearPending_; }
+  void ResolveClear();
   // Copies rows into a slice (all planes of NV12 when box is null).
   void Write(UINT slice, const D3D11_BOX* box, const void* data, UINT rowPitch);
   DeviceCore& Core() { return *core_; }
@@ -135,6 +152,12 @@ class Texture final : public ID3D11Texture2D, public IDXGISurface, public Live {
   uint32_t pitch_ = 0;
   size_t sliceBytes_ = 0;
   std::vector<uint8_t> storage_;
+  bool clearPending_ = false;
+  uint8_t clearPixel_[4] = {};
+  struct Rect {
+    int x0, y0, x1, y1;
+  };
+  std::vector<Rect> covered_;  // since the pending clear
 };
 
 class Buffer final : public ID3D11Buffer, public Live {
@@ -207,6 +230,7 @@ class RenderTargetView final : public ID3D11RenderTargetView, public Live {
   Texture* GetTexture() const { return texture_.get(); }
   DXGI_FORMAT Format() const { return desc_.Format; }
   Plane Target() const { return texture_->GetPlane(slice_, 0); }
+  UINT Slice() const { return slice_; }
 
  private:
   std::shared_ptr<DeviceCore> core_;
@@ -274,6 +298,7 @@ struct ShaderEntry {
   PixelShaderFn pixel;      // pixel shaders
   ShaderInput inputs[2];    // vertex shaders: what the input layout must provide
   int inputCount;
+  bool opaque = false;      // pixel shaders whose every output has alpha 1
 };
 
 uint64_t TextDigest(const void* text, size_t size);

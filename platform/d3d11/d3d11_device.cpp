@@ -126,6 +126,56 @@ Plane Texture::GetPlane(UINT slice, int plane) {
   return p;
 }
 
+bool Texture::DeferClear(const uint8_t pixel[4]) {
+  if (desc_.ArraySize != 1 || BytesPerPixel(desc_.Format) != 4) return false;
+  std::memcpy(clearPixel_, pixel, 4);
+  clearPending_ = true;
+  covered_.clear();
+  return true;
+}
+
+Plane Texture::DrawPlane() {
+  Plane p;
+  p.pitch = pitch_;
+  p.data = storage_.data();
+  p.width = int(desc_.Width);
+  p.height = int(desc_.Height);
+  p.bytesPerPixel = BytesPerPixel(desc_.Format);
+  return p;
+}
+
+void Texture::Covered(int x0, int y0, int x1, int y1) {
+  if (!clearPending_) return;
+  // Many draws over one picture: after too many, the clear is carried out at once.
+  if (covered_.size() >= 64) return ResolveClear();
+  covered_.push_back(Rect{x0, y0, x1, y1});
+}
+
+void Texture::ResolveClear() {
+  if (!clearPending_) return;
+  clearPending_ = false;
+  const int width = int(desc_.Width), height = int(desc_.Height);
+  if (width <= 0 || height <= 0) return;
+  // One row of the clear colour to copy from.
+  std::vector<uint8_t> row(size_t(width) * 4);
+  for (int x = 0; x < width; ++x) std::memcpy(row.data() + size_t(x) * 4, clearPixel_, 4);
+  std::vector<std::pair<int, int>> spans;  // covered columns of the row at hand
+  for (int y = 0; y < height; ++y) {
+    spans.clear();
+    for (const Rect& r : covered_)
+      if (y >= r.y0 && y < r.y1 && r.x1 > r.x0) spans.emplace_back(std::max(r.x0, 0), std::min(r.x1, width));
+    std::sort(spans.begin(), spans.end());
+    uint8_t* out = storage_.data() + size_t(y) * pitch_;
+    int x = 0;
+    for (const auto& [a, b] : spans) {
+      if (a > x) std::memcpy(out + size_t(x) * 4, row.data(), size_t(a - x) * 4);
+      x = std::max(x, b);
+    }
+    if (x < width) std::memcpy(out + size_t(x) * 4, row.data(), size_t(width - x) * 4);
+  }
+  covered_.clear();
+}
+
 void Texture::Write(UINT slice, const D3D11_BOX* box, const void* data, UINT rowPitch) {
   const auto* src = static_cast<const uint8_t*>(data);
   Plane luma = GetPlane(slice, 0);

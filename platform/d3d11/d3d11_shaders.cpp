@@ -472,11 +472,11 @@ void SolidPixels(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter&
 const ShaderEntry kShaders[] = {
     {0x99518f7ef159a0b1ull, ShaderKind::Vertex, "quad_vs", QuadVertex, nullptr,
      {{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT}, {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT}}, 2},
-    {0xacdbee9cbfa71d89ull, ShaderKind::Pixel, "nv12_bt601_ps", nullptr, Nv12Pixels<kBt601>, {}, 0},
-    {0xe4914249858c422cull, ShaderKind::Pixel, "nv12_bt709_ps", nullptr, Nv12Pixels<kBt709>, {}, 0},
-    {0x36f7e633aceab67eull, ShaderKind::Pixel, "rgba_ps", nullptr, RgbaPixels<false>, {}, 0},
-    {0xda021976cdd20b11ull, ShaderKind::Pixel, "opaque_rgba_ps", nullptr, RgbaPixels<true>, {}, 0},
-    {0x856e866f76f7b715ull, ShaderKind::Pixel, "solid_ps", nullptr, SolidPixels, {}, 0},
+    {0xacdbee9cbfa71d89ull, ShaderKind::Pixel, "nv12_bt601_ps", nullptr, Nv12Pixels<kBt601>, {}, 0, true},
+    {0xe4914249858c422cull, ShaderKind::Pixel, "nv12_bt709_ps", nullptr, Nv12Pixels<kBt709>, {}, 0, true},
+    {0x36f7e633aceab67eull, ShaderKind::Pixel, "rgba_ps", nullptr, RgbaPixels<false>, {}, 0, false},
+    {0xda021976cdd20b11ull, ShaderKind::Pixel, "opaque_rgba_ps", nullptr, RgbaPixels<true>, {}, 0, true},
+    {0x856e866f76f7b715ull, ShaderKind::Pixel, "solid_ps", nullptr, SolidPixels, {}, 0, true},
 };
 
 constexpr char kCodeMagic[] = "LUMORA-DXBC:";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -319,6 +320,38 @@ TEST_F(RendererTest, SolidQuadCoversExactlyItsRectangle) {
         const uint8_t want[4] = {0, uint8_t(inside ? 191 : 0), uint8_t(inside ? 255 : 0), 255};
         ASSERT_EQ(std::vector<uint8_t>(p, p + 4), std::vector<uint8_t>(want, want + 4)) << x << "," << y;
       }
+  }
+}
+
+// Every frame starts black: what an earlier frame drew stays nowhere a later frame does
+// not draw, however much of the frame opaque quads covered before.
+TEST_F(RendererTest, EachFrameStartsClearedWhereverItDrawsNothing) {
+  ASSERT_TRUE(Attach(48, 24));
+  auto& s = D3D11Render::State();
+  const struct {
+    const char* name;
+    std::vector<std::array<int, 4>> quads;  // solid quads: x, y, w, h
+  } frames[] = {
+      {"all covered", {{0, 0, 48, 24}}},
+      {"left half", {{0, 0, 24, 24}}},
+      {"two apart", {{2, 2, 10, 10}, {30, 5, 8, 15}}},
+      {"overlapping", {{4, 4, 20, 10}, {10, 8, 20, 10}}},
+      {"nothing", {}},
+  };
+  for (const auto& frame : frames) {
+    SCOPED_TRACE(frame.name);
+    D3D11Render::BeginFrame();
+    for (const auto& q : frame.quads) Draw(s.psSolid, nullptr, nullptr, 0, 0, 1, 1, 0, q[0], q[1], q[2], q[3]);
+    const Frame f = EndFrame();
+    int wrong = 0;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 48; ++x) {
+        bool inside = false;
+        for (const auto& q : frame.quads) inside |= x >= q[0] && x < q[0] + q[2] && y >= q[1] && y < q[1] + q[3];
+        const int want[3] = {0, inside ? 191 : 0, inside ? 255 : 0};
+        for (int k = 0; k < 3; ++k) wrong += std::abs(int(f.At(x, y)[k]) - want[k]) > 1;
+      }
+    EXPECT_EQ(wrong, 0);
   }
 }
 
