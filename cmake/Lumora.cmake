@@ -100,9 +100,9 @@ function(lumora_add_bench)
   endif()
 endfunction()
 
-# The fixed ports reception opens (AirPlay 7000, mirroring 7100, the alternating request
-# port): every test that starts reception takes these locks.
-set(LUMORA_AIRPLAY_PORT_LOCKS port7000 port7100 port55556 port55557)
+# The fixed ports reception opens (RAOP 5000, AirPlay 7000, mirroring 7100, the alternating
+# request port): every test that starts reception takes these locks.
+set(LUMORA_AIRPLAY_PORT_LOCKS port5000 port7000 port7100 port55556 port55557)
 
 find_package(Threads REQUIRED)
 

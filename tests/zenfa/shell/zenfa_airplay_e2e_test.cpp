@@ -1,9 +1,11 @@
 // Zenfa's AirPlay reception as a sender on the network meets it: the program started with
 // "/pro" inside a network namespace of the test's own with avahi-daemon; avahi-browse
-// finds both services, curl and Python read the device information, a python3-cryptography
-// sender pairs with the key the announcement publishes, and a stop withdraws everything.
+// finds both services, the RAOP server and the AirPlay service answer with the announced
+// key (a python3 RTSP client, curl), a python3-cryptography sender pairs with that key,
+// and a stop withdraws everything and frees every port.
 #include "common/avahi_browse.h"
 #include "common/mdns_namespace.h"
+#include "common/raop_info.h"
 #include "common/run_command.h"
 #include "zenfa/shell/zenfa_process.h"
 
@@ -57,6 +59,9 @@ TEST_F(ZenfaAirPlay, ReceptionIsAnnouncedPairsWithTheAnnouncedKeyAndAStopWithdra
   EXPECT_EQ(info["device_id"], "52:54:00:12:34:56");
   EXPECT_EQ(info["pk"], pk);
   EXPECT_EQ(info["name"], kName);
+  // The RAOP server the "_raop._tcp" announcement names, with the same key.
+  const std::string raopInfo = RaopInfo();
+  EXPECT_EQ(raopInfo.substr(0, raopInfo.find(' ')), pk) << raopInfo;
 
   // The sender checks the receiver's signature with the announced key, then signs.
   std::istringstream steps(RunCommand("/usr/bin/python3 " + std::string(LUMORA_SOURCE_DIR) +
@@ -72,7 +77,7 @@ TEST_F(ZenfaAirPlay, ReceptionIsAnnouncedPairsWithTheAnnouncedKeyAndAStopWithdra
   EXPECT_EQ(Command(10), 1);
   EXPECT_FALSE(WaitForService("_airplay._tcp", kName, false).has_value());
   EXPECT_FALSE(WaitForService("_raop._tcp", kRaopName, false).has_value());
-  EXPECT_TRUE(WaitFor([] { return !Listening(7000) && !Listening(7100); }));
+  EXPECT_TRUE(WaitFor([] { return !Listening(5000) && !Listening(7000) && !Listening(7100); }));
 }
 
 }  // namespace

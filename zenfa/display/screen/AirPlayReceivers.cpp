@@ -1,5 +1,6 @@
-// The AirPlay part of the receivers: the AirPlay service on its three ports and the
-// DNS-SD announcement of both services (see ReceiverHooks.h).
+// The AirPlay part of the receivers: the RAOP server on 5000 (where senders begin: pairing,
+// SETUP, audio), the AirPlay service on its three ports and the DNS-SD announcement of
+// both (see ReceiverHooks.h).
 //
 // Threads: start and stop run on the UI thread (the display object's constructor and
 // destructor); RegisterAirPlayService and WithdrawAirPlay run on the UI thread and, for a
@@ -10,6 +11,7 @@
 #include "zenfa/airplay/airplay_service.h"
 #include "zenfa/airplay/dnssd.h"
 #include "zenfa/airplay/logger.h"
+#include "zenfa/airplay/raop.h"
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/display/screen/ReceiverSessions.h"
 #include "zenfa/display/screen/VideoScreen.h"
@@ -24,6 +26,7 @@ const char kBonjourNotRunning[] = "Bonjour服务未启动，请启动该服务";
 const int kMaxConnections = 10;
 
 std::mutex announceLock;
+raop_t* raopServer = nullptr;
 airplay_service* airplayServer = nullptr;
 dnssd_t* dnssdHandle = nullptr;  // guarded by announceLock
 
@@ -35,6 +38,17 @@ void Announce(int result, const char* type) {
 }  // namespace
 
 void StartAirPlayReceivers() {
+  raopServer = raop_init(kMaxConnections, &ReceiverCallbacks);
+  if (!raopServer) throw std::runtime_error("RAOP server could not be created");
+  raop_set_log_level(raopServer, LOGGER_DEBUG);
+  unsigned short raopPort = ReceiverSettings.raopPort;
+  // The display size as the shell gave it: senders read it from "/info".
+  if (raop_start(raopServer, &raopPort, ReceiverSettings.hwAddr, 6, nullptr, ReceiverSettings.displayWidth,
+                 ReceiverSettings.displayHeight) != 1) {
+    throw std::runtime_error("RAOP port " + std::to_string(ReceiverSettings.raopPort) + " could not be opened (in use?)");
+  }
+  DebugLog("VideoScreen: RAOP server on %u\n", unsigned(raopPort));
+
   airplayServer = airplay_init(kMaxConnections, &ReceiverCallbacks);
   if (!airplayServer) throw std::runtime_error("AirPlay service could not be created");
   airplay_set_log_level(airplayServer, LOGGER_DEBUG);
@@ -75,10 +89,16 @@ void StopAirPlayReceivers() {
     airplay_destroy(airplayServer);
     airplayServer = nullptr;
   }
+  if (raopServer) {
+    raop_stop(raopServer);
+    raop_destroy(raopServer);
+    raopServer = nullptr;
+  }
 }
 
 void DropAirPlayConnections() {
   if (airplayServer) airplay_drop_connections(airplayServer);
+  if (raopServer) raop_drop_connections(raopServer);
 }
 
 void WithdrawAirPlay() {

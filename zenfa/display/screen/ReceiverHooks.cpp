@@ -1,7 +1,6 @@
-// The display's calls into the receivers: the AirPlay service and the DNS-SD
-// announcement (AirPlayReceivers.cpp), the senders' name look-up (ClientNameLookup.cpp)
-// and Castiva. A function whose part is not linked in says so in the debug log, so a log
-// shows why an object "with receivers" offers less than it should.
+// The display's calls into the receivers: the RAOP server, the AirPlay service and the
+// DNS-SD announcement (AirPlayReceivers.cpp), the senders' name look-up
+// (ClientNameLookup.cpp) and Castiva (see ReceiverHooks.h).
 #include "zenfa/display/screen/ReceiverHooks.h"
 
 #include "castiva/castiva.h"
@@ -37,7 +36,6 @@ void StartReceivers(VideoScreen* screen) {
     StopReceivers(screen);
     throw;
   }
-  DebugLog("VideoScreen: RAOP not linked in\n");
   StartMiracast(screen);
 }
 

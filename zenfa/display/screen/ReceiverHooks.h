@@ -1,8 +1,8 @@
-// What the display object calls in the receivers: the AirPlay service and the DNS-SD
-// announcement (AirPlayReceivers.cpp), the senders' name look-up (ClientNameLookup.cpp)
-// and the Miracast sessions (Castiva on the renderer's device); the audio output is
-// AudioOutput.h. The RAOP server is not started yet: its part here only says so in the
-// debug log.
+// What the display object calls in the receivers: the RAOP server, the AirPlay service and
+// the DNS-SD announcement (AirPlayReceivers.cpp), the senders' name look-up
+// (ClientNameLookup.cpp) and the Miracast sessions (Castiva on the renderer's device). The
+// sessions these servers call back into are ReceiverSessions.h; the audio output is
+// AudioOutput.h.
 #pragma once
 
 #include <cstdint>
@@ -27,15 +27,15 @@ void WithdrawAirPlay();
 // Registers the AirPlay service again under the stored receiver name.
 void RegisterAirPlayService();
 
-// The AirPlay part of the start (AirPlayReceivers.cpp): the AirPlay service on its three
-// ports, then the device key pair and the DNS-SD announcement of both services. Raises
-// an error naming a port that could not be opened, or "Bonjour服务未启动，请启动该服务"
-// when the DNS-SD library or one of its functions is missing; leaves what it started for
-// StopAirPlayReceivers. A registration the DNS-SD service refuses (no daemon) is logged
-// and reception runs on unannounced.
+// The AirPlay part of the start (AirPlayReceivers.cpp): the RAOP server on 5000, the
+// AirPlay service on its three ports, then the device key pair and the DNS-SD
+// announcement of both services. Raises an error naming a port that could not be opened,
+// or "Bonjour服务未启动，请启动该服务" when the DNS-SD library or one of its functions is
+// missing; leaves what it started for StopAirPlayReceivers. A registration the DNS-SD
+// service refuses (no daemon) is logged and reception runs on unannounced.
 void StartAirPlayReceivers();
-// Withdraws both services, then stops and destroys the AirPlay service and the DNS-SD
-// record; harmless for parts never started.
+// Withdraws both services, then stops and destroys the AirPlay service, the RAOP server
+// and the DNS-SD record; harmless for parts never started.
 void StopAirPlayReceivers();
 void DropAirPlayConnections();
 
@@ -43,7 +43,7 @@ void DropAirPlayConnections();
 // Caller holds the mutex; CV_SetMuted only queues, so this never waits on Castiva.
 void UpdateMiracastMute(VideoScreen* screen);
 
-// ---- parts of the receiver stack built on their own --------------------------------------
+// ---- the senders' captions ---------------------------------------------------------------
 // Starts a background look-up of the sender's host name for its channel's caption
 // (ClientNameLookup.cpp): a thread of its own that asks the network for up to 2 s and
 // then, when the channel still exists and is still captioned by its key, captions it

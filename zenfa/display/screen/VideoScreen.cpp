@@ -79,6 +79,8 @@ VideoScreen::VideoScreen(const char* name, const uint8_t hwAddr[6], int w, int h
   ReceiverSettings.raopPort = 5000;
   ReceiverSettings.airplayPort = 7000;
   if (hwAddr) std::memcpy(ReceiverSettings.hwAddr, hwAddr, 6);
+  ReceiverSettings.displayWidth = w;
+  ReceiverSettings.displayHeight = h;
 
   // Everything a callback may touch exists before anything that can call back starts.
   mutex = CreateMutexW(nullptr, FALSE, nullptr);

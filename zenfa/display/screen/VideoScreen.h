@@ -76,6 +76,9 @@ struct ReceiverSettingsData {
   uint16_t raopPort = 0;
   uint16_t airplayPort = 0;
   uint8_t hwAddr[6] = {};
+  // The display size as the shell gave it (not rounded): the RAOP server reports it.
+  int displayWidth = 0;
+  int displayHeight = 0;
 };
 
 // The projection code: written by the UI thread, read by the display thread for its

@@ -1,13 +1,15 @@
 // Reception started through the display object, seen from the network: both services
 // announced to avahi-daemon (in the program's own network namespace) and browsed with
-// avahi-browse, the AirPlay ports answering curl, the announcement withdrawn by the
-// shell's calls and by a close of the display, every port and record gone after a stop,
-// start failures undone, and senders' host names found through avahi-publish.
+// avahi-browse, the RAOP server answering a python3 RTSP client and the AirPlay ports
+// answering curl, the announcement withdrawn by the shell's calls and by a close of the
+// display, which also closes the senders' connections, every port and record gone after a
+// stop, start failures undone, and senders' host names found through avahi-publish.
 #include <gtest/gtest.h>
 
 #include "common/avahi_browse.h"
 #include "common/keep_libdbus.h"
 #include "common/mdns_namespace.h"
+#include "common/raop_info.h"
 #include "common/run_command.h"
 #include "zenfa/airplay/dnssd.h"
 #include "zenfa/display/device/DebugLog_testing.h"
@@ -16,10 +18,14 @@
 
 #include "win32/win32_testing.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+
+#include <poll.h>
 
 #include "win32/winsock2.h"
 
@@ -32,17 +38,53 @@ using display_harness::WaitFor;
 
 const uint8_t kMac[6] = {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f};
 const char kRaopName[] = "0A1B2C3D4E5F@Group 3";
-const unsigned short kAirPlayPorts[] = {7000, 7100, 55556, 55557};
+const unsigned short kReceptionPorts[] = {5000, 7000, 7100, 55556, 55557};
 
 bool Listening(unsigned short port) {
   return !RunCommand("ss -ltnH 'sport = :" + std::to_string(port) + "'").empty();
 }
 
-bool AnyAirPlayPortListening() {
-  for (unsigned short port : kAirPlayPorts)
+bool AnyReceptionPortListening() {
+  for (unsigned short port : kReceptionPorts)
     if (Listening(port)) return true;
   return false;
 }
+
+// A sender's connection to a port of reception: one request sent and answered, then
+// left open until the server closes it.
+class SenderConnection {
+ public:
+  SenderConnection(unsigned short port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    answered_ = ::send(fd_, static_cast<const void*>(request.data()), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) && Read() > 0;
+  }
+  ~SenderConnection() { ::close(fd_); }
+  bool Answered() const { return answered_; }
+  // Whether the server closed the connection within 10 s.
+  bool ClosedByServer() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      const ssize_t n = Read();
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Waits up to 1 s for bytes: their count, 0 at the end of the stream, -1 for none.
+  ssize_t Read() {
+    pollfd wait{fd_, POLLIN, 0};
+    if (::poll(&wait, 1, 1000) != 1) return -1;
+    char bytes[4096];
+    return ::recv(fd_, static_cast<void*>(bytes), sizeof bytes, 0);
+  }
+  int fd_;
+  bool answered_ = false;
+};
 
 std::string ServerInfo() {
   return RunCommand("curl -s --max-time 10 http://127.0.0.1:7000/server-info | /usr/bin/python3 -c "
@@ -64,7 +106,8 @@ class AirPlayReception : public ::testing::Test {
     win32_testing::MapLibrary("dnssd.dll", "");
   }
   std::string Log() { return log_.Text(); }
-  static void Start() { VideoScreen::Start("Group 3", kMac, 1920, 1080, AcceptClosure{}, CaptionClosure{}, "123456"); }
+  // An odd size: the RAOP server reports it as given, the display rounds it.
+  static void Start() { VideoScreen::Start("Group 3", kMac, 1921, 1081, AcceptClosure{}, CaptionClosure{}, "123456"); }
   static std::string StartError() {
     try {
       Start();
@@ -88,13 +131,14 @@ TEST_F(AirPlayReception, StartAnnouncesBothServicesServesAirPlayAndStopLeavesNot
   EXPECT_EQ(airplay->txt.at("deviceid"), "0a:1b:2c:3d:4e:5f");
   EXPECT_EQ(raop->txt.at("pk"), airplay->txt.at("pk"));
   EXPECT_EQ(ServerInfo(), "110.92\n");
+  EXPECT_EQ(RaopInfo(), raop->txt.at("pk") + " 1921 1081\n");
   EXPECT_TRUE(Listening(7100));
   const bool firstAlt = Listening(55556);
 
   VideoScreen::Stop();
   EXPECT_FALSE(WaitForService("_airplay._tcp", "Group 3", false).has_value());
   EXPECT_FALSE(WaitForService("_raop._tcp", kRaopName, false).has_value());
-  EXPECT_FALSE(AnyAirPlayPortListening());
+  EXPECT_FALSE(AnyReceptionPortListening());
 
   // A second reception announces again under a fresh key and the other alternate port.
   Start();
@@ -122,36 +166,52 @@ TEST_F(AirPlayReception, AClosedDisplayWithdrawsAirPlayAndKeepsRaop) {
   ASSERT_TRUE(WaitForService("_airplay._tcp", "Group 3", true).has_value());
   ASSERT_NE(display_harness::FeedClip("10.0.0.1", "one", RedClip()), nullptr);
   ASSERT_TRUE(WaitFor(display_harness::DisplayShown));
+  SenderConnection raopSender(5000, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  SenderConnection airplaySender(7000, "GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(raopSender.Answered());
+  ASSERT_TRUE(airplaySender.Answered());
   ASSERT_EQ(display_harness::Xdotool("mousemove 1915 2 click 1"), 0);
   ASSERT_TRUE(WaitFor([] { return !display_harness::DisplayShown(); }));
+  // The close ends every sender's connection.
+  EXPECT_TRUE(raopSender.ClosedByServer());
+  EXPECT_TRUE(airplaySender.ClosedByServer());
   EXPECT_FALSE(WaitForService("_airplay._tcp", "Group 3", false).has_value());
   EXPECT_TRUE(WaitForService("_raop._tcp", kRaopName, true).has_value());
   // Reception itself goes on: the shell decides what follows.
   EXPECT_EQ(ServerInfo(), "110.92\n");
+  EXPECT_NE(RaopInfo(), "");
 }
 
 TEST_F(AirPlayReception, APortInUseFailsTheStartNamingItAndLeavesNothing) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(7100);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  const std::string error = StartError();
-  ::close(holder);
-  EXPECT_NE(error.find("7100"), std::string::npos) << error;
-  EXPECT_FALSE(VideoScreen::IsRunning());
-  EXPECT_FALSE(AnyAirPlayPortListening());
-  EXPECT_TRUE(BrowseServices("_raop._tcp").empty());
+  // The RAOP port (nothing started yet), the AirPlay port (the RAOP server started) and
+  // the mirroring port (the RAOP server and part of the AirPlay service started).
+  for (unsigned short port : {5000, 7000, 7100}) {
+    SCOPED_TRACE(port);
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    const std::string error = StartError();
+    ::close(holder);
+    EXPECT_NE(error.find(std::to_string(port)), std::string::npos) << error;
+    EXPECT_FALSE(VideoScreen::IsRunning());
+    EXPECT_FALSE(AnyReceptionPortListening());
+    EXPECT_TRUE(BrowseServices("_raop._tcp").empty());
+  }
+  // Nothing was left half-started: the next start works.
+  Start();
+  EXPECT_NE(RaopInfo(), "");
 }
 
 TEST_F(AirPlayReception, WithoutTheDnsSdLibraryTheStartFailsAfterUndoingEverything) {
   win32_testing::MapLibrary("dnssd.dll", "/nonexistent/libdns_sd.so.1");
   EXPECT_EQ(StartError(), "Bonjour服务未启动，请启动该服务");
   EXPECT_FALSE(VideoScreen::IsRunning());
-  EXPECT_FALSE(AnyAirPlayPortListening());
+  EXPECT_FALSE(AnyReceptionPortListening());
   // Nothing was left half-started: the next start with the library works.
   win32_testing::MapLibrary("dnssd.dll", "");
   Start();
