@@ -98,7 +98,8 @@ def exchange(sock, method, target, body=b"", headers=(), protocol="HTTP/1.1"):
     return status, fields, rest[:length]
 
 
-def connect(host, port, timeout=10):
-    sock = socket.create_connection((host, port), timeout=timeout)
+def connect(host, port, timeout=10, bind=None):
+    """A TCP connection, from the address `bind` when given."""
+    sock = socket.create_connection((host, port), timeout=timeout, source_address=(bind, 0) if bind else None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     return sock

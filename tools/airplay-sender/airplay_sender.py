@@ -2,7 +2,8 @@
 """A test AirPlay mirroring sender: sends an H.264 clip to a receiver's mirroring port.
 
 Usage: airplay_sender.py CLIP --port P [--host H] [--mode stream|rtp] [--key HEX --iv HEX]
-                         [--fps N] [--frames N] [--hold S]
+                         [--fps N] [--frames N] [--hold S] [--bind ADDR]
+                         [--audio ADTS [--audio-oversize N]]
        airplay_sender.py CLIP --session [--raop-port P] [--port P] [--name NAME]
                          [--agent AGENT] [--stream-id N] [--pair-verify good|reverse]
                          [--fps N] [--frames N] [--hold S] [--teardown] [--teardown-file F]
@@ -39,6 +40,16 @@ base) and SHA-512("AirPlayStreamIV<id>" || base). --agent sets the User-Agent
 ("AirPlay/320.20" by default). With --teardown the hold ends with TEARDOWN of the
 mirroring stream on the RTSP connection; the sender then closes both connections.
 
+With --audio (rtp mode, as on a sender's RAOP connection) the AAC frames of an ADTS file
+(as ffmpeg writes one, for example
+  ffmpeg -f lavfi -i sine=f=1000:r=48000:d=5 -ac 2 -c:a aac -f adts tone.aac)
+go out beside the video, their ADTS headers stripped, each in a "$" frame on channel 2
+after a 16-byte header of zeros, paced at 1024 samples of 48,000 Hz a frame and, as
+senders do, half a second ahead; --audio-oversize N sends one more frame of N bytes (a
+frame padded with zeros) after the first second of audio.
+"audio sent FRAMES" is printed once the last one is out. --bind sends from that address
+(every connection of the run).
+
 --fps paces the frames (0, the default, sends them as fast as the socket takes them);
 --frames sends only the first N; --hold keeps the connections open after the last frame
 until the receiver closes the mirroring connection, --teardown-file F exists, or S
@@ -59,6 +70,7 @@ import re
 import select
 import struct
 import sys
+import threading
 import time
 
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -204,6 +216,39 @@ class RtpPacker:
         return packets
 
 
+def adts_frames(path):
+    """The raw AAC frames of an ADTS file, headers stripped."""
+    data = open(path, "rb").read()
+    frames = []
+    pos = 0
+    while pos + 7 <= len(data):
+        if data[pos] != 0xFF or data[pos + 1] & 0xF0 != 0xF0:
+            raise ValueError("no ADTS frame at %d" % pos)
+        header = 7 if data[pos + 1] & 1 else 9
+        length = ((data[pos + 3] & 3) << 11) | (data[pos + 4] << 3) | (data[pos + 5] >> 5)
+        frames.append(data[pos + header:pos + length])
+        pos += length
+    return frames
+
+
+def send_audio(sock, lock, frames, oversize, start):
+    """AAC frames in "$" channel-2 frames, paced at 1024 samples of 48 kHz each."""
+    if oversize:
+        at = min(47, len(frames))
+        frames = frames[:at] + [frames[0] + bytes(oversize - len(frames[0]))] + frames[at:]
+    try:
+        for i, frame in enumerate(frames):
+            delay = start + i * 1024 / 48000 - 0.5 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            payload = bytes(16) + frame
+            with lock:
+                sock.sendall(b"$\x02" + struct.pack(">H", len(payload)) + payload)
+    except OSError:
+        return  # the receiver closed the connection
+    say("audio sent %d" % len(frames))
+
+
 def say(text):
     print(text, flush=True)
 
@@ -217,8 +262,8 @@ class RaopSession:
 
     PLIST = "application/x-apple-binary-plist"
 
-    def __init__(self, host, port, agent):
-        self.sock = connect(host, port)
+    def __init__(self, host, port, agent, bind=None):
+        self.sock = connect(host, port, bind=bind)
         self.agent = agent
         self.cseq = 0
         self.url = "rtsp://%s/%d" % (host, random.getrandbits(32))
@@ -258,7 +303,7 @@ def check(step, status):
 
 def open_session(args):
     """Runs the session up to the volume: (session, data port, stream key, stream IV)."""
-    session = RaopSession(args.host, args.raop_port, args.agent)
+    session = RaopSession(args.host, args.raop_port, args.agent, args.bind)
     status, _, body = session.request("GET", "/info")
     if status != 200:
         check("info", status)
@@ -331,7 +376,12 @@ def main():
     parser.add_argument("--pair-verify", choices=["good", "reverse"], default="good")
     parser.add_argument("--teardown", action="store_true")
     parser.add_argument("--teardown-file")
+    parser.add_argument("--bind")
+    parser.add_argument("--audio")
+    parser.add_argument("--audio-oversize", type=int, default=0)
     args = parser.parse_args()
+    if args.audio and args.mode != "rtp":
+        sys.exit("--audio goes with --mode rtp")
     if not args.session and not args.port:
         sys.exit("--port is needed without --session")
 
@@ -353,9 +403,15 @@ def main():
             sys.exit("--key and --iv take 16 bytes each, in hexadecimal")
         encrypt = Cipher(algorithms.AES(key), modes.CTR(iv)).encryptor().update
 
-    sock = connect(args.host, args.port, timeout=None)
+    sock = connect(args.host, args.port, timeout=None, bind=args.bind)
     sent = 0
     start = time.monotonic()
+    lock = threading.Lock()
+    audio = None
+    if args.audio:
+        audio = threading.Thread(target=send_audio,
+                                 args=(sock, lock, adts_frames(args.audio), args.audio_oversize, start))
+        audio.start()
     if args.mode == "stream":
         header = struct.pack("<IB", len(record), 1).ljust(128, b"\0")
         sock.sendall(header + record)
@@ -376,9 +432,12 @@ def main():
             for packet in packer.frame(units, (i * 3000) & 0xFFFFFFFF):
                 packet = encrypt(packet)
                 out += b"$\0" + struct.pack(">H", len(packet)) + packet
-            sock.sendall(bytes(out))
+            with lock:
+                sock.sendall(bytes(out))
         sent += len(frame)
     say("sent %d %d" % (len(frames), sent))
+    if audio:
+        audio.join()
     if args.hold > 0:
         hold(sock, args.hold, args.teardown_file)
     if session and args.teardown:
