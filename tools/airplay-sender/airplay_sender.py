@@ -45,8 +45,8 @@ With --audio (rtp mode, as on a sender's RAOP connection) the AAC frames of an A
   ffmpeg -f lavfi -i sine=f=1000:r=48000:d=5 -ac 2 -c:a aac -f adts tone.aac)
 go out beside the video, their ADTS headers stripped, each in a "$" frame on channel 2
 after a 16-byte header of zeros, paced at 1024 samples of 48,000 Hz a frame and, as
-senders do, half a second ahead; --audio-oversize N sends one more frame of N bytes (a
-frame padded with zeros) after the first second of audio.
+senders do, ahead of time (a second and a half); --audio-oversize N sends one more
+frame of N bytes (a frame padded with zeros) after the first 120 frames.
 "audio sent FRAMES" is printed once the last one is out. --bind sends from that address
 (every connection of the run).
 
@@ -234,11 +234,11 @@ def adts_frames(path):
 def send_audio(sock, lock, frames, oversize, start):
     """AAC frames in "$" channel-2 frames, paced at 1024 samples of 48 kHz each."""
     if oversize:
-        at = min(47, len(frames))
+        at = min(120, len(frames))
         frames = frames[:at] + [frames[0] + bytes(oversize - len(frames[0]))] + frames[at:]
     try:
         for i, frame in enumerate(frames):
-            delay = start + i * 1024 / 48000 - 0.5 - time.monotonic()
+            delay = start + i * 1024 / 48000 - 1.5 - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
             payload = bytes(16) + frame

@@ -4,7 +4,7 @@
 From a given source address: ANNOUNCE of a plain ALAC stream (16-bit stereo 44,100 Hz,
 4096 samples a packet), SETUP over UDP or interleaved TCP, RECORD, a volume, then the
 ALAC packets of an ffmpeg-made file (read as raop_audio_sender.py reads them) paced in
-real time, half a second ahead as senders send, to the data port the SETUP reply names,
+real time, a second and a half ahead as senders send, to the data port the SETUP reply names,
 and TEARDOWN. Prints one line per step
 ("setup 200 <transport>", "record 200", "streamed N", "teardown 200").
 
@@ -87,7 +87,7 @@ def main():
         send = lambda p: stream.sendall(b"$\x00" + len(p).to_bytes(2, "big") + p)
     start = time.monotonic()
     for i, frame in enumerate(packets):
-        delay = start + i * 4096 / 44100 - 0.5 - time.monotonic()
+        delay = start + i * 4096 / 44100 - 1.5 - time.monotonic()
         if delay > 0:
             time.sleep(delay)
         send(rtp(i, i * 4096, frame, i == 0))

@@ -195,6 +195,15 @@ MediaChannel::~MediaChannel() {
     miracastTexture->Release();
     miracastTexture = nullptr;
   }
+  // The AAC decoder, its packet and frame and the resampler belong to the audio state:
+  // none is made before audioReady is set (the resampler neither). Each handle frees its
+  // object once, here or, for anything made otherwise, with the channel.
+  if (audioReady) {
+    resampler.reset();
+    audioFrame.reset();
+    audioPacket.reset();
+    audioContext.reset();
+  }
   av_freep(&audioOut);
   if (decoderThread.joinable()) {
     decoderRunning = false;
