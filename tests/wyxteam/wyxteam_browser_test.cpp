@@ -122,6 +122,34 @@ TEST_F(WyxTeamBrowser, ThePageReachesTheClassroomHostOverTlsWithItsOwnCertificat
   ExitFromTray();
 }
 
+// The main window's caption bar over the screen: its close button drawn from the
+// program's pictures, lit under the pointer, and a click on it only hides the window.
+TEST_F(WyxTeamBrowser, TheCaptionBarsCloseButtonIsDrawnAndItsClickHidesTheMainWindow) {
+  Configure();
+  Start(Program(true));
+  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(LogHas("页面已加载", 60000)) << Log();
+  Wmsg({"send", "--class", "FMTTeamMainForm", "WM_USER+300", "1", "1"});
+  ASSERT_TRUE(Eventually([] { return BrowserMapState() == "IsViewable"; }));
+  // The window fills the screen from (0, 0); the close picture sits 5 pixels in from the
+  // top right corner: the cross's middle 20 in and 15 down, a corner 2 in.
+  const int x = kScreenW - 45, y = 5;
+  auto shows = [&](uint32_t glyph, uint32_t corner) {
+    return Eventually([&] {
+      Shot s = RootShot();
+      return Near(s.At(x + 20, y + 15), glyph, 60) && Near(s.At(x + 2, y + 2), corner, 12);
+    });
+  };
+  EXPECT_TRUE(shows(0x333333, 0xFFFFFF));
+  RunTool({"xdotool", "mousemove", std::to_string(kScreenW / 2), "15"});
+  RunTool({"xdotool", "mousemove", std::to_string(x + 36), std::to_string(y + 26)});  // clear of both probes
+  EXPECT_TRUE(shows(0xFFFFFF, 0xE81123));
+  RunTool({"xdotool", "click", "1"});
+  EXPECT_TRUE(Eventually([] { return BrowserMapState() == "IsUnMapped"; }));
+  EXPECT_NE(Overlay(), nullptr);
+  ExitFromTray();
+}
+
 // A desktop opener first on the program's PATH that records what it is asked to open
 // (and from which folder) instead of opening it.
 class RecordingOpener {
