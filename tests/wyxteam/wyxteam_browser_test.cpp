@@ -150,6 +150,31 @@ TEST_F(WyxTeamBrowser, TheCaptionBarsCloseButtonIsDrawnAndItsClickHidesTheMainWi
   ExitFromTray();
 }
 
+// A frame of the page that ends its load after the page has shown the window leaves the
+// window shown: only the main frame's load end hides it.
+TEST_F(WyxTeamBrowser, AFrameLoadingAfterThePageShowedTheWindowLeavesItShown) {
+  Configure();
+  Listener zenfa(dir_ / "zenfa.jsonl", "FMTZenfaForm", "ZenfaForm");
+  const std::string exe = CopyProgram(true);
+  const fs::path mulit = dir_ / "app" / "mulit";
+  fs::create_directories(mulit);
+  std::ofstream(mulit / "sub.html") << "<!DOCTYPE html><title>sub</title>";
+  std::ofstream(mulit / "mulit.html")
+      << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>frames</title></head><body><script>"
+         "addEventListener('load',function(){setTimeout(function(){Wyx.openScreen();setTimeout(function(){"
+         "var f=document.createElement('iframe');f.onload=function(){Wyx.setStudentInfo('\"frame loaded\"');};"
+         "f.src='sub.html';document.body.appendChild(f);},500);},500);});</script></body></html>";
+  Start(exe);
+  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(Eventually([&] { return ScreenLists(zenfa).size() == 1; }, 60000)) << Log();
+  EXPECT_EQ(ScreenLists(zenfa)[0], json("frame loaded"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a hide would come now
+  EXPECT_TRUE(BrowserVisible());
+  EXPECT_EQ(BrowserMapState(), "IsViewable");
+  EXPECT_EQ(LogCount("页面已加载"), 1u);
+  ExitFromTray();
+}
+
 // A desktop opener first on the program's PATH that records what it is asked to open
 // (and from which folder) instead of opening it.
 class RecordingOpener {
