@@ -22,9 +22,40 @@ std::u16string Body(const COPYDATASTRUCT* data) {
   return text;
 }
 
-// One JSON value, or a discarded value when the body does not parse.
+// The bodies the system sends are lists of a few flat objects. A text nested deeper than
+// this is refused unparsed: millions of nested arrays held the UI thread for well over
+// the senders' wait.
+constexpr int kMaxBodyNesting = 64;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep (brackets inside
+// strings do not count).
+bool NestingWithin(const std::string& text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// One JSON value, or a discarded value when the body does not parse or nests too deep.
 nlohmann::json Parse(const std::u16string& body) {
-  return nlohmann::json::parse(Utf16ToUtf8(body), nullptr, false);
+  const std::string text = Utf16ToUtf8(body);
+  if (!NestingWithin(text, kMaxBodyNesting)) {
+    DebugLog("WM_COPYDATA body nested deeper than %d levels, refused\n", kMaxBodyNesting);
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return nlohmann::json::parse(text, nullptr, false);
 }
 
 // The strings of a JSON array whose first four characters are "rtsp", in order.

@@ -216,6 +216,16 @@ TEST_F(ZenfaProgram, BadInputIsAnsweredAndTheProgramRunsOn) {
   const std::string longUrl = "rtsp://127.0.0.1/" + std::string(3000, 'a');
   // 10 MiB once sent as UTF-16: one JSON text of a single long string, not a URL.
   const std::string tenMiB = "[\"" + std::string((5 << 20) - 4, 'x') + "\"]";
+  // Nesting 2.5 million arrays deep, closed, and 5 million unclosed (each 10 MiB as
+  // UTF-16); objects nested a million deep.
+  const std::string deepClosed = std::string(2500000, '[') + std::string(2500000, ']');
+  const std::string deepOpen(5000000, '[');
+  std::string deepObjects;
+  for (int i = 0; i < 1000000; ++i) deepObjects += "{\"a\":";
+  // Within the limit, and brackets inside strings (escaped quotes too) do not count.
+  const std::string nestedField =
+      R"([{"ip":"1.2.3.5","name":"x","extra":)" + std::string(60, '[') + std::string(60, ']') + "}]";
+  const std::string bracketsInName = R"([{"ip":"1.2.3.6","name":"\")" + std::string(1000, '[') + "\"}]";
   auto list = [](const std::string& url) { return nlohmann::json::array({url}).dump(); };
   const DataCase data[] = {
       {4, "", 0},
@@ -232,6 +242,14 @@ TEST_F(ZenfaProgram, BadInputIsAnsweredAndTheProgramRunsOn) {
       {9, R"([1, 2])", 0},
       {9, tenMiB.c_str(), 0},
       {8, tenMiB.c_str(), 0},
+      {4, deepClosed.c_str(), 0},
+      {4, deepOpen.c_str(), 0},
+      {5, deepObjects.c_str(), 0},
+      {6, deepClosed.c_str(), 0},
+      {9, deepOpen.c_str(), 0},
+      {9, deepClosed.c_str(), 0},
+      {4, nestedField.c_str(), 1},
+      {4, bracketsInName.c_str(), 1},
       {0, "x", 0},
       {11, "x", 0},
       {99, "[]", 0},
