@@ -37,13 +37,6 @@ std::string CurrentCodeFor(const char* address) {
   return found;
 }
 
-// Zenfa started beside its companion's window, its own window up.
-struct Companioned {
-  Listener team{"FMTTeamMainForm", "TeamMainForm"};
-  Zenfa zenfa;
-  bool up = zenfa.Up();
-};
-
 class ZenfaProgram : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -205,4 +205,11 @@ struct Zenfa {
   Child process;
 };
 
+// Zenfa started beside its companion's window, its own window up.
+struct Companioned {
+  Listener team{"FMTTeamMainForm", "TeamMainForm"};
+  Zenfa zenfa;
+  bool up = zenfa.Up();
+};
+
 }  // namespace zenfa_process

@@ -18,11 +18,13 @@
 #include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/streaming/RtspPlayer.h"
+#include "zenfa/streaming/rtsp_peer.h"
 #include "zenfa/streaming/streaming_test_util.h"
 
 namespace {
 
 using streaming_test::Child;
+using streaming_test::RtspPeer;
 
 // Each test process gets its own X server and its own data folder, so its display and
 // its "RtspPlayer.log" meet no other test's.
@@ -51,33 +53,6 @@ class PrivateDataFolder : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new PrivateDataFolder);
 
 constexpr const char* kLog = "RtspPlayer.log";
-
-// The GStreamer RTSP server of the tests, a child process.
-class RtspPeer {
- public:
-  explicit RtspPeer(const std::string& args = "") {
-    child_ = std::make_unique<Child>("exec /usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/streaming/rtsp_peer.py " +
-                                     args);
-    if (!child_->WaitOutput(" END\n", 60)) return;
-    std::smatch m;
-    const std::string out = child_->output();
-    if (std::regex_search(out, m, std::regex("LISTENING port=(\\d+) pid=(\\d+) END"))) {
-      port_ = std::stoi(m[1]);
-      pid_ = std::stoi(m[2]);
-    }
-  }
-  int port() const { return port_; }
-  void Signal(int signal) const {
-    if (pid_ > 0) ::kill(pid_, signal);
-  }
-  void Kill() { child_->Kill(); }
-  ~RtspPeer() { Signal(SIGCONT); }
-
- private:
-  std::unique_ptr<Child> child_;
-  int pid_ = 0;
-  int port_ = 0;
-};
 
 struct LogLine {
   uint32_t tick = 0;

@@ -1,0 +1,40 @@
+// The GStreamer RTSP server of the tests (rtsp_peer.py) as a child process.
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "zenfa/streaming/streaming_test_util.h"
+
+namespace streaming_test {
+
+class RtspPeer {
+ public:
+  explicit RtspPeer(const std::string& args = "") {
+    child_ = std::make_unique<Child>("exec /usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/streaming/rtsp_peer.py " +
+                                     args);
+    if (!child_->WaitOutput(" END\n", 60)) return;
+    std::smatch m;
+    const std::string out = child_->output();
+    if (std::regex_search(out, m, std::regex("LISTENING port=(\\d+) pid=(\\d+) END"))) {
+      port_ = std::stoi(m[1]);
+      pid_ = std::stoi(m[2]);
+    }
+  }
+  int port() const { return port_; }
+  void Signal(int signal) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+  void Kill() { child_->Kill(); }
+  ~RtspPeer() { Signal(SIGCONT); }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
+}  // namespace streaming_test
