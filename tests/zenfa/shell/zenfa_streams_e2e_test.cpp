@@ -1,9 +1,10 @@
 // Zenfa's streams end to end: the real program, driven by tools/wmsg under a private X
 // server, pulls a GStreamer RTSP server's test pictures onto its display with the caption
 // that command 4 gave, and pushes its screen to ffmpeg listening as an RTSP receiver.
-#include <SDL2/SDL_ttf.h>
+#include <functional>
 
-#include "zenfa/display/display_harness.h"
+#include "common/screen_picture.h"
+#include "zenfa/media_test_util.h"
 #include "zenfa/shell/zenfa_process.h"
 #include "zenfa/streaming/rtsp_peer.h"
 
@@ -14,10 +15,10 @@ namespace {
 [[maybe_unused]] ::testing::Environment* const desktop =
     ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop);
 
-using display_harness::Grab;
-using display_harness::Near;
-using display_harness::Rgb;
-using display_harness::Screenshot;
+using screen_picture::Black;
+using screen_picture::CaptionWidth;
+using screen_picture::Near;
+using screen_picture::Rgb;
 
 class ZenfaStreams : public ::testing::Test {
  protected:
@@ -33,77 +34,7 @@ std::string Url(int port, const std::string& host = "127.0.0.1") {
 
 std::string List(const std::string& url) { return nlohmann::json::array({url}).dump(); }
 
-// Where the display shows its one picture: the box around what is not black.
-struct Tile {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-bool Black(Rgb p) { return Near(p, {0, 0, 0}, 24); }
-Tile PictureOn(const Screenshot& shot) {
-  const int midY = shot.height / 2;
-  int left = 0, right = shot.width - 1;
-  while (left < shot.width && Black(shot.At(left, midY))) ++left;
-  while (right > left && Black(shot.At(right, midY))) --right;
-  const int midX = (left + right) / 2;
-  int top = 0, bottom = shot.height - 1;
-  while (top < shot.height && Black(shot.At(midX, top))) ++top;
-  while (bottom > top && Black(shot.At(midX, bottom))) --bottom;
-  return {left, top, right - left + 1, bottom - top + 1};
-}
-
-// ffmpeg's own picture of a stream at a size, as RGB rows.
-struct Reference {
-  int w = 0, h = 0;
-  std::string rgb;
-  Rgb At(int x, int y) const {
-    const size_t i = (size_t(y) * w + x) * 3;
-    return {uint8_t(rgb[i]), uint8_t(rgb[i + 1]), uint8_t(rgb[i + 2])};
-  }
-};
-Reference FfmpegPicture(const std::string& url, int w, int h) {
-  return {w, h,
-          media_test::Capture("ffmpeg -nostdin -v error -rtsp_transport tcp -i " + url + " -frames:v 1 -vf scale=" +
-                              std::to_string(w) + ":" + std::to_string(h) + " -f rawvideo -pix_fmt rgb24 -")};
-}
-
-// The seven bars of the test pattern's upper part, each sampled at a third of the height,
-// as the screen shows them against ffmpeg's picture; the failures as text.
-std::string BarsDiffer(const Screenshot& shot, const Tile& tile, const Reference& want) {
-  std::string wrong;
-  for (int bar = 0; bar < 7; ++bar) {
-    const int x = (2 * bar + 1) * tile.w / 14, y = tile.h / 3;
-    const Rgb got = shot.At(tile.x + x, tile.y + y), expected = want.At(x, y);
-    if (!Near(got, expected, 40))
-      wrong += "bar " + std::to_string(bar) + ": screen " + display_fixture::Str(got) + " ffmpeg " +
-               display_fixture::Str(expected) + "\n";
-  }
-  return wrong;
-}
-
-// The width of the caption box at the tile's top left: white text on black, so every
-// column of it has black pixels, which the bright first bar beside it has not. The
-// selection frame (3 pixels) covers its first columns and rows.
-int CaptionWidth(const Screenshot& shot, const Tile& tile) {
-  int x = tile.x + 3;
-  for (;; ++x) {
-    bool black = false;
-    for (int y = tile.y + 3; y < tile.y + 38 && !black; ++y) black = Black(shot.At(x, y));
-    if (!black) break;
-  }
-  return x - tile.x;
-}
-
-// The width the display gives a caption: its text in the display's font at 40 points,
-// at most 240 pixels on a 1920-pixel screen.
-int CaptionWidthOf(const std::string& caption) {
-  TTF_Init();
-  TTF_Font* font = TTF_OpenFont(Bin("simhei.ttf").c_str(), 40);
-  if (!font) return -1;
-  int w = 0, h = 0;
-  TTF_SizeUTF8(font, caption.c_str(), &w, &h);
-  TTF_CloseFont(font);
-  TTF_Quit();
-  return std::min(w, 240);
-}
+int CaptionWidthOf(const std::string& caption) { return screen_picture::CaptionWidthOf(Bin("simhei.ttf"), caption); }
 
 // Command 4 names the group at 127.0.0.1; command 9 pulls a GStreamer server's bars there.
 // The screen shows them under that name; pull stop takes the display away; a server that
@@ -121,40 +52,30 @@ TEST_F(ZenfaStreams, PulledStreamIsShownWithItsCaptionStopsAndComesBackAfterItsS
   ASSERT_EQ(CopyData(9, List(url)), 1);
   EXPECT_EQ(Command(8), 1);  // live while pulling
 
-  Screenshot shot;
-  Tile tile;
-  Reference want;
-  auto barsShown = [&] {
-    shot = Grab();
-    tile = PictureOn(shot);
-    if (tile.w < 100 || tile.h < 100) return false;
-    if (want.w != tile.w || want.h != tile.h) want = FfmpegPicture(url, tile.w, tile.h);
-    return want.rgb.size() == size_t(tile.w) * tile.h * 3 && BarsDiffer(shot, tile, want).empty();
-  };
+  screen_picture::StreamOnScreen bars{url};
   ASSERT_TRUE(WaitFor([] { return WindowVisible(u"SDL_app", u"Lumora"); }));
-  ASSERT_TRUE(WaitFor(barsShown)) << BarsDiffer(shot, tile, want) << tile.x << "," << tile.y << " " << tile.w << "x"
-                                  << tile.h;
+  ASSERT_TRUE(WaitFor(std::ref(bars))) << bars.Why();
   // One 4:3 picture fills the height of the 16:9 screen, centred.
-  EXPECT_NEAR(tile.w, 1440, 4);
-  EXPECT_NEAR(tile.h, 1080, 4);
+  EXPECT_NEAR(bars.tile.w, 1440, 4);
+  EXPECT_NEAR(bars.tile.h, 1080, 4);
   const int named = CaptionWidthOf("3 组"), address = CaptionWidthOf("127.0.0.1");
   ASSERT_GT(named, 0);
   ASSERT_GT(std::abs(named - address), 8) << "the two captions would look alike";
-  EXPECT_NEAR(CaptionWidth(shot, tile), named, 2);
+  EXPECT_NEAR(CaptionWidth(bars.shot, bars.tile), named, 2);
 
   // Pull stop: the display opened for the pull goes with it.
   EXPECT_EQ(Command(9), 1);
   EXPECT_TRUE(WaitFor([] { return !WindowExists(u"SDL_app", u"Lumora"); }));
   EXPECT_EQ(Command(8), 0);
-  EXPECT_TRUE(WaitFor([&] { return Black(Grab().At(1920 / 2, 1080 / 3)); }));
+  EXPECT_TRUE(WaitFor([] { return Black(screen_picture::Grab().At(1920 / 2, 1080 / 3)); }));
 
   // Pulled again; the server dies and comes back on its port.
   ASSERT_EQ(CopyData(9, List(url)), 1);
-  ASSERT_TRUE(WaitFor(barsShown)) << BarsDiffer(shot, tile, want);
+  ASSERT_TRUE(WaitFor(std::ref(bars))) << bars.Why();
   peer->Kill();
   // The picture goes once the stream is lost (the display hides with nothing to show);
   // the display stays open while the pull goes on.
-  ASSERT_TRUE(WaitFor([&] { return !barsShown(); }, 30));
+  ASSERT_TRUE(WaitFor([&] { return !bars(); }, 30));
   EXPECT_TRUE(WindowExists(u"SDL_app", u"Lumora"));
   EXPECT_EQ(Command(8), 1);
   peer = std::make_unique<streaming_test::RtspPeer>("--port " + std::to_string(port));
@@ -162,10 +83,10 @@ TEST_F(ZenfaStreams, PulledStreamIsShownWithItsCaptionStopsAndComesBackAfterItsS
   // Reconnects are tried 1, 2 and then every 3 s: one comes within 3 s of the restart,
   // and the stream's set-up and first picture take a few seconds more.
   const auto back = std::chrono::steady_clock::now();
-  want = {};
-  ASSERT_TRUE(WaitFor(barsShown, 30)) << BarsDiffer(shot, tile, want);
+  bars.want = {};
+  ASSERT_TRUE(WaitFor(std::ref(bars), 30)) << bars.Why();
   EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(15));
-  EXPECT_NEAR(CaptionWidth(shot, tile), named, 2);
+  EXPECT_NEAR(CaptionWidth(bars.shot, bars.tile), named, 2);
   EXPECT_EQ(Command(9), 1);
   EXPECT_TRUE(run.zenfa.process.Running());
 }
@@ -207,7 +128,7 @@ TEST_F(ZenfaStreams, PushedScreenIsRecordedByAnFfmpegReceiverInTheRootsColour) {
       const Rgb got{uint8_t(last[i]), uint8_t(last[i + 1]), uint8_t(last[i + 2])};
       if (!Near(got, root, 12)) {
         ++wrong;
-        ADD_FAILURE() << "at " << x << "," << y << ": " << display_fixture::Str(got);
+        ADD_FAILURE() << "at " << x << "," << y << ": " << screen_picture::Str(got);
       }
     }
   EXPECT_EQ(wrong, 0);
