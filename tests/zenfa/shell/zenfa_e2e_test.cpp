@@ -2,14 +2,18 @@
 // tables, the status notification, the single instance and the "/pro" hand-over, the
 // companion watch, the crash log and the clean-up of old logs.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <memory>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -136,22 +140,77 @@ TEST_F(ZenfaProgram, ProjectionCodeStartsReceptionAndIsComparedByCommand8) {
   EXPECT_TRUE(WaitFor([] { return !WindowVisible(u"FMTProjectionForm", nullptr); }));
 }
 
-// The group client waits 300 ms for these replies; starting reception (and the help
-// window, which may open the network-check dialog modally) takes longer. Each answers
-// before it starts anything.
-TEST_F(ZenfaProgram, ReceptionStartsAnswerWithinTheSendersWait) {
-  LoopbackLan("quick-reply");
+// A network namespace of the test's own with two Ethernet cards that have IPv4 addresses
+// and default gateways: a veth pair named eth0 and eth1, described by /sys and /proc
+// trees of the fixture. This thread (and so every program it starts) is in it while the
+// object lives. With two such adapters the help window opens the network check modally.
+class TwoAdapters {
+ public:
+  explicit TwoAdapters(const std::string& name) {
+    using namespace net_fixture;
+    original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original_ < 0 || unshare(CLONE_NEWNET) != 0) return;
+    entered_ = true;
+    if (media_test::Shell("ip link set lo up && ip link add eth0 type veth peer name eth1 && "
+                          "ip addr add 192.168.1.20/24 dev eth0 && ip addr add 192.168.8.30/24 dev eth1 && "
+                          "ip link set eth0 up && ip link set eth1 up") != 0)
+      return;
+    fs::path root = fs::path(LUMORA_BINARY_DIR) / "shell-e2e-net" / (name + "-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    Device(root / "sys", "pci0000:00/0000:00:03.0", "pci", {{"vendor", "0x8086"}, {"device", "0x100e"}});
+    Device(root / "sys", "pci0000:00/0000:00:05.0", "pci", {{"vendor", "0x8086"}, {"device", "0x10d3"}});
+    AddNic(root / "sys", {"eth0", int(if_nametoindex("eth0")), 1, "52:54:00:12:34:56", "pci0000:00/0000:00:03.0",
+                          false, false, true, true, "Intel Ethernet"});
+    AddNic(root / "sys", {"eth1", int(if_nametoindex("eth1")), 1, "52:54:00:ab:cd:ef", "pci0000:00/0000:00:05.0",
+                          false, false, true, true, "Intel Ethernet 2"});
+    Put(root / "proc" / "net" / "route",
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "eth1\t00000000\t0108A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+    setenv("LUMORA_SYSFS_ROOT", (root / "sys").c_str(), 1);
+    setenv("LUMORA_PROCFS_ROOT", (root / "proc").c_str(), 1);
+    ok = true;
+  }
+  ~TwoAdapters() {
+    if (entered_) setns(original_, CLONE_NEWNET);
+    if (original_ >= 0) close(original_);
+  }
+  bool ok = false;
+
+ private:
+  int original_ = -1;
+  bool entered_ = false;
+};
+
+// The group client waits 300 ms for these replies; starting reception takes longer, and
+// with a code the help window then opens the network-check dialog modally. Each answers
+// before it starts anything; later messages are answered from inside the dialog's loop.
+TEST_F(ZenfaProgram, ReceptionStartsAnswerWithinTheSendersWaitBeforeTheModalNetworkCheck) {
+  TwoAdapters network("modal");
+  ASSERT_TRUE(network.ok) << "no network namespace of the test's own";
   struct Case {
-    int code;
-    const char* body;
-  } cases[] = {{7, ""}, {5, R"({"ssid":"教室"})"}};
+    const char* what;
+    std::function<long long()> send;
+    bool dialog;  // reception with a code shows the help window, and so the dialog
+  } cases[] = {
+      {"copydata 7", [] { return CopyData(7, "", 24, 300); }, true},
+      {"start message",
+       [] {
+         nlohmann::json r = Wmsg(std::string("send ") + kZenfa + " WM_ZENFA_PRO_START --timeout 300");
+         return r.is_object() && r.value("ok", false) ? r["result"].get<long long>() : -1;
+       },
+       true},
+      {"copydata 5", [] { return CopyData(5, R"({"ssid":"教室"})", 24, 300); }, false},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.code);
+    SCOPED_TRACE(c.what);
     Companioned run;
     ASSERT_TRUE(run.up);
-    EXPECT_EQ(CopyData(c.code, c.body, 24, 300), 1);
-    // Reception did start, and the program answers its next message.
+    EXPECT_EQ(c.send(), 1);
+    if (c.dialog) EXPECT_TRUE(WaitFor([] { return WindowVisible(u"FMTNetCheckForm", nullptr); }));
+    // Reception did start, and the program answers its next messages.
     EXPECT_EQ(Command(11), 1);
+    EXPECT_EQ(Command(1), 1);
     EXPECT_TRUE(run.zenfa.process.Running());
   }
 }
