@@ -14,7 +14,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <utility>
 #include <thread>
 
 #include "winrt/miracast_wire.h"
@@ -167,6 +169,8 @@ class TwoAdapters {
         "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
         "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
         "eth1\t00000000\t0108A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+    for (auto& [name, value] : saved_)
+      if (const char* v = std::getenv(name)) value = v;
     setenv("LUMORA_SYSFS_ROOT", (root / "sys").c_str(), 1);
     setenv("LUMORA_PROCFS_ROOT", (root / "proc").c_str(), 1);
     ok = true;
@@ -174,12 +178,20 @@ class TwoAdapters {
   ~TwoAdapters() {
     if (entered_) setns(original_, CLONE_NEWNET);
     if (original_ >= 0) close(original_);
+    if (ok)
+      for (const auto& [name, value] : saved_) {
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+      }
   }
   bool ok = false;
 
  private:
   int original_ = -1;
   bool entered_ = false;
+  // The fixture trees the programs read, as they were before.
+  std::pair<const char*, std::optional<std::string>> saved_[2] = {{"LUMORA_SYSFS_ROOT", {}},
+                                                                   {"LUMORA_PROCFS_ROOT", {}}};
 };
 
 // The group client waits 300 ms for these replies; starting reception takes longer, and
