@@ -122,6 +122,48 @@ inline int MaxStep(const std::vector<int16_t>& left) {
   return step;
 }
 
+// What a listener hears in a recording with breaks: the pitch from the rising zero
+// crossings inside each unbroken sounding stretch (a break is more than 200 samples near
+// zero), so a receiver's pauses on a loaded machine do not read as a lower pitch while a
+// tone played at the wrong rate still does; the peak; the longest stretch.
+struct Pieces {
+  double hz = 0;
+  int peak = 0;
+  size_t longestFirst = 0, longestLength = 0;
+};
+inline Pieces ListenInPieces(const std::vector<int16_t>& left, int rate) {
+  Pieces p;
+  size_t rises = 0, span = 0;
+  size_t i = 0;
+  while (i < left.size()) {
+    while (i < left.size() && std::abs(left[i]) <= 300) ++i;
+    const size_t first = i;
+    size_t quiet = 0, last = i;
+    for (; i < left.size() && quiet <= 200; ++i) {
+      p.peak = std::max(p.peak, std::abs(static_cast<int>(left[i])));
+      if (std::abs(left[i]) > 300) {
+        quiet = 0;
+        last = i;
+      } else {
+        ++quiet;
+      }
+    }
+    if (first >= left.size()) break;
+    if (last - first + 1 > p.longestLength) p.longestFirst = first, p.longestLength = last - first + 1;
+    size_t n = 0, firstRise = 0, lastRise = 0;
+    for (size_t k = first + 1; k <= last; ++k) {
+      if (left[k - 1] < 0 && left[k] >= 0) {
+        if (n == 0) firstRise = k;
+        lastRise = k;
+        ++n;
+      }
+    }
+    if (n > 1) rises += n - 1, span += lastRise - firstRise;
+  }
+  if (span > 0) p.hz = static_cast<double>(rises) * rate / static_cast<double>(span);
+  return p;
+}
+
 // One frame of an ADTS file: its header as the muxer wrote it and the raw AAC after it.
 struct AdtsFrame {
   std::vector<uint8_t> header;

@@ -1,5 +1,5 @@
-// Two senders' sound through a RAOP server into a running display, as a classroom hears
-// it: from 127.0.0.2 the test sender mirrors a clip and sends a 1 kHz AAC-LC tone in "$"
+// Two senders' sound through reception's own RAOP server on port 5000, as a classroom
+// hears it: from 127.0.0.2 the test sender mirrors a clip and sends a 1 kHz AAC-LC tone in "$"
 // channel-2 frames on its connection; from 127.0.0.3 it mirrors another clip while a RAOP
 // session streams a 440 Hz ALAC tone (UDP, then TCP). SDL's disk driver writes what each
 // output plays; sox and the zero crossings tell the pitch, the peak the level. A click on
@@ -14,10 +14,6 @@
 #include <string>
 #include <thread>
 
-#include "zenfa/airplay/logger.h"
-#include "zenfa/airplay/netutils.h"
-#include "zenfa/airplay/plist.h"
-#include "zenfa/airplay/raop.h"
 #include "zenfa/display/audio_harness.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/display/log_capture.h"
@@ -30,6 +26,7 @@ namespace {
 using audio_harness::FirstFile;
 using audio_harness::LeftFrom;
 using audio_harness::Listen;
+using audio_harness::ListenInPieces;
 using audio_harness::SecondFile;
 using audio_harness::SizeOf;
 using display_harness::WaitFor;
@@ -96,18 +93,16 @@ std::string AlacTone() {
 }
 
 // sox's idea of the frequency of raw 16-bit stereo written at `rate`, from byte `from`:
-// the sounding stretch only, as sox counts over the whole of what it is given.
+// its left channel over the longest unbroken sounding stretch, as sox counts over the
+// whole of what it is given.
 double SoxFrequency(const std::string& file, uintmax_t from, int rate) {
-  const std::vector<int16_t> left = LeftFrom(file, from);
-  size_t first = left.size(), last = 0;
-  for (size_t i = 0; i < left.size(); ++i)
-    if (std::abs(left[i]) > 500) first = std::min(first, i), last = i;
-  if (first >= last) return 0;
+  const audio_harness::Pieces p = audio_harness::ListenInPieces(LeftFrom(file, from), rate);
+  if (p.longestLength < 2) return 0;
   const std::string part = file + ".part" + std::to_string(::getpid());
   {
     std::ifstream in(file, std::ios::binary);
-    in.seekg(std::streamoff(from + first * 4));
-    std::vector<char> bytes((last - first + 1) * 4);
+    in.seekg(std::streamoff(from + p.longestFirst * 4));
+    std::vector<char> bytes(p.longestLength * 4);
     in.read(bytes.data(), std::streamsize(bytes.size()));
     std::ofstream(part, std::ios::binary).write(bytes.data(), in.gcount());
   }
@@ -146,23 +141,15 @@ class AudioSenders : public ::testing::Test {
   }
   void SetUp() override {
     LastCloseTick.Clear();
-    ASSERT_EQ(plist_load(), 1);
-    ASSERT_EQ(net_startup(), 0);
-    VideoScreen::StartDisplay(1280, 720, {}, {});
+    // Reception with receivers: the RAOP server on 5000 reports to the sessions.
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    VideoScreen::Start("Group 3", mac, 1280, 720, AcceptClosure{}, CaptionClosure{}, "");
     s = VideoScreen::Instance();
     ASSERT_NE(s, nullptr);
-    FillReceiverCallbacks(s);
     ASSERT_TRUE(WaitFor([] { return SDL_WasInit(SDL_INIT_AUDIO) != 0; }, 60));
-    raop_ = raop_init(10, &ReceiverCallbacks);
-    ASSERT_NE(raop_, nullptr);
-    const unsigned char hwaddr[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
-    logger_set_callback(raop_->log, [](void*, int, const char*) {}, nullptr);
-    ASSERT_EQ(raop_start(raop_, &port_, hwaddr, 6, nullptr, 1280, 720), 1);
   }
   void TearDown() override {
-    raop_destroy(raop_);
     VideoScreen::Stop();
-    net_cleanup();
     audio_harness::DiskAudio().SetUp();
   }
   std::string Sender(const std::string& from, const std::string& clip, const std::string& more = "") {
@@ -223,8 +210,7 @@ class AudioSenders : public ::testing::Test {
     return LeftFrom(file, start);
   }
   VideoScreen* s = nullptr;
-  raop_t* raop_ = nullptr;
-  unsigned short port_ = 0;
+  unsigned short port_ = 5000;
 };
 
 // The first sender's tone plays on the first output while the second's RAOP audio is
@@ -244,7 +230,7 @@ TEST_F(AudioSenders, OnlyTheSelectedSenderIsHeardAndAClickSwitches) {
   // Only the first sender: 1 kHz on the first output, the second output silent.
   WaitForSound(FirstFile());
   const uintmax_t secondFrom = SizeOf(SecondFile());
-  const auto first = Listen(Record(FirstFile(), 1.0, 48000), 48000);
+  const auto first = ListenInPieces(Record(FirstFile(), 1.0, 48000), 48000);
   EXPECT_NEAR(first.hz, 1000, 10);
   EXPECT_EQ(Listen(LeftFrom(SecondFile(), secondFrom), 44100).peak, 0);
   EXPECT_EQ(Selected(), a);
@@ -254,7 +240,7 @@ TEST_F(AudioSenders, OnlyTheSelectedSenderIsHeardAndAClickSwitches) {
   ASSERT_TRUE(WaitFor([&] { return Selected() == b && s->audioFrameSamples == 960; }, 30));
   WaitForSound(SecondFile());
   uintmax_t from = 0;
-  const auto second = Listen(Record(SecondFile(), 1.5, 44100, &from), 44100);
+  const auto second = ListenInPieces(Record(SecondFile(), 1.5, 44100, &from), 44100);
   EXPECT_NEAR(second.hz, 440, 4.4);
   EXPECT_NEAR(SoxFrequency(SecondFile(), from, 44100), 440, 15);
   const int level = FfmpegPeak(AlacTone());
@@ -286,7 +272,7 @@ TEST_F(AudioSenders, RaopToneOfTheSelectedSenderPlaysAtItsPitch) {
     const int rate = c.secondOutput ? 44100 : 48000;
     WaitForSound(file);
     uintmax_t from = 0;
-    const auto heard = Listen(Record(file, 1.5, rate, &from), rate);
+    const auto heard = ListenInPieces(Record(file, 1.5, rate, &from), rate);
     EXPECT_NEAR(heard.hz, 440, 4.4);
     EXPECT_NEAR(SoxFrequency(file, from, rate), 440, 15);
     raop.Finish();
@@ -300,7 +286,7 @@ TEST_F(AudioSenders, AnOversizedAacFrameIsDroppedWithItsLine) {
   Background two(Sender("127.0.0.2", Clip("audio_red", "red"), "--audio " + AacTone() + " --audio-oversize 8185"));
   ASSERT_TRUE(WaitFor([&] { return log.Has("audio packet too large\n"); }, 60)) << two.Finish();
   WaitForSound(FirstFile());
-  const auto heard = Listen(Record(FirstFile(), 1.0, 48000), 48000);
+  const auto heard = ListenInPieces(Record(FirstFile(), 1.0, 48000), 48000);
   EXPECT_NEAR(heard.hz, 1000, 10);
 }
 
