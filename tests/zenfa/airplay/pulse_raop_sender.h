@@ -55,7 +55,9 @@ class PulseSender {
     std::string args = "server=127.0.0.1:" + std::to_string(port) + " sink_name=raoptest protocol=" + protocol +
                        " encryption=none codec=ALAC";
     env_ = "env XDG_RUNTIME_DIR=" + dir_ + " HOME=" + dir_ + " PULSE_SERVER=unix:" + dir_ + "/pulse/native ";
-    log_ = dir_ + "/../pulse_" + std::to_string(getpid()) + ".log";
+    // Each daemon a log of its own: a crashed one's stays beside the one that replaced it.
+    static int made = 0;
+    log_ = dir_ + "/../pulse_" + std::to_string(getpid()) + "_" + std::to_string(made++) + ".log";
     // exec: the daemon itself gets the group's SIGTERM and unloads its sink (a TEARDOWN).
     daemon_ = std::make_unique<Child>(
         "exec " + env_ + "pulseaudio -n -L module-native-protocol-unix -L \"module-raop-sink " + args +

@@ -489,11 +489,14 @@ TEST_P(RaopPulse, ToneArrivesWhole) {
   Start();
   {
     // PulseAudio's RAOP sink sometimes aborts on an assertion of its own thread while its
-    // session is being set up, before any audio is sent (seen in its log under load). That
-    // sender crashed by itself: it gets one more try against a fresh server.
+    // session is being set up, before any audio is sent ("Assertion 'pollfd' failed" in its
+    // log, under load). A sender that crashed by itself gets up to two more tries, each
+    // against a fresh server. (Over TCP the sink aborts so in more than half its sessions,
+    // right after its first SET_PARAMETER, which keeps it out of this table; the TCP path
+    // is played by the python3 sender.)
     auto pulse = std::make_unique<pulse_raop::PulseSender>(port_, c.protocol);
     bool played = pulse->PlayTone(3);
-    if (!played && pulse->SinkAborted()) {
+    for (int retry = 0; retry < 2 && !played && pulse->SinkAborted(); ++retry) {
       pulse.reset();
       raop_destroy(raop_);
       raop_ = nullptr;
