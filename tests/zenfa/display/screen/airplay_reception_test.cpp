@@ -60,7 +60,9 @@ class SenderConnection {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    answered_ = ::send(fd_, static_cast<const void*>(request.data()), request.size(), MSG_NOSIGNAL) == ssize_t(request.size()) && Read() > 0;
+    answered_ = ::send(fd_, static_cast<const void*>(request.data()), request.size(), MSG_NOSIGNAL) ==
+                    ssize_t(request.size()) &&
+                Read(10000) > 0;
   }
   ~SenderConnection() { ::close(fd_); }
   bool Answered() const { return answered_; }
@@ -68,17 +70,17 @@ class SenderConnection {
   bool ClosedByServer() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      const ssize_t n = Read();
+      const ssize_t n = Read(1000);
       if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
     }
     return false;
   }
 
  private:
-  // Waits up to 1 s for bytes: their count, 0 at the end of the stream, -1 for none.
-  ssize_t Read() {
+  // Waits up to `ms` for bytes: their count, 0 at the end of the stream, -1 for none.
+  ssize_t Read(int ms) {
     pollfd wait{fd_, POLLIN, 0};
-    if (::poll(&wait, 1, 1000) != 1) return -1;
+    if (::poll(&wait, 1, ms) != 1) return -1;
     char bytes[4096];
     return ::recv(fd_, static_cast<void*>(bytes), sizeof bytes, 0);
   }
