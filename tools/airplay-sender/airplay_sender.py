@@ -38,7 +38,9 @@ first 16 bytes of SHA-512(session key || pair-verify shared secret), before that
 session key; stream key and IV = the first 16 bytes of SHA-512("AirPlayStreamKey<id>" ||
 base) and SHA-512("AirPlayStreamIV<id>" || base). --agent sets the User-Agent
 ("AirPlay/320.20" by default). With --teardown the hold ends with TEARDOWN of the
-mirroring stream on the RTSP connection; the sender then closes both connections.
+mirroring stream on the RTSP connection; the sender then closes both connections (with
+--teardown-file, once that file is gone again, so a test can look at what TEARDOWN alone
+did).
 
 With --audio (rtp mode, as on a sender's RAOP connection) the AAC frames of an ADTS file
 (as ffmpeg writes one, for example
@@ -341,13 +343,13 @@ def open_session(args):
     return session, args.port or data_port, key, iv
 
 
-def hold(sock, seconds, trigger):
-    """Keeps the connection open until the receiver closes it, the trigger file exists or
-    the time has passed."""
+def hold(sock, seconds, trigger, present=True):
+    """Keeps the connection open until the receiver closes it, the trigger file exists (or,
+    with present False, no longer exists) or the time has passed."""
     deadline = time.monotonic() + seconds
     while True:
         left = deadline - time.monotonic()
-        if left <= 0 or (trigger and os.path.exists(trigger)):
+        if left <= 0 or (trigger and os.path.exists(trigger) == present):
             return
         try:
             ready, _, _ = select.select([sock], [], [], min(left, 0.05))
@@ -446,6 +448,9 @@ def main():
         except (ConnectionError, OSError):
             status = 0
         say("teardown %d" % status)
+        if args.teardown_file:
+            # What the TEARDOWN alone did can be seen before the stream's connection goes.
+            hold(sock, args.hold, args.teardown_file, present=False)
     if session:
         session.close()
     sock.close()
