@@ -59,8 +59,11 @@ const media_test::Clip& Clip1080(int matrix) {
   return clips[i];
 }
 
+// Stops the screen only when this fixture made it: the other path's fixture may own the
+// running one.
 void Release(PathFixture& f) {
-  if (f.display) f.display->TearDown();
+  if (!f.display) return;
+  f.display->TearDown();
   f.display.reset();
   VideoScreen::Stop();
   f.ok = false;
@@ -71,6 +74,7 @@ void Release(PathFixture& f) {
 bool Prepare(PathFixture& f, int count, int matrix) {
   if (f.ok && f.channels == count && f.matrix == matrix) return true;
   Release(f);
+  VideoScreen::Stop();
   const media_test::Clip& clip = Clip1080(matrix);
   if (clip.packets.empty() || !std::getenv("DISPLAY")) return false;
   VideoScreen::StartDisplay(1920, 1080, {}, {});
