@@ -244,6 +244,52 @@ TEST_F(SoftwarePathTest, ChangedCaptionIsDrawnAnew) {
   EXPECT_EQ(differ, 0) << "the caption was rendered again for its new text";
 }
 
+// A pass draws over all the window: what the previous pass drew (banner, selection
+// frame, caption) leaves nothing behind, whether the frame texture covers the window
+// (no clear needed) or the scene is smaller than the window (cleared first).
+TEST_F(SoftwarePathTest, PassLeavesNothingOfThePreviousPass) {
+  struct Case {
+    int windowWidth, windowHeight, sceneWidth, sceneHeight;
+  };
+  for (const Case& c : {Case{640, 360, 640, 360}, Case{640, 360, 320, 180}}) {
+    SCOPED_TRACE(testing::Message() << "scene " << c.sceneWidth << "x" << c.sceneHeight);
+    Open(c.windowWidth, c.windowHeight);
+    scene_.width = c.sceneWidth;
+    scene_.height = c.sceneHeight;
+    auto red = DecodedChannel(Spec("red601"), "1 组");
+    scene_.projectionCode = "123456";
+    scene_.selected = red.get();
+    const Pixels before = Draw({red.get()});
+    // Then: no banner, no selection, no caption, the same frame.
+    scene_.projectionCode.clear();
+    scene_.selected = nullptr;
+    red->caption.clear();
+    const Pixels after = Draw({red.get()});
+    // A new window and display that never drew them.
+    display_.Destroy();
+    SDL_DestroyWindow(window_);
+    Open(c.windowWidth, c.windowHeight);
+    scene_.width = c.sceneWidth;
+    scene_.height = c.sceneHeight;
+    red->framePending = 1;
+    red->frameDirty = 1;
+    const Pixels fresh = Draw({red.get()});
+    int changed = 0, differ = 0;
+    for (int y = 0; y < after.height; ++y)
+      for (int x = 0; x < after.width; ++x) {
+        changed += !Near(before.At(x, y), fresh.At(x, y), 8);
+        differ += !Near(after.At(x, y), fresh.At(x, y), 8);
+      }
+    EXPECT_GT(changed, 1000) << "the first pass drew banner, frame and caption";
+    EXPECT_EQ(differ, 0) << "the second pass equals a display that never drew them";
+    display_.Destroy();
+    SDL_DestroyWindow(window_);
+    window_ = nullptr;
+    scene_ = DisplayScene{};
+    layout_ = TileLayoutCache{};
+  }
+}
+
 TEST_F(SoftwarePathTest, SelectionFrameIsThreePixelsInsideTheTileAndThinnerOnTinyTiles) {
   Open(640, 360);
   auto red = DecodedChannel(Spec("red601"));
