@@ -29,6 +29,17 @@ SDL_Texture* RenderText(SDL_Renderer* renderer, TTF_Font* font, const std::strin
   return t;
 }
 
+// NV12 where the renderer reads it itself: a renderer that draws on the processor (Mesa's
+// OpenGL) fetches two planes for each pixel instead of three. Else YV12, which every
+// renderer takes (converted by SDL where the renderer has no YUV formats).
+Uint32 FrameFormat(SDL_Renderer* renderer) {
+  SDL_RendererInfo info{};
+  if (SDL_GetRendererInfo(renderer, &info) == 0)
+    for (Uint32 i = 0; i < info.num_texture_formats; ++i)
+      if (info.texture_formats[i] == SDL_PIXELFORMAT_NV12) return SDL_PIXELFORMAT_NV12;
+  return SDL_PIXELFORMAT_YV12;
+}
+
 SDL_YUV_CONVERSION_MODE ConversionMode(AVColorSpace matrix) {
   return matrix == AVCOL_SPC_BT709 ? SDL_YUV_CONVERSION_BT709 : SDL_YUV_CONVERSION_BT601;
 }
@@ -104,7 +115,8 @@ bool SoftwareDisplay::RemakeTextures() {
   SDL_GetWindowSize(window_, &w, &h);
   // Some renderers pick their conversion when the texture is made: the mode is set first.
   SDL_SetYUVConversionMode(ConversionMode(frameMatrix_));
-  frame_ = SDL_CreateTexture(renderer_, SDL_PIXELFORMAT_YV12, SDL_TEXTUREACCESS_STREAMING, w, h);
+  frameFormat_ = FrameFormat(renderer_);
+  frame_ = SDL_CreateTexture(renderer_, frameFormat_, SDL_TEXTUREACCESS_STREAMING, w, h);
   if (closeSurface_) close_ = SDL_CreateTextureFromSurface(renderer_, closeSurface_);
   if (backgroundSurface_) background_ = SDL_CreateTextureFromSurface(renderer_, backgroundSurface_);
   return frame_ && ClearFrameTexture();
@@ -113,10 +125,14 @@ bool SoftwareDisplay::RemakeTextures() {
 bool SoftwareDisplay::ClearFrameTexture() {
   int w = 0, h = 0;
   if (SDL_QueryTexture(frame_, nullptr, nullptr, &w, &h) != 0 || w <= 0 || h <= 0) return false;
-  const int lumaPitch = w + 32, chromaPitch = w / 2 + 16;
+  const bool nv12 = frameFormat_ == SDL_PIXELFORMAT_NV12;
+  // NV12's chroma rows hold both planes, interleaved.
+  const int lumaPitch = w + 32, chromaPitch = (nv12 ? 2 * ((w + 1) / 2) : w / 2) + 16;
   const size_t lumaSize = size_t(lumaPitch) * h, chromaSize = size_t(chromaPitch) * ((h + 1) / 2);
   if (clearLuma_.size() < lumaSize) clearLuma_.assign(lumaSize, 0);
   if (clearChroma_.size() < chromaSize) clearChroma_.assign(chromaSize, 128);
+  if (nv12)
+    return SDL_UpdateNVTexture(frame_, nullptr, clearLuma_.data(), lumaPitch, clearChroma_.data(), chromaPitch) == 0;
   return SDL_UpdateYUVTexture(frame_, nullptr, clearLuma_.data(), lumaPitch, clearChroma_.data(), chromaPitch,
                               clearChroma_.data(), chromaPitch) == 0;
 }
@@ -163,9 +179,7 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
     // it is: the scaled frame's buffer holds nothing of it.
     const AVFrame* f = j.channel->scaledFrame.get();
     if (j.scaled && frame_ && f->width == j.width && f->height == j.height) {
-      SDL_Rect r = ToSdl(j.tile);
-      SDL_UpdateYUVTexture(frame_, &r, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-                           f->linesize[2]);
+      UploadTile(ToSdl(j.tile), f);
     }
   }
 
@@ -191,6 +205,26 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
 
   DropUnusedTexts();
   SDL_RenderPresent(renderer_);
+}
+
+void SoftwareDisplay::UploadTile(const SDL_Rect& r, const AVFrame* f) {
+  if (frameFormat_ != SDL_PIXELFORMAT_NV12) {
+    SDL_UpdateYUVTexture(frame_, &r, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                         f->linesize[2]);
+    return;
+  }
+  const int cw = (f->width + 1) / 2, ch = (f->height + 1) / 2;
+  interleaved_.resize(size_t(cw) * 2 * ch);
+  for (int y = 0; y < ch; ++y) {
+    const uint8_t* u = f->data[1] + size_t(y) * f->linesize[1];
+    const uint8_t* v = f->data[2] + size_t(y) * f->linesize[2];
+    uint8_t* out = interleaved_.data() + size_t(y) * cw * 2;
+    for (int x = 0; x < cw; ++x) {
+      out[2 * x] = u[x];
+      out[2 * x + 1] = v[x];
+    }
+  }
+  SDL_UpdateNVTexture(frame_, &r, f->data[0], f->linesize[0], interleaved_.data(), cw * 2);
 }
 
 void SoftwareDisplay::FollowStreamMatrices(const DisplayScene& scene) {

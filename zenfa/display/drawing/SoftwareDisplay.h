@@ -70,6 +70,8 @@ class SoftwareDisplay {
   // drawn stream signals it (what HD senders send), else BT.601; the streams of the other
   // matrix are converted while they are scaled. A change of it starts the texture anew.
   void FollowStreamMatrices(const DisplayScene& scene);
+  // A scaled frame (planar 4:2:0) into its tile of the frame texture.
+  void UploadTile(const SDL_Rect& r, const AVFrame* f);
   void DrawCaption(MediaChannel* c, const DisplayScene& scene);
   void DrawBanner(const DisplayScene& scene, int windowWidth);
   void DrawSelection(const ChannelRect& tile);
@@ -84,6 +86,8 @@ class SoftwareDisplay {
   // The clearing planes (luma 0, chroma 128), sized from the frame texture they clear:
   // the window may be larger than the capped display size.
   std::vector<uint8_t> clearLuma_, clearChroma_;
+  Uint32 frameFormat_ = SDL_PIXELFORMAT_YV12;  // of the frame texture
+  std::vector<uint8_t> interleaved_;           // a tile's chroma for an NV12 frame texture
   // Captions by channel, and the projection code (owner: this object). A caption is
   // rendered again only when its text changes; a channel gone from the passes drops its.
   std::unordered_map<const void*, TextTexture> texts_;

@@ -1,8 +1,10 @@
 // The software display path on SDL's software renderer, offscreen (SDL's dummy video
-// driver): tiles,
-// colours against ffmpeg's own RGB decode, captions, close image, banner, selection
-// frame, the renderer choice and the per-channel scaler.
+// driver): tiles, colours against ffmpeg's own RGB decode, captions, close image, banner,
+// selection frame, the renderer choice and the per-channel scaler; and the colours again
+// on the X display's OpenGL renderer, whose frame texture is NV12.
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <future>
 
@@ -45,7 +47,7 @@ using display_fixture::Str;
 // A window of the dummy video driver with the software path on it, as the display thread makes it on
 // old Windows releases (the software renderer).
 class SoftwarePathTest : public ::testing::Test {
- protected:
+ public:
   static void SetUpTestSuite() {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -125,12 +127,45 @@ void ExpectColourAtFlatPoint(const Pixels& p, const MediaChannel& ch, const disp
   EXPECT_TRUE(Near(got, want, 3)) << clipSpec.name << ": drawn " << Str(got) << ", ffmpeg " << Str(want);
 }
 
-TEST_F(SoftwarePathTest, TilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices) {
-  Open(1280, 720);
+// Three clips (BT.601, BT.709, portrait) drawn in one pass: tiles, state and colours.
+void DrawClipsAndCheckColours(SoftwarePathTest& t);
+
+TEST_F(SoftwarePathTest, TilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices) { DrawClipsAndCheckColours(*this); }
+
+// The window on the X display with the renderer the display thread picks on current
+// releases: on Linux Mesa's OpenGL, which reads NV12 itself, so the frame texture is NV12.
+class OpenGlPathTest : public SoftwarePathTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+    // SDL's renderer loads the GL libraries and unloads them with SDL_Quit; kept loaded,
+    // what they keep for the process is reported under their names.
+    for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+      dlopen(lib, RTLD_NOW | RTLD_NODELETE);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    ASSERT_EQ(TTF_Init(), 0);
+    win32_testing::SetNtVersion(10, 0, 19045);
+  }
+  static void TearDownTestSuite() {
+    TTF_Quit();
+    SDL_Quit();
+  }
+};
+
+TEST_F(OpenGlPathTest, Nv12FrameTextureDrawsTheColoursOfBothMatrices) {
+  DrawClipsAndCheckColours(*this);
+  Uint32 format = 0;
+  ASSERT_EQ(SDL_QueryTexture(display_.frameTexture(), &format, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(format, Uint32(SDL_PIXELFORMAT_NV12)) << SDL_GetPixelFormatName(format);
+}
+
+void DrawClipsAndCheckColours(SoftwarePathTest& t) {
+  t.Open(1280, 720);
   auto red = DecodedChannel(Spec("red601"));
   auto teal = DecodedChannel(Spec("teal709"));
   auto portrait = DecodedChannel(Spec("portrait"));
-  const Pixels p = Draw({red.get(), teal.get(), portrait.get()});
+  const Pixels p = t.Draw({red.get(), teal.get(), portrait.get()});
   for (auto* ch : {red.get(), teal.get(), portrait.get()}) {
     EXPECT_GT(ch->rect.w, 0);
     EXPECT_EQ(ch->framePending, 0u) << "a drawn frame is no longer pending";
