@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -353,8 +354,15 @@ TEST(HttpServer, WhichClosesEndTheSendersMirroring) {
   }
 }
 
+// Descriptors the process has open.
+int OpenDescriptors() {
+  const std::filesystem::directory_iterator entries("/proc/self/fd");
+  return int(std::distance(begin(entries), end(entries)));
+}
+
 TEST(HttpServer, AFailedAcceptIsLoggedAndTheServerGoesOn) {
   Service server(EchoUri);
+  const int idle = OpenDescriptors();
   {
     // The server thread is running before descriptors run out (a thread that starts
     // only then cannot be checked by the sanitizers, which need descriptors themselves).
@@ -362,8 +370,9 @@ TEST(HttpServer, AFailedAcceptIsLoggedAndTheServerGoesOn) {
     ASSERT_TRUE(first.Send("GET /first HTTP/1.1\r\n\r\n"));
     ASSERT_NE(first.ReadUntil("/first").find("/first"), std::string::npos);
   }
-  // Its close frees a descriptor of the server's: only once that is done are they counted.
-  ASSERT_TRUE(server.WaitFor([&] { return server.closed() == 1; }));
+  // Its close frees a descriptor of the server's: only once that is done are they counted
+  // (the server closes the socket after telling the service the connection ended).
+  ASSERT_TRUE(server.WaitFor([&] { return server.closed() == 1 && OpenDescriptors() == idle; }));
   // Use up this process's descriptors, then let a client of another process connect.
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
