@@ -47,26 +47,38 @@ gboolean DropClientsOfFailedMedia(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+// Hands the clean-up of a failed or ended media to the server's loop.
+void QueueDropClients(GMainContext* context) {
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(idle, DropClientsOfFailedMedia, nullptr, nullptr);
+  g_source_attach(idle, context);
+  g_source_unref(idle);
+}
+
 // Sync handler on the media pipeline's bus: the media keeps its own watch, this only
-// notices an end or an error and hands the clean-up to the server's loop.
+// notices an error and hands the clean-up to the server's loop.
 GstBusSyncReply WatchMediaBus(GstBus*, GstMessage* message, gpointer context) {
-  GstMessageType type = GST_MESSAGE_TYPE(message);
-  if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS) {
-    if (type == GST_MESSAGE_ERROR) {
-      GError* error = nullptr;
-      gst_message_parse_error(message, &error, nullptr);
-      ServerLog(std::string("media error: ") + (error && error->message ? error->message : "?") +
-                ", closing its clients");
-      if (error) g_error_free(error);
-    } else {
-      ServerLog("media ended, closing its clients");
-    }
-    GSource* idle = g_idle_source_new();
-    g_source_set_callback(idle, DropClientsOfFailedMedia, nullptr, nullptr);
-    g_source_attach(idle, static_cast<GMainContext*>(context));
-    g_source_unref(idle);
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    ServerLog(std::string("media error: ") + (error && error->message ? error->message : "?") +
+              ", closing its clients");
+    if (error) g_error_free(error);
+    QueueDropClients(static_cast<GMainContext*>(context));
   }
   return GST_BUS_PASS;
+}
+
+// Event probe on the capture's source pad: the capture's end is noticed as it leaves the
+// capture. The pipeline reports its own end only once every sink has ended, and the sinks
+// of a client's RTCP may never end while the client stays.
+GstPadProbeReturn WatchCaptureEnd(GstPad*, GstPadProbeInfo* info, gpointer context) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS) {
+    ServerLog("media ended, closing its clients");
+    QueueDropClients(static_cast<GMainContext*>(context));
+  }
+  return GST_PAD_PROBE_OK;
 }
 
 void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
@@ -74,13 +86,19 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
   if (!top) return;
   ++mediaConfigured;
   InstallFrameProbe(top.get(), kServerFrameInterval, ServerFrameProbe);
+  // The media can outlive a stop of the server: the probe and the handler below keep the
+  // context alive.
+  ElementRef capture(GST_IS_BIN(top.get()) ? gst_bin_get_by_name(GST_BIN(top.get()), "screencap") : nullptr);
+  PadRef captureOut(capture ? gst_element_get_static_pad(capture.get(), "src") : nullptr);
+  if (captureOut)
+    gst_pad_add_probe(captureOut.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, WatchCaptureEnd,
+                      g_main_context_ref(serverContext), reinterpret_cast<GDestroyNotify>(g_main_context_unref));
   // The media's element is a bin inside the pipeline the media owns.
   GstElement* pipeline = top.get();
   while (GST_ELEMENT_PARENT(pipeline)) pipeline = GST_ELEMENT(GST_ELEMENT_PARENT(pipeline));
   if (GST_IS_PIPELINE(pipeline)) {
     g_weak_ref_set(&lastMediaPipeline, pipeline);
     BusRef bus(gst_pipeline_get_bus(GST_PIPELINE(pipeline)));
-    // The media can outlive a stop of the server: the handler keeps the context alive.
     if (bus)
       gst_bus_set_sync_handler(bus.get(), WatchMediaBus, g_main_context_ref(serverContext),
                                reinterpret_cast<GDestroyNotify>(g_main_context_unref));

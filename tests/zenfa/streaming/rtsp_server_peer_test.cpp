@@ -127,9 +127,15 @@ TEST_F(ServerTest, FailedOrEndedMediaClosesItsClientsAndTheNextClientGetsAFreshO
     GstElement* pipeline = streaming::ServerMediaPipelineForTesting();
     ASSERT_NE(pipeline, nullptr);
     if (fail) {
+      // The capture reports the failure, as a real one would. (An error naming the
+      // pipeline itself holds a reference to it, and was seen keeping the old pipeline
+      // alive after its media had gone.)
+      GstElement* capture = gst_bin_get_by_name(GST_BIN(pipeline), "screencap");
+      ASSERT_NE(capture, nullptr);
       GError* e = g_error_new_literal(GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, "capture lost");
-      gst_element_post_message(pipeline, gst_message_new_error(GST_OBJECT(pipeline), e, "test"));
+      gst_element_post_message(capture, gst_message_new_error(GST_OBJECT(capture), e, "test"));
       g_error_free(e);
+      gst_object_unref(capture);
     } else {
       gst_element_send_event(pipeline, gst_event_new_eos());
     }
