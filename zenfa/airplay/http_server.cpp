@@ -6,6 +6,7 @@
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/netutils.h"
 #include "zenfa/airplay/receiver_callbacks.h"
+#include "zenfa/airplay/worker_stop.h"
 
 #include <atomic>
 #include <cstring>
@@ -417,15 +418,7 @@ int http_server_start(http_server* server, unsigned short* port) {
 }
 
 void http_server_stop(http_server* server) {
-  if (!server) return;
-  {
-    std::lock_guard<std::mutex> guard(server->lock);
-    if (!server->running || server->joined) return;
-    server->running = false;
-  }
-  if (server->thread.joinable()) server->thread.join();
-  std::lock_guard<std::mutex> guard(server->lock);
-  server->joined = true;
+  if (server) worker_stop(server->lock, server->running, server->joined, server->thread, [] {});
 }
 
 int http_server_is_running(http_server* server) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "zenfa/airplay/netutils.h"
+#include "zenfa/airplay/worker_stop.h"
 
 struct raop_event_listener_t {
   logger* log = nullptr;
@@ -118,17 +119,11 @@ int raop_event_listener_start(raop_event_listener_t* l, unsigned short* port) {
 }
 
 void raop_event_listener_stop(raop_event_listener_t* l) {
-  {
-    std::lock_guard<std::mutex> lock(l->mutex);
-    if (!l->running || l->joined) return;
-    l->running = false;
-  }
-  l->thread.join();
-  shutdown(l->server, SD_BOTH);
-  closesocket(l->server);
-  l->server = INVALID_SOCKET;
-  std::lock_guard<std::mutex> lock(l->mutex);
-  l->joined = true;
+  worker_stop(l->mutex, l->running, l->joined, l->thread, [l] {
+    shutdown(l->server, SD_BOTH);
+    closesocket(l->server);
+    l->server = INVALID_SOCKET;
+  });
 }
 
 void raop_event_listener_destroy(raop_event_listener_t* l) {

@@ -11,6 +11,7 @@
 #include "zenfa/airplay/raop_rtp.h"
 #include "zenfa/airplay/raop_rtp_testing.h"
 #include "zenfa/airplay/utils.h"
+#include "zenfa/airplay/worker_stop.h"
 #include "win32/ws2tcpip.h"
 #include "zenfa/bytes/ByteReader.h"
 
@@ -373,19 +374,13 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
 }
 
 void raop_rtp_stop(raop_rtp_t* rtp) {
-  {
-    std::lock_guard<std::mutex> lock(rtp->mutex);
-    if (!rtp->running || rtp->joined) return;
-    rtp->running = false;
-  }
-  // The thread takes the mutex in its event processing: join without holding it.
-  rtp->thread.join();
-  CloseSocket(rtp->csock);
-  CloseSocket(rtp->tsock);
-  CloseSocket(rtp->dsock);
-  raop_buffer_flush(rtp->buffer, -1);
-  std::lock_guard<std::mutex> lock(rtp->mutex);
-  rtp->joined = true;
+  // The thread takes the mutex in its event processing.
+  worker_stop(rtp->mutex, rtp->running, rtp->joined, rtp->thread, [rtp] {
+    CloseSocket(rtp->csock);
+    CloseSocket(rtp->tsock);
+    CloseSocket(rtp->dsock);
+    raop_buffer_flush(rtp->buffer, -1);
+  });
 }
 
 void raop_rtp_set_volume(raop_rtp_t* rtp, float volume) {
