@@ -13,11 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,29 +144,77 @@ class LineReadProcess {
   std::thread reader_;
 };
 
-// tools/wmsg listening as Zenfa's main window (or as another program's window), its
-// output read by a thread.
-class FakeZenfa {
+// tools/wmsg listening as a window of another program (its class, title and wmsg's own
+// flags), its output read by a thread. Each message it receives is handed, as its JSON
+// line, to keep on that thread under the lock: what keep returns is queued for Next,
+// nothing is queued where it returns nothing. The constructor returns once the window is
+// up; Stop, or the object going, ends the process and its window.
+template <class T>
+class WmsgWindow {
  public:
-  explicit FakeZenfa(std::vector<std::string> flags = {"--reply", "1"}, const std::string& className = "FMTZenfaForm",
-                     const std::string& title = "ZenfaForm") {
+  using Keep = std::function<std::optional<T>(const nlohmann::json& message)>;
+  WmsgWindow(const std::string& className, const std::string& title, const std::vector<std::string>& flags,
+             Keep keep)
+      : keep_(std::move(keep)) {
     std::vector<std::string> args = {kWmsg, "listen", className, title};
     args.insert(args.end(), flags.begin(), flags.end());
     process_ = std::make_unique<LineReadProcess>(args, [this](const std::string& line) { Take(line); });
-    EXPECT_TRUE(Wait([&] { return ready_; })) << "the fake Zenfa did not come up";
+    EXPECT_TRUE(Wait([&] { return ready_; })) << className << " did not come up";
   }
-  ~FakeZenfa() { Stop(); }
-  // Ends the process; its window goes with it.
+  ~WmsgWindow() { Stop(); }
   void Stop() { process_->Stop(); }
+  // The next message kept, or nothing after the time-out.
+  std::optional<T> Next(int timeoutMs) {
+    std::unique_lock<std::mutex> l(m_);
+    if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !messages_.empty(); })) return {};
+    T m = std::move(messages_.front());
+    messages_.erase(messages_.begin());
+    return m;
+  }
+  // Waits for pred, called under the lock each time a message came.
+  template <class Pred>
+  bool Wait(Pred pred, int timeoutMs = 30000) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), pred);
+  }
+
+ private:
+  void Take(const std::string& line) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    std::lock_guard<std::mutex> g(m_);
+    if (j.contains("event")) {
+      ready_ = true;
+    } else if (std::optional<T> kept = keep_(j)) {
+      messages_.push_back(std::move(*kept));
+    }
+    cv_.notify_all();
+  }
+
+  Keep keep_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<T> messages_;
+  bool ready_ = false;
+  std::unique_ptr<LineReadProcess> process_;  // last: its reader goes before what it fills
+};
+
+// tools/wmsg listening as Zenfa's main window (or as another program's window), each
+// message told as Describe tells it.
+class FakeZenfa {
+ public:
+  explicit FakeZenfa(std::vector<std::string> flags = {"--reply", "1"}, const std::string& className = "FMTZenfaForm",
+                     const std::string& title = "ZenfaForm")
+      : window_(className, title, flags, [this](const nlohmann::json& m) -> std::optional<std::string> {
+          std::string s = Describe(m);
+          if (s != "is live") return s;
+          ++liveChecks_;
+          return {};
+        }) {}
+  // Ends the process; its window goes with it.
+  void Stop() { window_.Stop(); }
   // The next message other than the live check (counted apart: it comes 3 s after its
   // status, whenever that is), or "" after the time-out.
-  std::string Next(int timeoutMs = 30000) {
-    std::unique_lock<std::mutex> l(m_);
-    if (!cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return !messages_.empty(); })) return "";
-    std::string s = messages_.front();
-    messages_.erase(messages_.begin());
-    return s;
-  }
+  std::string Next(int timeoutMs = 30000) { return window_.Next(timeoutMs).value_or(""); }
   // Every message up to the given one, which is consumed too.
   std::vector<std::string> Until(const std::string& last) {
     std::vector<std::string> got;
@@ -179,39 +229,11 @@ class FakeZenfa {
     }
   }
   bool LiveChecksReach(int n) {
-    return Wait([&] { return liveChecks_ >= n; });
+    return window_.Wait([&] { return liveChecks_ >= n; });
   }
-  int LiveChecks() {
-    std::lock_guard<std::mutex> g(m_);
-    return liveChecks_;
-  }
+  int LiveChecks() { return liveChecks_; }
 
  private:
-  template <class Pred>
-  bool Wait(Pred pred, int timeoutMs = 30000) {
-    std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, std::chrono::milliseconds(timeoutMs), pred);
-  }
-  void Take(const std::string& line) {
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    std::lock_guard<std::mutex> g(m_);
-    if (j.contains("event")) {
-      ready_ = true;
-    } else {
-      std::string s = Describe(j);
-      if (s == "is live")
-        ++liveChecks_;
-      else
-        messages_.push_back(std::move(s));
-    }
-    cv_.notify_all();
-  }
-
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> messages_;
-  bool ready_ = false;
-  int liveChecks_ = 0;
-  std::unique_ptr<LineReadProcess> process_;  // last: its reader goes before what it fills
+  std::atomic<int> liveChecks_ = 0;  // counted by the window's reader, before it wakes waiters
+  WmsgWindow<std::string> window_;   // last: its reader counts into what is above
 };
-
