@@ -9,9 +9,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -138,6 +140,60 @@ inline Screenshot Grab(int width = 1920, int height = 1080) {
                               std::to_string(height) + " -i " + std::string(display ? display : ":0") +
                               " -frames:v 1 -f rawvideo -pix_fmt rgb24 -");
   return s;
+}
+
+// A command run in the background (ended after 120 s at the latest); what it has printed
+// so far, both streams.
+class Background {
+ public:
+  explicit Background(const std::string& command) {
+    thread_ = std::thread([this, command] {
+      FILE* p = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
+      if (!p) {
+        std::lock_guard<std::mutex> hold(lock_);
+        out_ = std::string("the command could not be started: ") + std::strerror(errno);
+        return;
+      }
+      char line[512];
+      while (std::fgets(line, sizeof line, p)) {
+        std::lock_guard<std::mutex> hold(lock_);
+        out_ += line;
+      }
+      pclose(p);
+    });
+  }
+  ~Background() { Finish(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // Waits for the command to end; all it printed.
+  std::string Finish() {
+    if (thread_.joinable()) thread_.join();
+    return out_;
+  }
+  bool Printed(const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return out_.find(text) != std::string::npos;
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex lock_;
+  std::string out_;
+};
+
+// The running screen's channel stored under `key` (a sender's address, a host), or null.
+inline MediaChannel* ChannelOf(const std::string& key) {
+  VideoScreen* s = VideoScreen::Instance();
+  ScreenLock hold(s);
+  auto it = s->channels.find(key);
+  return it == s->channels.end() ? nullptr : it->second.get();
+}
+
+// The running screen's selected channel, or null.
+inline MediaChannel* SelectedChannel() {
+  VideoScreen* s = VideoScreen::Instance();
+  ScreenLock hold(s);
+  return s->selected;
 }
 
 // A channel of the running screen fed with a clip, as a pulled stream is fed: made under

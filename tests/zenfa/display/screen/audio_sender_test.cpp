@@ -29,6 +29,8 @@ using audio_harness::Listen;
 using audio_harness::ListenInPieces;
 using audio_harness::SecondFile;
 using audio_harness::SizeOf;
+using display_harness::ChannelOf;
+using display_harness::SelectedChannel;
 using display_harness::WaitFor;
 
 [[maybe_unused]] ::testing::Environment* const desktop =
@@ -36,36 +38,7 @@ using display_harness::WaitFor;
 [[maybe_unused]] ::testing::Environment* const disk =
     ::testing::AddGlobalTestEnvironment(new audio_harness::DiskAudio);
 
-// A command run in the background; what it has printed so far.
-class Background {
- public:
-  explicit Background(const std::string& command) {
-    thread_ = std::thread([this, command] {
-      FILE* p = popen(("timeout 120 " + command + " 2>&1").c_str(), "r");
-      if (!p) return;
-      char line[512];
-      while (std::fgets(line, sizeof line, p)) {
-        std::lock_guard<std::mutex> hold(lock_);
-        out_ += line;
-      }
-      pclose(p);
-    });
-  }
-  ~Background() { Finish(); }
-  std::string Finish() {
-    if (thread_.joinable()) thread_.join();
-    return out_;
-  }
-  bool Printed(const std::string& text) {
-    std::lock_guard<std::mutex> hold(lock_);
-    return out_.find(text) != std::string::npos;
-  }
-
- private:
-  std::thread thread_;
-  std::mutex lock_;
-  std::string out_;
-};
+using display_harness::Background;
 
 std::string Fixtures() {
   const std::string dir = std::string(LUMORA_BINARY_DIR) + "/fixtures/audio";
@@ -160,15 +133,6 @@ class AudioSenders : public ::testing::Test {
     return "/usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/airplay/raop_session_sender.py --port " +
            std::to_string(port_) + " --bind " + from + " --file " + AlacTone() + " --mode " + mode + " " + more;
   }
-  MediaChannel* Channel(const std::string& key) {
-    ScreenLock hold(s);
-    auto it = s->channels.find(key);
-    return it == s->channels.end() ? nullptr : it->second.get();
-  }
-  MediaChannel* Selected() {
-    ScreenLock hold(s);
-    return s->selected;
-  }
   bool Shown(MediaChannel* c) {
     ScreenLock hold(s);
     return c->rect.w > 0 && c->hasFrame;
@@ -218,11 +182,11 @@ class AudioSenders : public ::testing::Test {
 // at the volume it set; the first output goes silent.
 TEST_F(AudioSenders, OnlyTheSelectedSenderIsHeardAndAClickSwitches) {
   Background two(Sender("127.0.0.2", Clip("audio_red", "red"), "--audio " + AacTone()));
-  ASSERT_TRUE(WaitFor([&] { return Channel("127.0.0.2") && Selected() == Channel("127.0.0.2"); }, 60));
+  ASSERT_TRUE(WaitFor([&] { return ChannelOf("127.0.0.2") && SelectedChannel() == ChannelOf("127.0.0.2"); }, 60));
   Background mirrorThree(Sender("127.0.0.3", Clip("audio_blue", "blue")));
-  ASSERT_TRUE(WaitFor([&] { return Channel("127.0.0.3") != nullptr; }, 60));
-  MediaChannel* a = Channel("127.0.0.2");
-  MediaChannel* b = Channel("127.0.0.3");
+  ASSERT_TRUE(WaitFor([&] { return ChannelOf("127.0.0.3") != nullptr; }, 60));
+  MediaChannel* a = ChannelOf("127.0.0.2");
+  MediaChannel* b = ChannelOf("127.0.0.3");
   ASSERT_TRUE(WaitFor([&] { return Shown(a) && Shown(b); }, 60));
   Background raopThree(Raop("127.0.0.3", "udp", "--volume -15"));
   ASSERT_TRUE(WaitFor([&] { return raopThree.Printed("volume 200"); }, 60)) << raopThree.Finish();
@@ -233,11 +197,11 @@ TEST_F(AudioSenders, OnlyTheSelectedSenderIsHeardAndAClickSwitches) {
   const auto first = ListenInPieces(Record(FirstFile(), 1.0, 48000), 48000);
   EXPECT_NEAR(first.hz, 1000, 10);
   EXPECT_EQ(Listen(LeftFrom(SecondFile(), secondFrom), 44100).peak, 0);
-  EXPECT_EQ(Selected(), a);
+  EXPECT_EQ(SelectedChannel(), a);
 
   // A click on the other tile: its RAOP tone at the volume it set ((-15 + 144) * 128 / 144).
   Click(b);
-  ASSERT_TRUE(WaitFor([&] { return Selected() == b && s->audioFrameSamples == 960; }, 30));
+  ASSERT_TRUE(WaitFor([&] { return SelectedChannel() == b && s->audioFrameSamples == 960; }, 30));
   WaitForSound(SecondFile());
   uintmax_t from = 0;
   const auto second = ListenInPieces(Record(SecondFile(), 1.5, 44100, &from), 44100);
@@ -263,7 +227,7 @@ TEST_F(AudioSenders, RaopToneOfTheSelectedSenderPlaysAtItsPitch) {
     if (!c.secondOutput) SetSecondAudioOutputName("/nonexistent-lumora-dir/second.raw");
     SetUp();
     Background mirror(Sender("127.0.0.3", Clip("audio_blue", "blue"), "--hold 15"));
-    ASSERT_TRUE(WaitFor([&] { return Channel("127.0.0.3") && Shown(Channel("127.0.0.3")); }, 60));
+    ASSERT_TRUE(WaitFor([&] { return ChannelOf("127.0.0.3") && Shown(ChannelOf("127.0.0.3")); }, 60));
     Background raop(Raop("127.0.0.3", c.mode));
     ASSERT_TRUE(WaitFor([&] { return raop.Printed("record 200"); }, 60)) << raop.Finish();
     ASSERT_TRUE(WaitFor([&] { return s->audioOpen && s->audioIdle == 0 && s->audioFrameSamples == 960; }, 30));

@@ -29,6 +29,8 @@ using audio_harness::Listen;
 using audio_harness::SecondFile;
 using audio_harness::SizeOf;
 using audio_harness::Tone;
+using display_harness::ChannelOf;
+using display_harness::SelectedChannel;
 using display_harness::WaitFor;
 
 constexpr int kWidth = 1280, kHeight = 720;
@@ -89,16 +91,7 @@ class AudioSession : public ::testing::Test {
   // A sender's channel, made as its mirroring start makes it (no picture).
   MediaChannel* Mirror(const Sender& sender) {
     ReceiverCallbacks.mirroring_play(const_cast<conn_head*>(&sender.head), 0, 0, nullptr, 0, 0, 0, ~UINT_PTR(0));
-    return Channel(sender.host);
-  }
-  MediaChannel* Channel(const std::string& key) {
-    ScreenLock hold(s);
-    auto it = s->channels.find(key);
-    return it == s->channels.end() ? nullptr : it->second.get();
-  }
-  MediaChannel* Selected() {
-    ScreenLock hold(s);
-    return s->selected;
+    return ChannelOf(sender.host);
   }
   void Select(MediaChannel* c) {
     ScreenLock hold(s);
@@ -200,10 +193,10 @@ TEST_F(AudioSession, OnlyTheSelectedSendersAudioIsQueued) {
 
   // A sender without a channel selects nothing.
   SendPcm(nine, pcm);
-  EXPECT_EQ(Selected(), nullptr);
+  EXPECT_EQ(SelectedChannel(), nullptr);
   // The first audio selects its sender, and the output takes its format and plays.
   SendAac(two, 0, 1);
-  EXPECT_EQ(Selected(), a);
+  EXPECT_EQ(SelectedChannel(), a);
   EXPECT_EQ(s->audioFrameSamples.load(), 1024);
   EXPECT_EQ(s->audioRate.load(), 48000);
   EXPECT_EQ(s->audioIdle.load(), 0);
@@ -220,10 +213,10 @@ TEST_F(AudioSession, OnlyTheSelectedSendersAudioIsQueued) {
   // Empty audio selects nothing and queues nothing.
   Select(nullptr);
   ReceiverCallbacks.audio_data(three.host.c_str(), pcm.data(), 0, 0.0, 1);
-  EXPECT_EQ(Selected(), nullptr);
+  EXPECT_EQ(SelectedChannel(), nullptr);
   // The selected sender's PCM switches the output to its format.
   SendPcm(three, pcm);
-  EXPECT_EQ(Selected(), b);
+  EXPECT_EQ(SelectedChannel(), b);
   EXPECT_EQ(s->audioFrameSamples.load(), 960);
   EXPECT_EQ(s->audioRate.load(), 44100);
   EXPECT_GT(fifo_count(&s->audioQueue), 0);
@@ -399,8 +392,8 @@ TEST_F(AudioSession, AClickOnTheOtherTileSwitchesTheSoundAndFlushes) {
       ++i;
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return Selected() != nullptr; }));
-  MediaChannel* heardFirst = Selected();
+  ASSERT_TRUE(WaitFor([&] { return SelectedChannel() != nullptr; }));
+  MediaChannel* heardFirst = SelectedChannel();
   MediaChannel* other = heardFirst == a ? b : a;
   const bool otherIsPcm = other == b;
   ChannelRect r;
@@ -411,7 +404,7 @@ TEST_F(AudioSession, AClickOnTheOtherTileSwitchesTheSoundAndFlushes) {
   ASSERT_EQ(display_harness::Xdotool("mousemove " + std::to_string(r.x + r.w / 2) + " " + std::to_string(r.y + r.h / 2) +
                                      " click 1"),
             0);
-  ASSERT_TRUE(WaitFor([&] { return Selected() == other; }, 30));
+  ASSERT_TRUE(WaitFor([&] { return SelectedChannel() == other; }, 30));
   // The output takes the channel's format as soon as its first audio says what it is.
   EXPECT_TRUE(WaitFor([&] { return s->audioFrameSamples == (otherIsPcm ? 960 : 1024); }, 30));
   // What plays from now on is the other sender's tone, on its output.
@@ -453,7 +446,7 @@ TEST_F(AudioSession, ClosingTheDisplayWhileAudioComesLeavesNothingSelected) {
   ASSERT_TRUE(WaitFor([&] { return !s->audioOpen; }));
   stop = true;
   sender.join();
-  EXPECT_EQ(Selected(), nullptr);
+  EXPECT_EQ(SelectedChannel(), nullptr);
   EXPECT_EQ(s->audioIdle.load(), 1);
 }
 

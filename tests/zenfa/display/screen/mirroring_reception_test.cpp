@@ -42,12 +42,7 @@ class MirroringReception : public ::testing::Test {
   void TearDown() override { VideoScreen::Stop(); }
 
   // The sender's channel (its key is its address), or null.
-  static MediaChannel* Channel() {
-    VideoScreen* s = VideoScreen::Instance();
-    ScreenLock hold(s);
-    auto it = s->channels.find("127.0.0.1");
-    return it == s->channels.end() ? nullptr : it->second.get();
-  }
+  static MediaChannel* Channel() { return display_harness::ChannelOf("127.0.0.1"); }
 
   display_harness::Captions captions;
 };

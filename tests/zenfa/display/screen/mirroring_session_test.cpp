@@ -76,44 +76,13 @@ struct SenderConn {
   conn_head head;
 };
 
-// The sender tool, run in the background; what it has printed so far.
-class SenderProcess {
+// The sender tool, run in the background.
+class SenderProcess : public display_harness::Background {
  public:
-  explicit SenderProcess(const std::string& args) {
-    thread_ = std::thread([this, args] {
-      FILE* p = popen(("timeout 120 /usr/bin/python3 " LUMORA_SOURCE_DIR "/tools/airplay-sender/airplay_sender.py " +
-                       args + " 2>&1")
-                          .c_str(),
-                      "r");
-      if (!p) {
-        std::lock_guard<std::mutex> hold(lock_);
-        out_ = std::string("the sender could not be started: ") + std::strerror(errno);
-        return;
-      }
-      char line[512];
-      while (std::fgets(line, sizeof line, p)) {
-        std::lock_guard<std::mutex> hold(lock_);
-        out_ += line;
-      }
-      pclose(p);
-    });
-  }
-  ~SenderProcess() { Finish(); }
-  // Waits for the sender to end; all it printed.
-  std::string Finish() {
-    if (thread_.joinable()) thread_.join();
-    return out_;
-  }
+  explicit SenderProcess(const std::string& args)
+      : Background("/usr/bin/python3 " LUMORA_SOURCE_DIR "/tools/airplay-sender/airplay_sender.py " + args) {}
   // Whether every frame is out.
-  bool Sent() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return out_.find("sent ") != std::string::npos;
-  }
-
- private:
-  std::thread thread_;
-  std::mutex lock_;
-  std::string out_;
+  bool Sent() { return Printed("sent "); }
 };
 
 using display_harness::Captions;
@@ -184,12 +153,7 @@ class MirroringSession : public ::testing::Test {
     auto k = Hex(key), i = Hex(iv);
     ReceiverCallbacks.mirroring_key(&raop_.head, k.data(), i.data());
   }
-  MediaChannel* Channel(const std::string& key = "127.0.0.1") {
-    VideoScreen* s = VideoScreen::Instance();
-    ScreenLock hold(s);
-    auto it = s->channels.find(key);
-    return it == s->channels.end() ? nullptr : it->second.get();
-  }
+  MediaChannel* Channel(const std::string& key = "127.0.0.1") { return display_harness::ChannelOf(key); }
   // Hashes of the channel's frames by their number, read as they come out, until the
   // sender has ended and no frame came for a while.
   std::map<uint32_t, std::string> Watch(MediaChannel* channel, SenderProcess& sender, uint32_t want) {

@@ -42,12 +42,7 @@ int FeedClip(const std::string& key) {
   return fed;
 }
 
-MediaChannel* Channel(const std::string& key) {
-  VideoScreen* s = VideoScreen::Instance();
-  ScreenLock hold(s);
-  auto it = s->channels.find(key);
-  return it == s->channels.end() ? nullptr : it->second.get();
-}
+using display_harness::ChannelOf;
 
 class PullChannelTest : public ::testing::Test {
  protected:
@@ -144,13 +139,13 @@ TEST_F(PullChannelTest, RemovingMovesSelectionInKeyOrderAndEndsTheZoom) {
     ScreenLock hold(s);
     s->zoomed = s->channels["10.0.0.4"].get();
   }
-  EXPECT_EQ(s->selected, Channel("10.0.0.9"));
+  EXPECT_EQ(s->selected, ChannelOf("10.0.0.9"));
 
   RemovePullChannel("10.0.0.4");
   EXPECT_EQ(s->zoomed, nullptr);
-  EXPECT_EQ(s->selected, Channel("10.0.0.9"));
+  EXPECT_EQ(s->selected, ChannelOf("10.0.0.9"));
   RemovePullChannel("10.0.0.9");
-  EXPECT_EQ(s->selected, Channel("10.0.0.2"));  // the first remaining in key order
+  EXPECT_EQ(s->selected, ChannelOf("10.0.0.2"));  // the first remaining in key order
   RemovePullChannel("10.0.0.9");                // gone already: nothing
   EXPECT_EQ(FeedClip("10.0.0.9"), 0);
   EXPECT_EQ(s->channels.size(), 1u);
