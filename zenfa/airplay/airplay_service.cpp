@@ -30,6 +30,17 @@ const char kOctetStream[] = "application/octet-stream";
 std::atomic<int> alt_port_toggle{0};
 std::atomic<int32_t> playback_rate{0};
 
+// One line for an end of a new connection: "_Local: 10.0.0.5" for IPv4, the sixteen bytes
+// of an IPv6 address in eight hex groups without the underscore; nothing for other lengths.
+void LogAddress(logger* log, const char* end, const unsigned char* a, int length) {
+  if (length == 4) {
+    logger_write(log, LOGGER_INFO, "_%s: %d.%d.%d.%d", end, a[0], a[1], a[2], a[3]);
+  } else if (length == 16) {
+    logger_write(log, LOGGER_INFO, "%s: %02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", end,
+                 a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+  }
+}
+
 }  // namespace
 
 struct airplay_service {
@@ -145,22 +156,8 @@ conn_head* airplay_conn_open(void* opaque, const unsigned char* local, int local
     std::memcpy(conn->local_address, local, size_t(local_length));
     conn->local_length = local_length;
   }
-  const unsigned char* a = local;
-  const unsigned char* b = remote;
-  if (local_length == 4) {
-    logger_write(service->log, LOGGER_INFO, "_Local: %d.%d.%d.%d", a[0], a[1], a[2], a[3]);
-  } else if (local_length == 16) {
-    logger_write(service->log, LOGGER_INFO,
-                 "Local: %02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1], a[2],
-                 a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
-  }
-  if (remote_length == 4) {
-    logger_write(service->log, LOGGER_INFO, "_Remote: %d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-  } else if (remote_length == 16) {
-    logger_write(service->log, LOGGER_INFO,
-                 "Remote: %02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", b[0], b[1], b[2],
-                 b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  }
+  LogAddress(service->log, "Local", local, local_length);
+  LogAddress(service->log, "Remote", remote, remote_length);
   return &conn->head;
 }
 
