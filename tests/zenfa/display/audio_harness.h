@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -187,24 +188,47 @@ inline std::vector<AdtsFrame> ReadAdts(const std::string& path) {
   return frames;
 }
 
-// An AAC file made by ffmpeg from a lavfi source (kept in the build folder, shared by
-// parallel test processes: made under a name of its own and renamed).
-inline std::string MakeAac(const std::string& name, const std::string& lavfi, const std::string& output) {
+// A sound file made by ffmpeg from a lavfi source, named `file` (kept in the build folder,
+// shared by parallel test processes: made under a name of its own and renamed).
+inline std::string MakeAudio(const std::string& file, const std::string& lavfi, const std::string& output) {
   const std::filesystem::path dir = std::filesystem::path(LUMORA_BINARY_DIR) / "fixtures" / "audio";
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / (name + ".aac")).string();
-  if (std::filesystem::exists(path)) return path;
-  const std::string tmp = path + ".part" + std::to_string(::getpid()) + ".aac";
-  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' " + output + " -c:a aac -f adts " + tmp;
+  const std::filesystem::path path = dir / file;
+  if (std::filesystem::exists(path)) return path.string();
+  const std::string tmp = (dir / ("part" + std::to_string(::getpid()) + "." + file)).string();
+  const std::string command = "ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfi + "' " + output + " " + tmp;
   if (std::system(command.c_str()) != 0) return "";
   std::filesystem::rename(tmp, path);
-  return path;
+  return path.string();
+}
+
+// An AAC file (ADTS) made by ffmpeg from a lavfi source.
+inline std::string MakeAac(const std::string& name, const std::string& lavfi, const std::string& output) {
+  return MakeAudio(name + ".aac", lavfi, output + " -c:a aac -f adts");
 }
 
 // The 1 kHz AAC-LC tone a sender's RAOP connection carries: 48 kHz stereo.
 inline std::string AacTone(double seconds = 2) {
   return MakeAac("sine1000_48k_stereo_" + std::to_string(int(seconds * 1000)),
                  "sine=f=1000:r=48000:d=" + std::to_string(seconds), "-ac 2");
+}
+
+// The 440 Hz ALAC tone a RAOP session carries: 44.1 kHz 16-bit stereo, in an MP4 file.
+inline std::string AlacTone(double seconds) {
+  return MakeAudio("sine440_44k1_alac_" + std::to_string(int(seconds * 1000)) + ".m4a",
+                   "sine=frequency=440:sample_rate=44100:d=" + std::to_string(seconds), "-ac 2 -c:a alac -sample_fmt s16p");
+}
+
+// The level of a file as ffmpeg decodes it to 16-bit stereo (the tones are mono sines made
+// stereo, so below their sine's own amplitude).
+inline int FfmpegPeak(const std::string& file) {
+  FILE* p = popen(("ffmpeg -nostdin -v error -i " + file + " -f s16le -ac 2 -").c_str(), "r");
+  if (!p) return -1;
+  int peak = 0;
+  int16_t frame[2];
+  while (std::fread(frame, sizeof frame, 1, p) == 1) peak = std::max(peak, std::abs(int(frame[0])));
+  pclose(p);
+  return peak;
 }
 
 }  // namespace audio_harness

@@ -60,10 +60,8 @@ std::string Clip(const char* name, const char* colour) {
   return Made(std::string(name) + ".mp4", std::string("-f lavfi -i color=c=") + colour +
                                               ":s=320x240:r=10 -t 2 -c:v libx264 -g 10");
 }
-std::string AacTone() { return Made("sine1000_10s.aac", "-f lavfi -i sine=f=1000:r=48000:d=10 -ac 2 -c:a aac -f adts"); }
-std::string AlacTone() {
-  return Made("sine440_10s.m4a", "-f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 10 -c:a alac -sample_fmt s16p");
-}
+std::string AacTone() { return audio_harness::AacTone(10); }
+std::string AlacTone() { return audio_harness::AlacTone(10); }
 
 // sox's idea of the frequency of raw 16-bit stereo written at `rate`, from byte `from`:
 // its left channel over the longest unbroken sounding stretch, as sox counts over the
@@ -85,19 +83,6 @@ double SoxFrequency(const std::string& file, uintmax_t from, int rate) {
   std::smatch m;
   if (!std::regex_search(stat, m, std::regex("Rough\\s+frequency:\\s+(\\d+)"))) return 0;
   return std::stod(m[1]);
-}
-
-// The level of a file as ffmpeg decodes it to 16-bit stereo (the tones are mono sines made
-// stereo, so below their sine's own amplitude).
-int FfmpegPeak(const std::string& file) {
-  const std::string raw = media_test::Capture("ffmpeg -nostdin -v error -i " + file + " -f s16le -ac 2 -");
-  int peak = 0;
-  for (size_t i = 0; i + 2 <= raw.size(); i += 4) {
-    int16_t v;
-    std::memcpy(&v, raw.data() + i, 2);
-    peak = std::max(peak, std::abs(int(v)));
-  }
-  return peak;
 }
 
 class AudioSenders : public ::testing::Test {
@@ -207,7 +192,7 @@ TEST_F(AudioSenders, OnlyTheSelectedSenderIsHeardAndAClickSwitches) {
   const auto second = ListenInPieces(Record(SecondFile(), 1.5, 44100, &from), 44100);
   EXPECT_NEAR(second.hz, 440, 4.4);
   EXPECT_NEAR(SoxFrequency(SecondFile(), from, 44100), 440, 15);
-  const int level = FfmpegPeak(AlacTone());
+  const int level = audio_harness::FfmpegPeak(AlacTone());
   EXPECT_NEAR(second.peak, level * 115.0 / 128, level * 0.05);
   const uintmax_t firstFrom = SizeOf(FirstFile());
   Record(SecondFile(), 0.5, 44100);

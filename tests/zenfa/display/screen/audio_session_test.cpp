@@ -59,17 +59,7 @@ const std::vector<AdtsFrame>& ToneFrames() {
 
 // The tone's level as ffmpeg decodes the file.
 int FfmpegPeak() {
-  static const int peak = [] {
-    const std::string raw =
-        media_test::Capture("ffmpeg -nostdin -v error -i " + audio_harness::AacTone(2) + " -f s16le -ac 2 -ar 48000 -");
-    std::vector<int16_t> left;
-    for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
-      int16_t v;
-      std::memcpy(&v, raw.data() + i, 2);
-      left.push_back(v);
-    }
-    return Listen(left, 48000).peak;
-  }();
+  static const int peak = audio_harness::FfmpegPeak(audio_harness::AacTone(2));
   return peak;
 }
 
