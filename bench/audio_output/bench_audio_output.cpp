@@ -7,10 +7,16 @@
 // Each measured call is what SDL's thread does: the first output's device lock around the
 // callback (the flush takes it too), a buffer of 1024 frames. Before each call the
 // benchmark tops the queue up with one block, outside the timing, so every call mixes the
-// same amount in both cases. Needs an X display (the display thread runs).
+// same amount in both cases. The measuring thread runs at a real-time priority where the
+// system grants one (SDL asks the same for its audio thread; counter "realtime" says
+// whether it was granted), so that a busy machine's other threads do not stretch the
+// longest call; what the producers hold up (the queue's lock) still shows. Needs an X
+// display (the display thread runs).
 #include <benchmark/benchmark.h>
 
 #include <SDL.h>
+#include <pthread.h>
+#include <sched.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -101,6 +107,26 @@ class Producers {
   std::vector<std::thread> threads_;
 };
 
+// The calling thread at a real-time priority while the object lives, when allowed.
+class RealTime {
+ public:
+  RealTime() {
+    pthread_getschedparam(pthread_self(), &policy_, &param_);
+    sched_param rt{};
+    rt.sched_priority = 10;
+    granted_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) == 0;
+  }
+  ~RealTime() {
+    if (granted_) pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  bool Granted() const { return granted_; }
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+  bool granted_ = false;
+};
+
 // Calls of the callback as SDL's thread makes them; the time of each in nanoseconds.
 std::vector<double> Calls(Screen& x, benchmark::State& state) {
   std::vector<double> ns;
@@ -108,6 +134,8 @@ std::vector<double> Calls(Screen& x, benchmark::State& state) {
   std::vector<uint8_t> out(kBufferBytes);
   const std::vector<uint8_t> block(kBufferBytes, 3);
   int64_t mixed = 0;
+  const RealTime priority;
+  state.counters["realtime"] = priority.Granted();
   for (auto _ : state) {
     PushAudio(x.s, block.data(), int32_t(block.size()));
     SDL_LockAudioDevice(1);
