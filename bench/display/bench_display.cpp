@@ -1,6 +1,6 @@
 // One render pass of the display thread, as it runs when every channel has a new frame:
 // BM_Direct3DPass/n/m and BM_SdlPass/n/m with n channels of 1080p on the display (1920 x
-// 1080), from clips that signal no matrix (m = 0) or BT.709 (m = 709, what x264 and
+// 1080; three leave a quarter of it without a tile), from clips that signal no matrix (m = 0) or BT.709 (m = 709, what x264 and
 // most senders tag), each against the bare clear-and-present of the same window
 // (BM_*Present/n/m), and
 // against a 16.7 ms frame budget (counter budget: pass time / 16.7 ms). The pass holds
@@ -149,17 +149,24 @@ PathFixture direct3D, sdl;
 
 void BM_Direct3DPresent(benchmark::State& state) { Present(state, direct3D, true); }
 void BM_Direct3DPass(benchmark::State& state) { Pass(state, direct3D, true); }
-void BM_SdlPresent(benchmark::State& state) {
-  // No Direct3D device from here on: the display takes the SDL renderer path.
+// No Direct3D device from here on: the display takes the SDL renderer path (also when
+// the SDL cases run alone, e.g. to profile the pass without its baseline).
+void UseSdl() {
   Release(direct3D);
   d3d11_testing::FailDeviceCreation(E_FAIL);
+}
+void BM_SdlPresent(benchmark::State& state) {
+  UseSdl();
   Present(state, sdl, false);
 }
-void BM_SdlPass(benchmark::State& state) { Pass(state, sdl, false); }
+void BM_SdlPass(benchmark::State& state) {
+  UseSdl();
+  Pass(state, sdl, false);
+}
 
 // Registration order is run order: the Direct3D path first, then the SDL path.
 void Cases(benchmark::internal::Benchmark* b) {
-  b->ArgsProduct({{1, 4, 16}, {0, 709}})->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgsProduct({{1, 3, 4, 16}, {0, 709}})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_Direct3DPresent)->Apply(Cases);
 BENCHMARK(BM_Direct3DPass)->Apply(Cases);

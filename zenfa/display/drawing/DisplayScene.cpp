@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "win32/windows.h"
+#include "zenfa/display/drawing/TileLayout.h"
 
 DisplayMetrics DisplayMetrics::ForWidth(int32_t displayWidth) {
   DisplayMetrics m;
@@ -24,4 +25,9 @@ ChannelRect CaptionBox(TTF_Font* font, const std::string& caption, const Channel
   int w = 0, h = 0;
   if (TTF_SizeUNICODE(font, reinterpret_cast<const Uint16*>(text.c_str()), &w, &h) != 0) return {};
   return ChannelRect{tile.x, tile.y, std::min(w, metrics.captionMaxWidth), metrics.captionHeight};
+}
+
+ChannelRect DisplayScene::Tile(MediaChannel* c) const {
+  if (zoomed == c) c->rect = ZoomFit(c->videoSize[0], c->videoSize[1], width, height);
+  return c->rect;
 }

@@ -38,6 +38,9 @@ struct DisplayScene {
 
   // A channel other than the zoomed one while a channel is zoomed.
   bool HiddenByZoom(const MediaChannel* c) const { return zoomed && zoomed != c; }
+  // Where a channel is drawn: its tile, or its zoom fit while it is zoomed (kept as its
+  // tile, which hit tests read).
+  ChannelRect Tile(MediaChannel* c) const;
 };
 
 // The caption box of a tile: at the tile's top left, as wide as the caption in the font

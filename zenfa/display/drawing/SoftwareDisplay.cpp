@@ -117,6 +117,8 @@ bool SoftwareDisplay::RemakeTextures() {
   SDL_SetYUVConversionMode(ConversionMode(frameMatrix_));
   frameFormat_ = FrameFormat(renderer_);
   frame_ = SDL_CreateTexture(renderer_, frameFormat_, SDL_TEXTUREACCESS_STREAMING, w, h);
+  // Opaque: a tile replaces what the clear drew under it.
+  if (frame_) SDL_SetTextureBlendMode(frame_, SDL_BLENDMODE_NONE);
   if (closeSurface_) close_ = SDL_CreateTextureFromSurface(renderer_, closeSurface_);
   if (backgroundSurface_) background_ = SDL_CreateTextureFromSurface(renderer_, backgroundSurface_);
   return frame_ && ClearFrameTexture();
@@ -167,10 +169,7 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
       continue;
     }
     if (!Drawable(c, scene) || c->framePending == 0) continue;
-    const bool zoomed = scene.zoomed == c;
-    const ChannelRect target =
-        zoomed ? ZoomFit(c->videoSize[0], c->videoSize[1], scene.width, scene.height) : c->rect;
-    if (zoomed) c->rect = target;
+    const ChannelRect target = scene.Tile(c);
     scaleJobs_.push_back(ScaleJob{c, target.w, target.h, frameMatrix_, target, false});
   }
   ScaleChannelFrames(scaleJobs_);
@@ -184,9 +183,15 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
   }
 
   if (frame_) {
+    // Only the tiles: outside them the frame texture holds black, which the clear drew
+    // already at a fraction of the cost (a renderer that draws on the processor converts
+    // every pixel of a quad, e.g. the bars around a phone's portrait picture).
     SDL_SetYUVConversionMode(ConversionMode(frameMatrix_));
-    SDL_Rect all{0, 0, scene.width, scene.height};
-    SDL_RenderCopy(renderer_, frame_, &all, &all);
+    for (MediaChannel* c : scene.channels) {
+      if (c->miracastId >= 0 || !Drawable(c, scene)) continue;
+      const SDL_Rect r = ToSdl(scene.Tile(c));
+      SDL_RenderCopy(renderer_, frame_, &r, &r);
+    }
   }
 
   for (MediaChannel* c : scene.channels)

@@ -22,9 +22,7 @@ void DisplayThread::Direct3DPass(const DisplayScene& scene) {
   scaleJobs.clear();
   for (MediaChannel* c : scene.channels) {
     if (!HasPicture(c) || scene.HiddenByZoom(c)) continue;
-    // The zoomed channel's tile becomes its zoom fit, for drawing and for hit tests.
-    if (scene.zoomed == c) c->rect = ZoomFit(c->videoSize[0], c->videoSize[1], scene.width, scene.height);
-    const ChannelRect tile = c->rect;
+    const ChannelRect tile = scene.Tile(c);
     if (!HasTile(tile)) continue;
     if (c->miracastTexture) {
       D3D11Render::DrawTexture(c, tile);

@@ -202,6 +202,55 @@ TEST_F(SoftwarePathTest, FrameTextureFollowsTheMatrixOfItsStreams) {
   ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
 }
 
+// Only the tiles are drawn, over black: what the frame texture still holds outside them
+// (the tile of a channel gone from the scene) never shows, and a tile whose channel has a
+// new frame shows the new picture while the other tiles keep theirs.
+void TilesAreDrawnOverBlack(SoftwarePathTest& t) {
+  t.Open(1280, 720);
+  auto red = DecodedChannel(Spec("red601"));
+  auto teal = DecodedChannel(Spec("teal709"));
+  auto white = DecodedChannel(Spec("fullrange"));
+  Pixels p = t.Draw({red.get(), teal.get()});
+  ExpectColourAtFlatPoint(p, *red, Spec("red601"));
+  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+  const ChannelRect gone = teal->rect, kept = red->rect;
+  ASSERT_GT(gone.w, 0);
+
+  // The teal channel leaves; the red one keeps its tile and its frame.
+  t.list_ = {red.get()};
+  t.scene_.channels = t.list_;
+  t.display_.Pass(t.scene_);
+  p = t.Read();
+  ExpectColourAtFlatPoint(p, *red, Spec("red601"));
+  int shown = 0;
+  for (int y = gone.y; y < gone.y + gone.h; y += 7)
+    for (int x = gone.x; x < gone.x + gone.w; x += 7) shown += !Near(p.At(x, y), {0, 0, 0}, 2);
+  EXPECT_EQ(shown, 0) << "nothing of the tile of a channel gone";
+
+  // A new picture (white) for the red channel; a second channel keeps its frame.
+  t.list_ = {red.get(), teal.get()};
+  t.scene_.channels = t.list_;
+  red->LockDecoder();
+  white->LockDecoder();
+  av_frame_unref(red->currentFrame);
+  ASSERT_EQ(av_frame_ref(red->currentFrame, white->currentFrame), 0);
+  white->UnlockDecoder();
+  red->frameDirty = 1;
+  red->framePending = 1;
+  red->UnlockDecoder();
+  teal->frameDirty = 0;
+  teal->framePending = 0;
+  t.display_.Pass(t.scene_);
+  p = t.Read();
+  EXPECT_EQ(red->rect.x, kept.x);
+  const Rgb centre = p.At(kept.x + kept.w / 2, kept.y + kept.h / 2);
+  EXPECT_TRUE(Near(centre, {255, 255, 255}, 3)) << "the new frame is drawn: " << Str(centre);
+  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+}
+
+TEST_F(SoftwarePathTest, TilesAreDrawnOverBlack) { TilesAreDrawnOverBlack(*this); }
+TEST_F(OpenGlPathTest, TilesAreDrawnOverBlack) { TilesAreDrawnOverBlack(*this); }
+
 TEST_F(SoftwarePathTest, FullRangeStreamKeepsWhiteWhiteAndBt709GrayStaysGray) {
   Open(640, 360);
   auto white = DecodedChannel(Spec("fullrange"));
@@ -331,7 +380,8 @@ TEST_F(SoftwarePathTest, SelectionFrameIsThreePixelsInsideTheTileAndThinnerOnTin
   Draw({red.get()});
   const Rgb video = Read().At(320, 180);
   scene_.selected = red.get();
-  // Offsets from the tile's left edge along its middle row: amber, or not amber.
+  // Offsets from the tile's left edge along its middle row: amber, or not amber (the
+  // picture inside the tile, black outside it).
   struct Case {
     ChannelRect tile;
     std::vector<int> amber, other;
@@ -351,9 +401,11 @@ TEST_F(SoftwarePathTest, SelectionFrameIsThreePixelsInsideTheTileAndThinnerOnTin
     for (int dx : c.amber)
       EXPECT_TRUE(Near(p.At(c.tile.x + dx, y), amber, 0)) << c.tile.w << "x" << c.tile.h << " at " << dx << " "
                                                          << Str(p.At(c.tile.x + dx, y));
-    for (int dx : c.other)
-      EXPECT_TRUE(Near(p.At(c.tile.x + dx, y), video, 3)) << c.tile.w << "x" << c.tile.h << " at " << dx << " "
-                                                         << Str(p.At(c.tile.x + dx, y));
+    for (int dx : c.other) {
+      const Rgb want = dx < 0 || dx >= c.tile.w ? Rgb{0, 0, 0} : video;
+      EXPECT_TRUE(Near(p.At(c.tile.x + dx, y), want, 3)) << c.tile.w << "x" << c.tile.h << " at " << dx << " "
+                                                        << Str(p.At(c.tile.x + dx, y));
+    }
   }
 }
 
