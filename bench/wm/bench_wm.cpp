@@ -2,7 +2,11 @@
 // Unix-socket ping-pong of the same frame size between the same two processes. A third
 // case sends to a receiver whose UI loop is busy (a 1 ms task every 2 ms), against the
 // same ping-pong answered on that busy loop, the two interleaved round by round; it
-// reports both 99th percentiles and their ratio.
+// reports both 99th percentiles, their ratio, and the share of each that found the loop
+// busy. Its requests come at random points of the loop's cycle, as commands from other
+// programs do: sent back to back, only the first request after each busy task would wait
+// for it (the next ones come while the loop idles), and the percentiles would not see
+// the busy loop at all.
 #include "win32/windows.h"
 
 #include "../ratio.h"
@@ -15,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -238,8 +243,17 @@ void BM_RawUnixPingPong(benchmark::State& state) {
   close(s);
 }
 
-// Each round: one sent message and one raw ping-pong, both answered by the busy loop.
-// The time of an iteration is the message's; the counters carry both 99th percentiles.
+// A round trip longer than this waited for the busy task.
+constexpr double kWaitedMs = 0.25;
+
+double Share(const std::vector<double>& ms, double over) {
+  if (ms.empty()) return 0;
+  return double(std::count_if(ms.begin(), ms.end(), [&](double v) { return v > over; })) / double(ms.size());
+}
+
+// Each round: one sent message and one raw ping-pong, both answered by the busy loop,
+// each after a random pause of up to one cycle of the loop. The time of an iteration is
+// the message's; the counters carry both 99th percentiles and the shares that waited.
 void BM_SendMessageTimeoutBusy(benchmark::State& state) {
   Peer& peer = BusyPeer();
   if (!peer.hwnd) return state.SkipWithError("no peer window");
@@ -248,16 +262,21 @@ void BM_SendMessageTimeoutBusy(benchmark::State& state) {
   std::vector<char> body(size_t(state.range(0)), 'b');
   const EchoFrame frame(state.range(0));
   std::vector<double> ms, raw;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> pauseUs(0, 2000);
+  const auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random))); };
   WPARAM i = 0;
   for (auto _ : state) {
+    pause();
     auto t0 = std::chrono::steady_clock::now();
     if (!SendOnce(peer.hwnd, state.range(0), body, ++i)) return state.SkipWithError("send failed");
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    state.PauseTiming();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - t0;
+    ms.push_back(took.count() * 1000);
+    state.SetIterationTime(took.count());
+    pause();
     t0 = std::chrono::steady_clock::now();
     const bool echoed = frame.RoundTrip(s);
     raw.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    state.ResumeTiming();
     if (!echoed) return state.SkipWithError("echo");
   }
   close(s);
@@ -269,11 +288,14 @@ void BM_SendMessageTimeoutBusy(benchmark::State& state) {
   state.counters["raw_p99_ms"] = rawP99;
   if (rawP99 > 0) state.counters["p99_ratio"] = p99 / rawP99;
   if (rawSum > 0) state.counters["mean_ratio"] = sum / rawSum;
+  state.counters["waited"] = Share(ms, kWaitedMs);
+  state.counters["raw_waited"] = Share(raw, kWaitedMs);
 }
 
 BENCHMARK(BM_SendMessageTimeout)->Arg(0)->Arg(4096)->UseRealTime();
 BENCHMARK(BM_RawUnixPingPong)->Arg(0)->Arg(4096)->UseRealTime();
-BENCHMARK(BM_SendMessageTimeoutBusy)->Arg(0)->UseRealTime();
+// About 2.5 s: enough rounds for a 99th percentile.
+BENCHMARK(BM_SendMessageTimeoutBusy)->Arg(0)->UseManualTime()->Iterations(1000);
 
 }  // namespace
 
