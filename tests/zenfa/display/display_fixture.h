@@ -44,10 +44,13 @@ inline const ClipSpec& Spec(const std::string& name) {
   std::abort();
 }
 
-// The clip's file (two frames, made once per test process).
+// The clip's file (two frames, made once per test process, in a folder of the test's
+// own: tests of one name in two suites run side by side).
 inline std::string MakeClip(const ClipSpec& c) {
-  static const std::string dir = media_test::FixtureDir(
-      std::string("drawing/") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  static const std::string dir = [] {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return media_test::FixtureDir(std::string("drawing/") + test->test_suite_name() + "." + test->name());
+  }();
   const std::string path = dir + "/" + c.name + ".mp4";
   if (!std::filesystem::exists(path)) {
     const int rc = media_test::Shell(std::string("ffmpeg -nostdin -loglevel error -y -f lavfi -i ") + c.source +
