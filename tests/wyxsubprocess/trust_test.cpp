@@ -20,9 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kPages = fs::path(LUMORA_BINARY_DIR) / "trust-pages";            // served
-const fs::path kAppPages = fs::path(kBin) / "trust-test";                          // in the program's folder
-const fs::path kOutside = fs::path(LUMORA_BINARY_DIR) / "trust-outside";          // a file elsewhere
+// Each test process writes its own pages: the runner starts the cases of this program as
+// processes side by side, and a page naming one process's server port, or a page being
+// rewritten while another process loads it, must never reach the other.
+const std::string kOwn = "-" + std::to_string(getpid());
+const fs::path kPages = fs::path(LUMORA_BINARY_DIR) / ("trust-pages" + kOwn);    // served
+const fs::path kAppPages = fs::path(kBin) / ("trust-test" + kOwn);                // in the program's folder
+const fs::path kOutside = fs::path(LUMORA_BINARY_DIR) / ("trust-outside" + kOwn);  // a file elsewhere
 
 void Write(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -57,6 +61,7 @@ class Servers : public ::testing::Environment {
   void TearDown() override {
     https.reset();
     http.reset();
+    for (const fs::path& folder : {kPages, kAppPages, kOutside}) fs::remove_all(folder);
   }
   static inline std::unique_ptr<WebPeer> https, http;
 };
