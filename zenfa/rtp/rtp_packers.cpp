@@ -38,17 +38,26 @@ int Emit(Packer* p, const uint8_t* prefix, int prefixBytes, const uint8_t* body,
   return 0;
 }
 
-// Cuts a frame into pieces of at most `room` bytes, each behind the same prefix.
-int Pieces(Packer* p, const uint8_t* prefix, int prefixBytes, const uint8_t* data, int bytes, int room,
+// Cuts a frame into pieces of at most `room` bytes, each behind the prefix of
+// `prefixBytes` that prefixOf(pos, last) gives for the piece starting at `pos`.
+template <class PrefixOf>
+int Pieces(Packer* p, int prefixBytes, PrefixOf prefixOf, const uint8_t* data, int bytes, int room,
            bool markerOnLast) {
   if (room <= 0) return RTP_E_TOO_LARGE;
   for (int pos = 0; pos < bytes;) {
     const int take = bytes - pos < room ? bytes - pos : room;
     const bool last = pos + take >= bytes;
+    const uint8_t* prefix = prefixOf(pos, last);
     if (int r = Emit(p, prefix, prefixBytes, data + pos, take, markerOnLast && last); r < 0) return r;
     pos += take;
   }
   return 0;
+}
+
+// The same with one prefix for every piece.
+int Pieces(Packer* p, const uint8_t* prefix, int prefixBytes, const uint8_t* data, int bytes, int room,
+           bool markerOnLast) {
+  return Pieces(p, prefixBytes, [prefix](int, bool) { return prefix; }, data, bytes, room, markerOnLast);
 }
 
 // ---- Annex-B ----------------------------------------------------------------------------
@@ -111,15 +120,12 @@ int AccessUnit(Packer* p, const uint8_t* frame, int bytes, bool hevc) {
       type = u.data[0] & 0x1F;
       prefix[0] = uint8_t((u.data[0] & 0xE0) | 28);
     }
-    const uint8_t* body = u.data + headerBytes;
-    const int bodyBytes = u.bytes - headerBytes;
-    for (int pos = 0; pos < bodyBytes;) {
-      const int take = bodyBytes - pos < room ? bodyBytes - pos : room;
-      const bool first = pos == 0, last = pos + take >= bodyBytes;
-      prefix[fuPrefix - 1] = uint8_t((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
-      if (int r = Emit(p, prefix, fuPrefix, body + pos, take, lastUnit && last); r < 0) return r;
-      pos += take;
-    }
+    const auto fragmentHeader = [&](int pos, bool last) {
+      prefix[fuPrefix - 1] = uint8_t((pos == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | type);
+      return prefix;
+    };
+    if (int r = Pieces(p, fuPrefix, fragmentHeader, u.data + headerBytes, u.bytes - headerBytes, room, lastUnit); r < 0)
+      return r;
   }
   return 0;
 }
@@ -244,40 +250,31 @@ int MpegVideo(Packer* p, const uint8_t* frame, int bytes) {
 }
 
 int MpegAudio(Packer* p, const uint8_t* frame, int bytes) {
-  const int room = p->size - kHeader - 4;
-  if (room <= 0) return RTP_E_TOO_LARGE;
-  for (int pos = 0; pos < bytes;) {
-    const int take = bytes - pos < room ? bytes - pos : room;
-    const uint8_t hdr[4] = {0, 0, uint8_t(pos >> 8), uint8_t(pos & 0xFF)};
-    if (int r = Emit(p, hdr, 4, frame + pos, take, false); r < 0) return r;
-    pos += take;
-  }
-  return 0;
+  uint8_t hdr[4] = {0, 0, 0, 0};  // the fragment's offset in the last two
+  const auto header = [&](int pos, bool) {
+    hdr[2] = uint8_t(pos >> 8);
+    hdr[3] = uint8_t(pos & 0xFF);
+    return hdr;
+  };
+  return Pieces(p, 4, header, frame, bytes, p->size - kHeader - 4, false);
 }
 
 int Vp8(Packer* p, const uint8_t* frame, int bytes) {
-  const int room = p->size - kHeader - 1;
-  if (room <= 0) return RTP_E_TOO_LARGE;
-  for (int pos = 0; pos < bytes;) {
-    const int take = bytes - pos < room ? bytes - pos : room;
-    const uint8_t desc = pos == 0 ? 0x10 : 0x00;
-    if (int r = Emit(p, &desc, 1, frame + pos, take, pos + take >= bytes); r < 0) return r;
-    pos += take;
-  }
-  return 0;
+  uint8_t desc = 0;
+  const auto descriptor = [&](int pos, bool) {
+    desc = pos == 0 ? 0x10 : 0x00;
+    return &desc;
+  };
+  return Pieces(p, 1, descriptor, frame, bytes, p->size - kHeader - 1, true);
 }
 
 int Vp9(Packer* p, const uint8_t* frame, int bytes) {
-  const int room = p->size - kHeader - 1;
-  if (room <= 0) return RTP_E_TOO_LARGE;
-  for (int pos = 0; pos < bytes;) {
-    const int take = bytes - pos < room ? bytes - pos : room;
-    const bool last = pos + take >= bytes;
-    const uint8_t desc = uint8_t((pos == 0 ? 0x08 : 0) | (last ? 0x04 : 0));
-    if (int r = Emit(p, &desc, 1, frame + pos, take, last); r < 0) return r;
-    pos += take;
-  }
-  return 0;
+  uint8_t desc = 0;
+  const auto descriptor = [&](int pos, bool last) {
+    desc = uint8_t((pos == 0 ? 0x08 : 0) | (last ? 0x04 : 0));
+    return &desc;
+  };
+  return Pieces(p, 1, descriptor, frame, bytes, p->size - kHeader - 1, true);
 }
 
 // ---- operations ------------------------------------------------------------------------------
