@@ -28,52 +28,40 @@ void DestroyGlobalCEFApp() {
 
 // ---- values ---------------------------------------------------------------------------
 
-TCefv8Value TCefv8Value::NewNull() {
+TCefv8Value TCefv8Value::Made(TType type) {
   TCefv8Value v;
-  v.type_ = TType::Null;
+  v.type_ = type;
   v.set_ = true;
   return v;
 }
+TCefv8Value TCefv8Value::NewNull() { return Made(TType::Null); }
 TCefv8Value TCefv8Value::NewBool(bool b) {
-  TCefv8Value v;
-  v.type_ = TType::Bool;
+  TCefv8Value v = Made(TType::Bool);
   v.boolean_ = b;
-  v.set_ = true;
   return v;
 }
 TCefv8Value TCefv8Value::NewInt(int32_t i) {
-  TCefv8Value v;
-  v.type_ = TType::Int;
+  TCefv8Value v = Made(TType::Int);
   v.number_ = i;
-  v.set_ = true;
   return v;
 }
 TCefv8Value TCefv8Value::NewDouble(double d) {
-  TCefv8Value v;
-  v.number_ = d;
-  v.set_ = true;
   // Numbers are typed as the runtime types them: whole ones that fit 32 bits are integers.
+  TType type = TType::Double;
   if (std::trunc(d) == d && d >= -2147483648.0 && d <= 2147483647.0 && !(d == 0 && std::signbit(d)))
-    v.type_ = TType::Int;
+    type = TType::Int;
   else if (std::trunc(d) == d && d > 2147483647.0 && d <= 4294967295.0)
-    v.type_ = TType::UInt;
-  else
-    v.type_ = TType::Double;
+    type = TType::UInt;
+  TCefv8Value v = Made(type);
+  v.number_ = d;
   return v;
 }
 TCefv8Value TCefv8Value::NewString(const std::string& s) {
-  TCefv8Value v;
-  v.type_ = TType::String;
+  TCefv8Value v = Made(TType::String);
   v.text_ = s;
-  v.set_ = true;
   return v;
 }
-TCefv8Value TCefv8Value::NewObject() {
-  TCefv8Value v;
-  v.type_ = TType::Object;
-  v.set_ = true;
-  return v;
-}
+TCefv8Value TCefv8Value::NewObject() { return Made(TType::Object); }
 
 int32_t TCefv8Value::GetIntValue() const {
   if (type_ == TType::Int) return int32_t(number_);

@@ -48,6 +48,9 @@ class TCefv8Value {
   void SetArgumentIndex(int i) { argument_ = i; }
 
  private:
+  // A value made by the handler, of that type (its content still to be filled in).
+  static TCefv8Value Made(TType type);
+
   TType type_ = TType::Undefined;
   bool set_ = false;
   bool boolean_ = false;
