@@ -306,25 +306,19 @@ const ShaderEntry* FindShaderByDigest(uint64_t digest);
 // Byte code made by D3DCompile back to its entry; null when it is not ours.
 const ShaderEntry* FindShaderByCode(const void* code, size_t size);
 
-class VertexShader final : public ID3D11VertexShader, public Live {
+// A shader of the table made by a device: a vertex or a pixel shader, as Interface says.
+template <class Interface>
+class Shader final : public Interface, public Live {
  public:
-  VertexShader(std::shared_ptr<DeviceCore> core, const ShaderEntry* entry) : core_(std::move(core)), entry(entry) {}
+  Shader(std::shared_ptr<DeviceCore> core, const ShaderEntry* entry) : core_(std::move(core)), entry(entry) {}
   D3D11CPU_REFCOUNTED
   HRESULT QueryInterface(REFIID riid, void** object) override;
   void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
   std::shared_ptr<DeviceCore> core_;
   const ShaderEntry* entry;
 };
-
-class PixelShader final : public ID3D11PixelShader, public Live {
- public:
-  PixelShader(std::shared_ptr<DeviceCore> core, const ShaderEntry* entry) : core_(std::move(core)), entry(entry) {}
-  D3D11CPU_REFCOUNTED
-  HRESULT QueryInterface(REFIID riid, void** object) override;
-  void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
-  std::shared_ptr<DeviceCore> core_;
-  const ShaderEntry* entry;
-};
+using VertexShader = Shader<ID3D11VertexShader>;
+using PixelShader = Shader<ID3D11PixelShader>;
 
 class InputLayout final : public ID3D11InputLayout, public Live {
  public:

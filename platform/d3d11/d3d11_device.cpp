@@ -231,12 +231,12 @@ HRESULT RenderTargetView::QueryInterface(REFIID riid, void** object) {
   return AnswerQuery<RenderTargetView, ID3D11View, ID3D11RenderTargetView>(this, riid, object);
 }
 
-HRESULT VertexShader::QueryInterface(REFIID riid, void** object) {
-  return AnswerQuery<VertexShader, ID3D11VertexShader>(this, riid, object);
+template <class Interface>
+HRESULT Shader<Interface>::QueryInterface(REFIID riid, void** object) {
+  return AnswerQuery<Shader, Interface>(this, riid, object);
 }
-HRESULT PixelShader::QueryInterface(REFIID riid, void** object) {
-  return AnswerQuery<PixelShader, ID3D11PixelShader>(this, riid, object);
-}
+template class Shader<ID3D11VertexShader>;
+template class Shader<ID3D11PixelShader>;
 HRESULT InputLayout::QueryInterface(REFIID riid, void** object) {
   return AnswerQuery<InputLayout, ID3D11InputLayout>(this, riid, object);
 }
@@ -469,22 +469,12 @@ class Device final : public ID3D11Device, public ID3D10Multithread, public IDXGI
 
   HRESULT CreateVertexShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage* linkage,
                              ID3D11VertexShader** shader) override {
-    if (shader) *shader = nullptr;
-    const ShaderEntry* e = FindShaderByCode(bytecode, length);
-    if (!e || e->kind != ShaderKind::Vertex || linkage) return E_INVALIDARG;
-    if (!shader) return S_FALSE;
-    *shader = new VertexShader(core_, e);
-    return S_OK;
+    return CreateShader(bytecode, length, linkage, ShaderKind::Vertex, shader);
   }
 
   HRESULT CreatePixelShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage* linkage,
                             ID3D11PixelShader** shader) override {
-    if (shader) *shader = nullptr;
-    const ShaderEntry* e = FindShaderByCode(bytecode, length);
-    if (!e || e->kind != ShaderKind::Pixel || linkage) return E_INVALIDARG;
-    if (!shader) return S_FALSE;
-    *shader = new PixelShader(core_, e);
-    return S_OK;
+    return CreateShader(bytecode, length, linkage, ShaderKind::Pixel, shader);
   }
 
   HRESULT CreateBlendState(const D3D11_BLEND_DESC* desc, ID3D11BlendState** state) override {
@@ -575,6 +565,18 @@ class Device final : public ID3D11Device, public ID3D10Multithread, public IDXGI
                                                                                                          : E_INVALIDARG;
     }
     return E_INVALIDARG;
+  }
+
+  // A shader of the kind asked for from byte code D3DCompile made.
+  template <class Interface>
+  HRESULT CreateShader(const void* bytecode, SIZE_T length, ID3D11ClassLinkage* linkage, ShaderKind kind,
+                       Interface** shader) {
+    if (shader) *shader = nullptr;
+    const ShaderEntry* e = FindShaderByCode(bytecode, length);
+    if (!e || e->kind != kind || linkage) return E_INVALIDARG;
+    if (!shader) return S_FALSE;
+    *shader = new Shader<Interface>(core_, e);
+    return S_OK;
   }
 
   std::shared_ptr<DeviceCore> core_;

@@ -8,30 +8,25 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace d3d11cpu {
 
 // ---- scratch ---------------------------------------------------------------------------------------
-float* Scratch(int which, size_t count) {
-  thread_local std::vector<float> buffers[8];
+namespace {
+// Buffer `which` of a thread's `Slots` buffers of T, at least `count` long.
+template <class T, int Slots>
+T* ScratchOf(int which, size_t count) {
+  thread_local std::vector<T> buffers[Slots];
   auto& b = buffers[which];
   if (b.size() < count) b.resize(count);
   return b.data();
 }
+}  // namespace
 
-int32_t* IntScratch(int which, size_t count) {
-  thread_local std::vector<int32_t> buffers[8];
-  auto& b = buffers[which];
-  if (b.size() < count) b.resize(count);
-  return b.data();
-}
-
-Taps* TapScratch(int which, size_t count) {
-  thread_local std::vector<Taps> buffers[4];
-  auto& b = buffers[which];
-  if (b.size() < count) b.resize(count);
-  return b.data();
-}
+float* Scratch(int which, size_t count) { return ScratchOf<float, 8>(which, count); }
+int32_t* IntScratch(int which, size_t count) { return ScratchOf<int32_t, 8>(which, count); }
+Taps* TapScratch(int which, size_t count) { return ScratchOf<Taps, 4>(which, count); }
 
 // ---- sampling ---------------------------------------------------------------------------------------
 namespace {
@@ -129,6 +124,29 @@ void SampleRowDirect(const Plane& plane, const int* order, int first, int count,
 
 constexpr int kRgbaOrder[4] = {0, 1, 2, 3}, kBgraOrder[4] = {2, 1, 0, 3};
 
+// Calls sample(channels, bytes a texel, order) with the format's layout, the first two as
+// std::integral_constant: channel k of the result (r, g, b, a) is byte order[k] of a
+// texel; channels the format lacks read 0 (alpha 1). A format no shader reads gives
+// `count` pixels of zeros.
+template <class Sample>
+void ByLayout(DXGI_FORMAT format, float* out, int count, Sample sample) {
+  using One = std::integral_constant<int, 1>;
+  using Two = std::integral_constant<int, 2>;
+  using Four = std::integral_constant<int, 4>;
+  switch (format) {
+    case DXGI_FORMAT_R8_UNORM:
+      return sample(One{}, One{}, kRgbaOrder);
+    case DXGI_FORMAT_R8G8_UNORM:
+      return sample(Two{}, Two{}, kRgbaOrder);
+    case DXGI_FORMAT_B8G8R8A8_UNORM:
+      return sample(Four{}, Four{}, kBgraOrder);
+    case DXGI_FORMAT_R8G8B8A8_UNORM:
+      return sample(Four{}, Four{}, kRgbaOrder);
+    default:
+      std::fill(out, out + size_t(count) * 4, 0.0f);
+  }
+}
+
 }  // namespace
 
 bool IdentityColumns(const Taps* columns, int count) {
@@ -138,39 +156,18 @@ bool IdentityColumns(const Taps* columns, int count) {
 }
 
 void SampleRowDirect(const Plane& plane, DXGI_FORMAT format, int firstColumn, int count, const Taps& row, float* out) {
-  switch (format) {
-    case DXGI_FORMAT_R8_UNORM:
-      return SampleRowDirect<1, 1>(plane, kRgbaOrder, firstColumn, count, row, out);
-    case DXGI_FORMAT_R8G8_UNORM:
-      return SampleRowDirect<2, 2>(plane, kRgbaOrder, firstColumn, count, row, out);
-    case DXGI_FORMAT_B8G8R8A8_UNORM:
-      return SampleRowDirect<4, 4>(plane, kBgraOrder, firstColumn, count, row, out);
-    case DXGI_FORMAT_R8G8B8A8_UNORM:
-      return SampleRowDirect<4, 4>(plane, kRgbaOrder, firstColumn, count, row, out);
-    default:
-      std::fill(out, out + size_t(count) * 4, 0.0f);
-  }
+  ByLayout(format, out, count, [&](auto channels, auto bytes, const int* order) {
+    SampleRowDirect<decltype(channels)::value, decltype(bytes)::value>(plane, order, firstColumn, count, row, out);
+  });
 }
 
 void SampleRow(const Plane& plane, DXGI_FORMAT format, const Taps* columns, int count, const Taps& row, float* out) {
-  // Channel k of the result (r, g, b, a) is byte order[k] of a texel; channels the
-  // format lacks read 0 (alpha 1). Coordinates run one way along a row, so the first
-  // and last taps bound the source columns read.
-  const int* kRgba = kRgbaOrder;
-  const int* kBgra = kBgraOrder;
+  // Coordinates run one way along a row, so the first and last taps bound the source
+  // columns read.
   if (count <= 0) return;
-  switch (format) {
-    case DXGI_FORMAT_R8_UNORM:
-      return SampleRowOf<1, 1>(plane, kRgba, columns, count, row, out);
-    case DXGI_FORMAT_R8G8_UNORM:
-      return SampleRowOf<2, 2>(plane, kRgba, columns, count, row, out);
-    case DXGI_FORMAT_B8G8R8A8_UNORM:
-      return SampleRowOf<4, 4>(plane, kBgra, columns, count, row, out);
-    case DXGI_FORMAT_R8G8B8A8_UNORM:
-      return SampleRowOf<4, 4>(plane, kRgba, columns, count, row, out);
-    default:
-      std::fill(out, out + size_t(count) * 4, 0.0f);
-  }
+  ByLayout(format, out, count, [&](auto channels, auto bytes, const int* order) {
+    SampleRowOf<decltype(channels)::value, decltype(bytes)::value>(plane, order, columns, count, row, out);
+  });
 }
 
 namespace {
