@@ -23,6 +23,20 @@ constexpr TAlphaColor kGrey = 0xFFA0A8B8;
 constexpr float kKeyHeight = 98;
 constexpr float kKeyGap = 12;
 
+// The hidden notice over a direct-projection panel that the network cannot serve: the
+// warning icon and its text in a layout at (x, y).
+TLayout* MakeUnsupportedNotice(TFmxObject* parent, TComponent* owner, float x, float y, TImage** icon, TLabel** text) {
+  auto* layout = new TLayout(owner);
+  layout->SetParent(parent);
+  layout->SetBounds(x, y, 273, 50);
+  layout->SetVisible(false);
+  *icon = MakeImage(layout, owner, 0, 13, 24, 24, "WARN_ICON");
+  *text = MakeLabel(layout, owner, 30, 0, 243, 50, 12, TAlphaColors::Sandybrown,
+                    "当前环境不支持该类设备直接投屏请检查接收端电脑WIFI");
+  (*text)->TextSettings.WordWrap = true;
+  return layout;
+}
+
 // The network panel's system timer runs without a window.
 void CALLBACK NetworkTimerProc(HWND, UINT, UINT_PTR, DWORD) {
   if (ProjectionForm) ProjectionForm->OnNetworkTimer(ProjectionForm);
@@ -140,14 +154,7 @@ TProjectionForm::TProjectionForm(TComponent* AOwner) : TForm(AOwner) {
   Label30 = MakeLabel(Z, this, 990, 426, 100, 20, 12, TAlphaColors::White, "2. 连接至设备：");
   ServiceLabel2 = MakeLabel(Z, this, 1085, 427, 180, 20, 12, kAccent, "");
   ServiceLabel2->SetVisible(false);
-  Layout1 = new TLayout(this);
-  Layout1->SetParent(Z);
-  Layout1->SetBounds(982, 400, 273, 50);
-  Layout1->SetVisible(false);
-  Image6 = MakeImage(Layout1, this, 0, 13, 24, 24, "WARN_ICON");
-  Label6 = MakeLabel(Layout1, this, 30, 0, 243, 50, 12, TAlphaColors::Sandybrown,
-                     "当前环境不支持该类设备直接投屏请检查接收端电脑WIFI");
-  Label6->TextSettings.WordWrap = true;
+  Layout1 = MakeUnsupportedNotice(Z, this, 982, 400, &Image6, &Label6);
 
   winImg = MakeImage(Z, this, 750, 545, 52, 52);
   Label22 = MakeLabel(Z, this, 810, 547, 170, 26, 18, TAlphaColors::White, "Windows设备");
@@ -158,14 +165,7 @@ TProjectionForm::TProjectionForm(TComponent* AOwner) : TForm(AOwner) {
   ServiceLabel3->SetVisible(false);
   Label34 = MakeLabel(Z, this, 990, 594, 280, 20, 12, TAlphaColors::White, "2. 按下组合键       +P，选择\"复制\"模式");
   Image5 = MakeImage(Z, this, 1082, 599, 16, 16, "WINKEY_ICON");
-  Layout2 = new TLayout(this);
-  Layout2->SetParent(Z);
-  Layout2->SetBounds(981, 556, 273, 50);
-  Layout2->SetVisible(false);
-  Image10 = MakeImage(Layout2, this, 0, 13, 24, 24, "WARN_ICON");
-  Label13 = MakeLabel(Layout2, this, 30, 0, 243, 50, 12, TAlphaColors::Sandybrown,
-                      "当前环境不支持该类设备直接投屏请检查接收端电脑WIFI");
-  Label13->TextSettings.WordWrap = true;
+  Layout2 = MakeUnsupportedNotice(Z, this, 981, 556, &Image10, &Label13);
 
   HelpImage1 = MakeImage(Z, this, 897, 272, 24, 24);
   HelpImage2 = MakeImage(Z, this, 897, 428, 24, 24);
