@@ -17,18 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/poll_until.h"
 #include "winrt/miracast_wire.h"
 
 namespace castiva_test {
 
 // Polls cond until it holds or the time is up; true when it held.
 inline bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return test_poll::PollUntil(cond, std::chrono::milliseconds(ms), std::chrono::milliseconds(5));
 }
 
 // The control connection: Connect sends raw bytes and returns the sink's first answer

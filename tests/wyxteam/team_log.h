@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "common/poll_until.h"
+
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream s;
@@ -18,12 +20,7 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 template <class Pred>
 bool Eventually(Pred pred, int timeoutMs = 30000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
+  return test_poll::PollUntil(pred, std::chrono::milliseconds(timeoutMs));
 }
 
 // A fixture's access to the log at log_ (set by the fixture's SetUp).

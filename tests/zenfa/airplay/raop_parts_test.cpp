@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/poll_until.h"
 #include "zenfa/airplay/netutils.h"
 #include "zenfa/airplay/raop_event.h"
 #include "zenfa/airplay/sender_names.h"
@@ -104,11 +105,7 @@ struct Lines {
 };
 
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
+  return test_poll::PollUntil(done, std::chrono::seconds(5), std::chrono::milliseconds(5));
 }
 
 SOCKET Connect(unsigned short port) {

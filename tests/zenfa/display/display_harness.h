@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/poll_until.h"
 #include "zenfa/clip_reader.h"
 #include "zenfa/display/device/DebugLog_testing.h"
 #include "zenfa/display/display_fixture.h"
@@ -85,12 +86,7 @@ class PrivateDesktop : public ::testing::Environment {
 
 // Polls `done` until it holds or the (generous) time-out passes.
 inline bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return test_poll::PollUntil(done, std::chrono::seconds(seconds));
 }
 
 // An H.264 clip made by ffmpeg from a lavfi source, kept in the build folder between

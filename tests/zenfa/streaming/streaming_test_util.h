@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/poll_until.h"
+
 namespace streaming_test {
 
 std::string LogPath(const std::string& name);
@@ -47,12 +49,7 @@ inline int LogCount(const std::string& name, const std::string& text) {
 
 // Polls `done` every 20 ms until it holds or `seconds` pass.
 inline bool WaitFor(const std::function<bool()>& done, double seconds) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return test_poll::PollUntil(done, std::chrono::duration<double>(seconds), std::chrono::milliseconds(20));
 }
 
 inline size_t CountEntries(const char* dir) {
