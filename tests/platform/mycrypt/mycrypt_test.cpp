@@ -2,6 +2,7 @@
 // NIST SP 800-38A (AES-128 CTR and CBC), FIPS 180-4 (SHA-512), RFC 1321 (MD5),
 // RFC 4648 (Base64). Counter-mode state carried across calls is checked against one
 // call and against a block-by-block reference made with libcrypto's ECB mode.
+#include "common/hex.h"
 #include "mycrypt/mycrypt.h"
 #include "mycrypt/mycrypt_testing.h"
 
@@ -15,22 +16,8 @@ using namespace mycrypt;
 
 namespace {
 
-std::vector<unsigned char> Hex(std::string_view hex) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-std::string ToHex(const std::vector<unsigned char>& v) { return ToHex(v.data(), v.size()); }
+using test_hex::BytesOfHex;
+using test_hex::HexOf;
 
 const char* kNistKey = "2b7e151628aed2a6abf7158809cf4f3c";
 const char* kNistPlain =
@@ -61,7 +48,7 @@ TEST(Sha512, Fips180Vectors) {
       }
       unsigned char out[64];
       ASSERT_EQ(sha512_final(&ctx, out), 0);
-      EXPECT_EQ(ToHex(out, 64), c.digest) << c.message.substr(0, 20) << " piece " << piece;
+      EXPECT_EQ(HexOf(out, 64), c.digest) << c.message.substr(0, 20) << " piece " << piece;
     }
   }
 }
@@ -89,7 +76,7 @@ TEST(Md5, Rfc1321Suite) {
     MD5_Update(&ctx, m.data() + half, m.size() - half);
     unsigned char out[16];
     ASSERT_EQ(MD5_Final(out, &ctx), 1);
-    EXPECT_EQ(ToHex(out, 16), c.digest) << c.message;
+    EXPECT_EQ(HexOf(out, 16), c.digest) << c.message;
   }
 }
 
@@ -120,21 +107,21 @@ const Ed25519Vector kEd25519[] = {
 
 TEST(Ed25519, Rfc8032KeyPairsAndSignatures) {
   for (const auto& v : kEd25519) {
-    auto seed = Hex(v.secret), msg = Hex(v.message);
+    auto seed = BytesOfHex(v.secret), msg = BytesOfHex(v.message);
     unsigned char pub[32], priv[64], sig[64];
     ed25519_create_keypair(pub, priv, seed.data());
-    EXPECT_EQ(ToHex(pub, 32), v.publicKey) << v.name;
-    EXPECT_EQ(ToHex(priv, 32), v.secret) << v.name;  // seed, then public key
-    EXPECT_EQ(ToHex(priv + 32, 32), v.publicKey) << v.name;
+    EXPECT_EQ(HexOf(pub, 32), v.publicKey) << v.name;
+    EXPECT_EQ(HexOf(priv, 32), v.secret) << v.name;  // seed, then public key
+    EXPECT_EQ(HexOf(priv + 32, 32), v.publicKey) << v.name;
     ed25519_sign(sig, msg.data(), msg.size(), pub, priv);
-    EXPECT_EQ(ToHex(sig, 64), v.signature) << v.name;
+    EXPECT_EQ(HexOf(sig, 64), v.signature) << v.name;
     EXPECT_EQ(ed25519_verify(sig, msg.data(), msg.size(), pub), 1) << v.name;
   }
 }
 
 TEST(Ed25519, VerifyIsOneOnlyForAValidSignature) {
   const auto& v = kEd25519[2];
-  auto pub = Hex(v.publicKey), msg = Hex(v.message), sig = Hex(v.signature);
+  auto pub = BytesOfHex(v.publicKey), msg = BytesOfHex(v.message), sig = BytesOfHex(v.signature);
   struct Case {
     const char* what;
     std::vector<unsigned char> sig, msg, pub;
@@ -148,7 +135,7 @@ TEST(Ed25519, VerifyIsOneOnlyForAValidSignature) {
       {"flipped S", flip(sig, 40), msg, pub},
       {"S out of range", bigS, msg, pub},
       {"other message", sig, flip(msg, 1), pub},
-      {"other key", sig, msg, Hex(kEd25519[0].publicKey)},
+      {"other key", sig, msg, BytesOfHex(kEd25519[0].publicKey)},
       {"key that decodes to no point", sig, msg, notOnCurve},
   };
   for (const auto& c : cases) EXPECT_EQ(ed25519_verify(c.sig.data(), c.msg.data(), c.msg.size(), c.pub.data()), 0) << c.what;
@@ -158,7 +145,7 @@ TEST(Ed25519, SeedsAreFreshAndAFailingSourceEndsTheProcess) {
   unsigned char a[32], b[32];
   EXPECT_EQ(ed25519_create_seed(a), 0);
   EXPECT_EQ(ed25519_create_seed(b), 0);
-  EXPECT_NE(ToHex(a, 32), ToHex(b, 32));
+  EXPECT_NE(HexOf(a, 32), HexOf(b, 32));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -195,11 +182,11 @@ TEST(X25519, Rfc7748ScalarMultiplication) {
        "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"},
   };
   for (const auto& c : cases) {
-    auto k = Hex(c.scalar);
-    std::vector<unsigned char> u = c.u ? Hex(c.u) : std::vector<unsigned char>();
+    auto k = BytesOfHex(c.scalar);
+    std::vector<unsigned char> u = c.u ? BytesOfHex(c.u) : std::vector<unsigned char>();
     unsigned char out[32];
     EXPECT_EQ(curve25519_donna(out, k.data(), c.u ? u.data() : nullptr), 0);
-    EXPECT_EQ(ToHex(out, 32), c.out) << c.scalar;
+    EXPECT_EQ(HexOf(out, 32), c.out) << c.scalar;
   }
 }
 
@@ -211,22 +198,22 @@ TEST(X25519, Rfc7748IteratedThousandTimes) {
     ASSERT_EQ(curve25519_donna(r, k.data(), u.data()), 0);
     u = k;
     k.assign(r, r + 32);
-    if (i == 1) EXPECT_EQ(ToHex(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    if (i == 1) EXPECT_EQ(HexOf(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
   }
-  EXPECT_EQ(ToHex(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+  EXPECT_EQ(HexOf(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
 TEST(X25519, SmallOrderPeerPointIsRefusedWithZeroOutput) {
-  auto secret = Hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  auto secret = BytesOfHex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   std::vector<unsigned char> zero(32, 0), one(32, 0);
   one[0] = 1;
   // A point of order 8 (RFC 7748's list of low-order points).
-  auto order8 = Hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
+  auto order8 = BytesOfHex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800");
   for (const auto* point : {&zero, &one, &order8}) {
     unsigned char out[32];
     std::fill(out, out + 32, 0xAA);
-    EXPECT_EQ(curve25519_donna(out, secret.data(), point->data()), -1) << ToHex(*point);
-    EXPECT_EQ(ToHex(out, 32), std::string(64, '0'));
+    EXPECT_EQ(curve25519_donna(out, secret.data(), point->data()), -1) << HexOf(*point);
+    EXPECT_EQ(HexOf(out, 32), std::string(64, '0'));
   }
 }
 
@@ -259,10 +246,10 @@ std::vector<unsigned char> Pattern(size_t n) {
 }
 
 TEST(AesCtr, NistF51AndSplitsAcrossCallsEqualOneCall) {
-  auto key = Hex(kNistKey);
-  auto counter = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  auto key = BytesOfHex(kNistKey);
+  auto counter = BytesOfHex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
   // The NIST plaintext followed by more data, so splits cross many block edges.
-  auto plain = Hex(kNistPlain);
+  auto plain = BytesOfHex(kNistPlain);
   auto extra = Pattern(250);
   plain.insert(plain.end(), extra.begin(), extra.end());
   AES_KEY ks;
@@ -274,7 +261,7 @@ TEST(AesCtr, NistF51AndSplitsAcrossCallsEqualOneCall) {
     unsigned char ecount[16] = {};
     unsigned int num = 0;
     new_AES_ctr128_encrypt(plain.data(), whole.data(), plain.size(), &ks, iv.data(), ecount, &num);
-    EXPECT_EQ(ToHex(whole.data(), 64),
+    EXPECT_EQ(HexOf(whole.data(), 64),
               "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
               "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
     EXPECT_EQ(whole, ReferenceCtr(key, counter, plain));
@@ -297,7 +284,7 @@ TEST(AesCtr, NistF51AndSplitsAcrossCallsEqualOneCall) {
 }
 
 TEST(AesCtr, CounterCarriesThroughAllSixteenBytes) {
-  auto key = Hex(kNistKey);
+  auto key = BytesOfHex(kNistKey);
   struct Case {
     const char* counter;
     size_t bytes;
@@ -310,7 +297,7 @@ TEST(AesCtr, CounterCarriesThroughAllSixteenBytes) {
   AES_KEY ks;
   AES_set_encrypt_key(key.data(), 128, &ks);
   for (const auto& c : cases) {
-    auto counter = Hex(c.counter);
+    auto counter = BytesOfHex(c.counter);
     auto plain = Pattern(c.bytes);
     auto iv = counter;
     unsigned char ecount[16] = {};
@@ -318,7 +305,7 @@ TEST(AesCtr, CounterCarriesThroughAllSixteenBytes) {
     std::vector<unsigned char> out(plain.size());
     new_AES_ctr128_encrypt(plain.data(), out.data(), plain.size(), &ks, iv.data(), ecount, &num);
     EXPECT_EQ(out, ReferenceCtr(key, counter, plain)) << c.counter;
-    EXPECT_EQ(ToHex(iv), c.after) << c.counter;
+    EXPECT_EQ(HexOf(iv), c.after) << c.counter;
   }
 }
 
@@ -326,10 +313,10 @@ TEST(AesCtr, InPlaceAndKeyChangesOnOneThread) {
   // The per-thread cipher must follow a change of key between calls.
   auto plain = Pattern(100);
   for (const char* k : {kNistKey, "000102030405060708090a0b0c0d0e0f", kNistKey}) {
-    auto key = Hex(k);
+    auto key = BytesOfHex(k);
     AES_KEY ks;
     AES_set_encrypt_key(key.data(), 128, &ks);
-    auto iv = Hex("00000000000000000000000000000000");
+    auto iv = BytesOfHex("00000000000000000000000000000000");
     unsigned char ecount[16] = {};
     unsigned int num = 0;
     auto buf = plain;
@@ -337,14 +324,14 @@ TEST(AesCtr, InPlaceAndKeyChangesOnOneThread) {
     EXPECT_EQ(buf, ReferenceCtr(key, std::vector<unsigned char>(16, 0), plain)) << k;
   }
   AES_KEY ks;
-  EXPECT_EQ(AES_set_encrypt_key(Hex(kNistKey).data(), 256, &ks), -2);
+  EXPECT_EQ(AES_set_encrypt_key(BytesOfHex(kNistKey).data(), 256, &ks), -2);
 }
 
 // ---- AES-128 CBC ---------------------------------------------------------------------------
 
 TEST(AesCbc, NistF22DecryptCarriesChainingAcrossCalls) {
-  auto key = Hex(kNistKey), iv = Hex("000102030405060708090a0b0c0d0e0f");
-  auto cipher = Hex(
+  auto key = BytesOfHex(kNistKey), iv = BytesOfHex("000102030405060708090a0b0c0d0e0f");
+  auto cipher = BytesOfHex(
       "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
       "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7");
   for (int firstBlocks : {4, 1, 3}) {
@@ -354,7 +341,7 @@ TEST(AesCbc, NistF22DecryptCarriesChainingAcrossCalls) {
     auto buf = cipher;  // in place
     AES_cbc_decrypt(&ctx, buf.data(), buf.data(), firstBlocks * 16);
     AES_cbc_decrypt(&ctx, buf.data() + firstBlocks * 16, buf.data() + firstBlocks * 16, int(buf.size()) - firstBlocks * 16);
-    EXPECT_EQ(ToHex(buf), kNistPlain) << firstBlocks;
+    EXPECT_EQ(HexOf(buf), kNistPlain) << firstBlocks;
   }
   // A trailing partial block is left as it was in the output.
   AES_CTX ctx;
@@ -364,8 +351,8 @@ TEST(AesCbc, NistF22DecryptCarriesChainingAcrossCalls) {
   in.insert(in.end(), {1, 2, 3});
   std::vector<unsigned char> out(19, 0xEE);
   AES_cbc_decrypt(&ctx, in.data(), out.data(), 19);
-  EXPECT_EQ(ToHex(out.data(), 16), std::string(kNistPlain).substr(0, 32));
-  EXPECT_EQ(ToHex(out.data() + 16, 3), "eeeeee");
+  EXPECT_EQ(HexOf(out.data(), 16), std::string(kNistPlain).substr(0, 32));
+  EXPECT_EQ(HexOf(out.data() + 16, 3), "eeeeee");
 }
 
 // ---- Base64 ---------------------------------------------------------------------------------

@@ -1,4 +1,5 @@
 // Window messages between real processes: this test process against tools/wmsg.
+#include "common/hex.h"
 #include "win32/windows.h"
 #include "win32/win32_testing.h"
 #include "win32/wm_wire.h"
@@ -239,15 +240,7 @@ std::string Utf16Bytes(const std::u16string& s) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2);
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using test_hex::HexOf;
 
 TEST_F(WindowMessages, SendMessageTimeoutAndCopyDataReachAnotherProcess) {
   std::string cls = Cls("FakeZenfa");
@@ -282,7 +275,7 @@ TEST_F(WindowMessages, SendMessageTimeoutAndCopyDataReachAnotherProcess) {
     EXPECT_EQ(line["wParam"], 6);
     EXPECT_EQ(line["dwData"], 24);
     EXPECT_EQ(line["cbData"], b.bytes.size()) << b.what;
-    EXPECT_EQ(line["hex"], Hex(b.bytes)) << b.what;
+    EXPECT_EQ(line["hex"], HexOf(b.bytes)) << b.what;
   }
   EXPECT_EQ(line.is_object(), true);
   // The text as the receiver decodes it.

@@ -2,6 +2,7 @@
 // decrypted, is the clip's frames as ffmpeg reads them. With a whole session, the sender
 // pairs with and sets up the stream on a RAOP server and encrypts under the key that
 // server hands to the mirroring sessions.
+#include "common/hex.h"
 #include "zenfa/airplay/test_service.h"
 #include "zenfa/airplay/wire_bytes.h"
 
@@ -31,11 +32,7 @@ using test_service::Service;
 const char kKey[] = "00112233445566778899aabbccddeeff";
 const char kIv[] = "f0e0d0c0b0a090807060504030201000";
 
-std::vector<unsigned char> Hex(const std::string& text) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test_hex::BytesOfHex;
 
 std::string Md5(const std::string& bytes) {
   mycrypt::MD5_CTX ctx;
@@ -43,9 +40,7 @@ std::string Md5(const std::string& bytes) {
   mycrypt::MD5_Update(&ctx, bytes.data(), bytes.size());
   unsigned char digest[16];
   mycrypt::MD5_Final(digest, &ctx);
-  char text[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(text + 2 * i, 3, "%02x", digest[i]);
-  return text;
+  return test_hex::HexOf(digest, sizeof digest);
 }
 
 // The MD5 of every packet of the clip's video, as ffmpeg reads them.
@@ -119,7 +114,7 @@ TEST_F(AirPlaySender, StreamModeSendsTheConfigurationThenTheClipsFramesEncrypted
   EXPECT_EQ(calls[0].slot, "play");
   EXPECT_EQ(uint8_t(calls[0].bytes[0]), 1);
   // One keystream over all frames, in order.
-  EXPECT_EQ(DecryptedMd5s(calls, Hex(kKey), Hex(kIv)), ClipPacketMd5s(clip_));
+  EXPECT_EQ(DecryptedMd5s(calls, BytesOfHex(kKey), BytesOfHex(kIv)), ClipPacketMd5s(clip_));
 }
 
 TEST_F(AirPlaySender, RtpModeSendsWholeRtpPacketsInInterleavedFrames) {

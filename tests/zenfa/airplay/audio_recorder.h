@@ -11,22 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/hex.h"
 #include "zenfa/airplay/receiver_callbacks.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// Lower-case hexadecimal text of bytes.
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+using test_hex::HexOf;
 
 // What the receiver's callbacks saw. The callbacks carry no context, so one recorder serves
 // the whole test program.

@@ -1,5 +1,6 @@
 // Pairing against a sender written with python3-cryptography (X25519, Ed25519, AES-CTR)
 // and the stream-key derivations against Python's hashlib.
+#include "common/hex.h"
 #include "zenfa/airplay/pairing.h"
 
 #include "zenfa/airplay/dnssd.h"
@@ -17,21 +18,8 @@ namespace {
 
 const std::string kClient = std::string(LUMORA_SOURCE_DIR) + "/tests/zenfa/airplay/pair_client.py";
 
-std::string Hex(const unsigned char* bytes, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < length; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
-
-std::vector<unsigned char> Unhex(const std::string& text) {
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(uint8_t(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
+using test_hex::BytesOfHex;
+using test_hex::HexOf;
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -41,7 +29,7 @@ std::string Trim(std::string s) {
 std::string DevicePublicKeyHex() {
   unsigned char pk[32];
   dnssd_copy_device_keys(pk, nullptr);
-  return Hex(pk, 32);
+  return HexOf(pk, 32);
 }
 
 // One Python sender, its keys kept in a file between its two steps.
@@ -51,7 +39,7 @@ class PySender {
       : state_(std::string(LUMORA_BINARY_DIR) + "/pairing-" + name + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
 
-  std::vector<unsigned char> Step1() { return Unhex(Trim(RunCommand("/usr/bin/python3 " + kClient + " step1 " + state_))); }
+  std::vector<unsigned char> Step1() { return BytesOfHex(Trim(RunCommand("/usr/bin/python3 " + kClient + " step1 " + state_))); }
 
   struct Step2 {
     bool verified = false;
@@ -59,11 +47,11 @@ class PySender {
     std::vector<unsigned char> body;
   };
   Step2 Answer(const unsigned char* reply, size_t length, bool reverse = false) {
-    std::istringstream out(RunCommand("/usr/bin/python3 " + kClient + " step2 " + state_ + " " + Hex(reply, length) +
+    std::istringstream out(RunCommand("/usr/bin/python3 " + kClient + " step2 " + state_ + " " + HexOf(reply, length) +
                                       " " + DevicePublicKeyHex() + (reverse ? " reverse" : "")));
     std::string word, shared, body;
     out >> word >> shared >> body;
-    return {word == "verified", shared, Unhex(body)};
+    return {word == "verified", shared, BytesOfHex(body)};
   }
 
  private:
@@ -97,13 +85,13 @@ TEST_F(Pairing, SenderVerifiesTheFirstAnswerAndItsCorrectSecondStepIsAccepted) {
 
   auto answer = sender.Answer(reply_, reply_length_);
   EXPECT_TRUE(answer.verified) << "the receiver's signature does not verify with the announced key";
-  EXPECT_EQ(answer.shared, Hex(pairing_shared_secret(&state), 32));
+  EXPECT_EQ(answer.shared, HexOf(pairing_shared_secret(&state), 32));
   ASSERT_EQ(answer.body.size(), 68u);
 
   EXPECT_EQ(Verify(&state, answer.body), PAIRING_OK);
   EXPECT_EQ(reply_length_, 0u);
   EXPECT_FALSE(pairing_failed(&state));
-  EXPECT_EQ(Hex(pairing_shared_secret(&state), 32), answer.shared);
+  EXPECT_EQ(HexOf(pairing_shared_secret(&state), 32), answer.shared);
 }
 
 TEST_F(Pairing, ReversedSignatureIsABadSignatureThatMarksTheConnectionFailedAndClearsItsSecret) {
@@ -115,7 +103,7 @@ TEST_F(Pairing, ReversedSignatureIsABadSignatureThatMarksTheConnectionFailedAndC
   EXPECT_EQ(Verify(&state, answer.body), PAIRING_BAD_SIGNATURE);
   EXPECT_EQ(reply_length_, 0u);
   EXPECT_TRUE(pairing_failed(&state));
-  EXPECT_EQ(Hex(pairing_shared_secret(&state), 32), std::string(64, '0'));
+  EXPECT_EQ(HexOf(pairing_shared_secret(&state), 32), std::string(64, '0'));
 
   // A new first step on the same connection starts over.
   PySender again("b2");
@@ -146,8 +134,8 @@ TEST_F(Pairing, TwoSendersInterleavingTheirStepsBothSucceed) {
   ASSERT_TRUE(answerB.verified);
   EXPECT_EQ(Verify(&first, answerA.body), PAIRING_OK);
   EXPECT_EQ(Verify(&second, answerB.body), PAIRING_OK);
-  EXPECT_EQ(Hex(pairing_shared_secret(&first), 32), answerA.shared);
-  EXPECT_EQ(Hex(pairing_shared_secret(&second), 32), answerB.shared);
+  EXPECT_EQ(HexOf(pairing_shared_secret(&first), 32), answerA.shared);
+  EXPECT_EQ(HexOf(pairing_shared_secret(&second), 32), answerB.shared);
   EXPECT_NE(answerA.shared, answerB.shared);
 }
 
@@ -171,7 +159,7 @@ TEST_F(Pairing, SmallOrderSenderKeyIsRefusedAndNothingIsStored) {
     SCOPED_TRACE(point);
     std::vector<unsigned char> body(68, 0x11);
     body[0] = 1;
-    auto key = Unhex(point);
+    auto key = BytesOfHex(point);
     std::copy(key.begin(), key.end(), body.begin() + 4);
     EXPECT_EQ(Verify(&state, body), PAIRING_REFUSED);
     EXPECT_EQ(reply_length_, 0u);
@@ -211,14 +199,14 @@ TEST_F(Pairing, PairSetupAnswersTheDeviceKeyAndKeepsOnly32ByteSenderKeys) {
   unsigned char reply[32];
   std::vector<unsigned char> key(32, 0x42);
   pairing_setup(&state, key.data(), key.size(), reply);
-  EXPECT_EQ(Hex(reply, 32), DevicePublicKeyHex());
-  EXPECT_EQ(Hex(state.peer_ed_public, 32), Hex(key.data(), 32));
+  EXPECT_EQ(HexOf(reply, 32), DevicePublicKeyHex());
+  EXPECT_EQ(HexOf(state.peer_ed_public, 32), HexOf(key.data(), 32));
 
   for (size_t length : {0u, 31u, 33u, 64u}) {
     std::vector<unsigned char> other(length, 0x77);
     pairing_setup(&state, other.data(), other.size(), reply);
-    EXPECT_EQ(Hex(reply, 32), DevicePublicKeyHex());
-    EXPECT_EQ(Hex(state.peer_ed_public, 32), Hex(key.data(), 32)) << length;
+    EXPECT_EQ(HexOf(reply, 32), DevicePublicKeyHex());
+    EXPECT_EQ(HexOf(state.peer_ed_public, 32), HexOf(key.data(), 32)) << length;
   }
 }
 
@@ -234,14 +222,14 @@ TEST(StreamKeys, DerivationsMatchHashlib) {
   unsigned char out[64];
   const unsigned char a[] = "Pair-Verify-AES-Key";
   sha512_concat(a, sizeof a - 1, base, 16, out);
-  EXPECT_EQ(Hex(out, 64), PyHash("hashlib.sha512(b\"Pair-Verify-AES-Key\" + " + pyBase + ").hexdigest()"));
+  EXPECT_EQ(HexOf(out, 64), PyHash("hashlib.sha512(b\"Pair-Verify-AES-Key\" + " + pyBase + ").hexdigest()"));
   sha512_concat(nullptr, 0, base, 16, out);
-  EXPECT_EQ(Hex(out, 64), PyHash("hashlib.sha512(" + pyBase + ").hexdigest()"));
+  EXPECT_EQ(HexOf(out, 64), PyHash("hashlib.sha512(" + pyBase + ").hexdigest()"));
 
   unsigned char key[64], iv[64];
   stream_key_derive("AirPlayStreamKey7", "AirPlayStreamIV7", base, key, iv);
-  EXPECT_EQ(Hex(key, 64), PyHash("hashlib.sha512(b\"AirPlayStreamKey7\" + " + pyBase + ").hexdigest()"));
-  EXPECT_EQ(Hex(iv, 64), PyHash("hashlib.sha512(b\"AirPlayStreamIV7\" + " + pyBase + ").hexdigest()"));
+  EXPECT_EQ(HexOf(key, 64), PyHash("hashlib.sha512(b\"AirPlayStreamKey7\" + " + pyBase + ").hexdigest()"));
+  EXPECT_EQ(HexOf(iv, 64), PyHash("hashlib.sha512(b\"AirPlayStreamIV7\" + " + pyBase + ").hexdigest()"));
 
   struct Case {
     uint64_t id;
@@ -251,9 +239,9 @@ TEST(StreamKeys, DerivationsMatchHashlib) {
     SCOPED_TRACE(c.digits);
     unsigned char k[16], v[16];
     mirroring_stream_keys(c.id, base, k, v);
-    EXPECT_EQ(Hex(k, 16), PyHash("hashlib.sha512(b\"AirPlayStreamKey" + std::string(c.digits) + "\" + " + pyBase +
+    EXPECT_EQ(HexOf(k, 16), PyHash("hashlib.sha512(b\"AirPlayStreamKey" + std::string(c.digits) + "\" + " + pyBase +
                                  ").hexdigest()[:32]"));
-    EXPECT_EQ(Hex(v, 16), PyHash("hashlib.sha512(b\"AirPlayStreamIV" + std::string(c.digits) + "\" + " + pyBase +
+    EXPECT_EQ(HexOf(v, 16), PyHash("hashlib.sha512(b\"AirPlayStreamIV" + std::string(c.digits) + "\" + " + pyBase +
                                  ").hexdigest()[:32]"));
   }
 }

@@ -1,5 +1,6 @@
 // What the RAOP handlers read out of requests: versions, Transport, RTP-Info and
 // "text/parameters" values as tables, and SETUP bodies written by python3's plistlib.
+#include "common/hex.h"
 #include "zenfa/airplay/raop_parse.h"
 
 #include <gtest/gtest.h>
@@ -92,9 +93,8 @@ TEST(RaopParse, TextParameters) {
 std::string Plist(const std::string& expression) {
   std::string hex = media_test::Capture("/usr/bin/python3 -c 'import plistlib,sys; sys.stdout.write(plistlib.dumps(" +
                                         expression + ", fmt=plistlib.FMT_BINARY).hex())'");
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
+  const std::vector<unsigned char> bytes = test_hex::BytesOfHex(hex);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(RaopParse, SetupBodiesFromPlistlib) {

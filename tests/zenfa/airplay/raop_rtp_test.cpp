@@ -159,7 +159,7 @@ TEST_P(RaopRtpUdp, PlaysWhatFfmpegDecodes) {
   std::string cmd = SenderCommand() + " --data-port " + std::to_string(dport) + " --control-port " +
                     std::to_string(cport) + " --first-seq " + std::to_string(c.first_seq);
   if (c.control) cmd += " --resend --control-socket-port " + std::to_string(sender_control);
-  if (c.encrypted) cmd += " --key " + Hex(k.key, 16) + " --iv " + Hex(k.iv, 16);
+  if (c.encrypted) cmd += " --key " + HexOf(k.key, 16) + " --iv " + HexOf(k.iv, 16);
   if (!c.drop.empty()) cmd += " --drop " + c.drop;
   if (!c.swap.empty()) cmd += " --swap " + c.swap;
   if (c.timing_packets) cmd += " --timing-port " + std::to_string(tport) + " --timing-count " + std::to_string(c.timing_packets);
@@ -263,8 +263,8 @@ TEST_P(RaopRtpTcp, PlaysEveryFrame) {
   EXPECT_EQ(cport, 0);
   EXPECT_EQ(tport, 0);
   raop_packets::Key k = raop_packets::TestKey();
-  std::string cmd = SenderCommand() + " --tcp-port " + std::to_string(dport) + " --key " + Hex(k.key, 16) +
-                    " --iv " + Hex(k.iv, 16) + " --frames-per-write " + std::to_string(c.frames_per_write) +
+  std::string cmd = SenderCommand() + " --tcp-port " + std::to_string(dport) + " --key " + HexOf(k.key, 16) +
+                    " --iv " + HexOf(k.iv, 16) + " --frames-per-write " + std::to_string(c.frames_per_write) +
                     " --pad-last-to " + std::to_string(c.pad_last_to) + " --bad-channel-at " +
                     std::to_string(c.bad_channel_at);
   media_test::Capture(cmd);

@@ -41,7 +41,7 @@ Sessions g_sessions;
 
 void OnKey(conn_head*, const unsigned char* key, const unsigned char* iv) {
   std::lock_guard<std::mutex> lock(g_sessions.mutex);
-  g_sessions.keys.push_back(Hex(key, 16) + "/" + Hex(iv, 16));
+  g_sessions.keys.push_back(HexOf(key, 16) + "/" + HexOf(iv, 16));
 }
 void OnAnnounce(conn_head*, const char* fmtp) {
   std::lock_guard<std::mutex> lock(g_sessions.mutex);
@@ -133,7 +133,7 @@ TEST_F(RaopServer, InfoIsABinaryPropertyListThatPlistlibReads) {
   const json& info = r["plist"];
   unsigned char pk[32], sk[64];
   dnssd_copy_device_keys(pk, sk);
-  EXPECT_EQ(info["pk"], Hex(pk, 32));
+  EXPECT_EQ(info["pk"], HexOf(pk, 32));
   EXPECT_EQ(info["name"], "Apple TV");
   EXPECT_EQ(info["vv"], 2);
   EXPECT_EQ(info["statusFlags"], 68);
@@ -175,7 +175,7 @@ TEST_F(RaopServer, SimpleRequestsAsATable) {
   json common = r[1]["headers"];
   EXPECT_EQ(common.size(), 3u) << common.dump();
   EXPECT_EQ(r[1]["status"], 200);
-  EXPECT_EQ(r[2]["body_hex"], Hex(reinterpret_cast<const unsigned char*>("Volume: 1.000000\r\n"), 18));
+  EXPECT_EQ(r[2]["body_hex"], HexOf(reinterpret_cast<const unsigned char*>("Volume: 1.000000\r\n"), 18));
   EXPECT_EQ(r[2]["headers"]["Audio-Jack-Status"], "connected; type=analog");
   EXPECT_EQ(r[3]["headers"]["Content-Type"], "text/x-apple-plist+xml");
   EXPECT_EQ(r[3]["plist"]["width"], 1024);
@@ -201,7 +201,7 @@ std::string EkeyBytes() {
   return e;
 }
 
-std::string PyBytes(const std::string& b) { return "bytes.fromhex('" + Hex(reinterpret_cast<const unsigned char*>(b.data()), b.size()) + "')"; }
+std::string PyBytes(const std::string& b) { return "bytes.fromhex('" + HexOf(reinterpret_cast<const unsigned char*>(b.data()), b.size()) + "')"; }
 
 json PlistReq(const std::string& method, int cseq, const std::string& plist, const std::string& agent = "AirPlay/320.20") {
   json r = Req(method, "rtsp://127.0.0.1/123", cseq,
@@ -246,8 +246,8 @@ TEST_F(RaopServer, MirroringSetupDerivesTheStreamKeyAndAudioSetupStartsAReceiver
     {
       std::lock_guard<std::mutex> lock(g_sessions.mutex);
       ASSERT_EQ(g_sessions.keys.size(), 1u);
-      EXPECT_EQ(g_sessions.keys[0], Hex(reinterpret_cast<const unsigned char*>(key.data()), 16) + "/" +
-                                        Hex(reinterpret_cast<const unsigned char*>(iv.data()), 16));
+      EXPECT_EQ(g_sessions.keys[0], HexOf(reinterpret_cast<const unsigned char*>(key.data()), 16) + "/" +
+                                        HexOf(reinterpret_cast<const unsigned char*>(iv.data()), 16));
     }
     // Audio: a receiver with real ports; senders before 230 also get the event port.
     const json& audio = r[2]["plist"];

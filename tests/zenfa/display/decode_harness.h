@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include "common/hex.h"
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/clip_reader.h"
 #include "zenfa/media_test_util.h"
@@ -36,9 +37,7 @@ inline std::string FrameMd5(const AVFrame* f) {
   av_image_copy_to_buffer(buf.data(), size, f->data, f->linesize, fmt, f->width, f->height, 1);
   uint8_t md5[16];
   av_md5_sum(md5, buf.data(), size);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md5[i]);
-  return hex;
+  return test_hex::HexOf(md5, sizeof md5);
 }
 
 // The frame hashes of `ffmpeg -f framemd5` on a file.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/hex.h"
 #include "win32/win32_testing.h"
 #include "zenfa/display/device/DebugLog_testing.h"
 #include "zenfa/display/decode_harness.h"
@@ -280,9 +281,7 @@ std::vector<std::string> RawFrameMd5(const Bytes& raw, size_t frameBytes) {
   for (size_t pos = 0; pos + frameBytes <= raw.size(); pos += frameBytes) {
     uint8_t md5[16];
     av_md5_sum(md5, raw.data() + pos, static_cast<int>(frameBytes));
-    char hex[33];
-    for (int i = 0; i < 16; ++i) snprintf(hex + 2 * i, 3, "%02x", md5[i]);
-    out.push_back(hex);
+    out.push_back(test_hex::HexOf(md5, sizeof md5));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // an ffmpeg-made clip to a connection server whose callbacks are the receiver sessions of
 // a running VideoScreen; the channel's decoded frames are compared with ffmpeg's own
 // decode, and the display under Xvfb is looked at.
+#include "common/hex.h"
 #include "zenfa/airplay/conn_head.h"
 #include "zenfa/airplay/http_server.h"
 #include "zenfa/airplay/logger.h"
@@ -43,11 +44,7 @@ const char kKey[] = "2b7e151628aed2a6abf7158809cf4f3c";
 const char kIv[] = "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff";
 const unsigned char kLoopback[4] = {127, 0, 0, 1};
 
-std::vector<unsigned char> Hex(const std::string& text) {
-  std::vector<unsigned char> out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using test_hex::BytesOfHex;
 
 std::string Clip(const std::string& name, const std::string& source) {
   const std::string dir = std::string(LUMORA_BINARY_DIR) + "/fixtures/mirroring";
@@ -150,7 +147,7 @@ class MirroringSession : public ::testing::Test {
   }
   // What the RAOP connection's SETUP hands on: the stream key and IV.
   void SetKey(const std::string& key, const std::string& iv) {
-    auto k = Hex(key), i = Hex(iv);
+    auto k = BytesOfHex(key), i = BytesOfHex(iv);
     ReceiverCallbacks.mirroring_key(&raop_.head, k.data(), i.data());
   }
   MediaChannel* Channel(const std::string& key = "127.0.0.1") { return display_harness::ChannelOf(key); }
