@@ -17,8 +17,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 
 namespace {
 
@@ -108,20 +106,10 @@ int airplay_start(airplay_service* service, unsigned short* port, const unsigned
 
 void airplay_stop(airplay_service* service) {
   if (!service) return;
-  // Each server notices a stop only at its next wake-up (about 1 s): stopped side by side,
-  // the owner's thread waits for one of those instead of three in a row.
-  std::thread others[2];
-  http_server* side[2] = {service->http_server_mirror, service->http_server_alt};
-  for (int i = 0; i < 2; ++i) {
-    try {
-      others[i] = std::thread(http_server_stop, side[i]);
-    } catch (const std::system_error&) {
-      http_server_stop(side[i]);  // no thread to spare: one after the other
-    }
-  }
+  // Each stop wakes its server's thread, so one after the other costs no waiting.
   http_server_stop(service->http_server_main);
-  for (std::thread& t : others)
-    if (t.joinable()) t.join();
+  http_server_stop(service->http_server_mirror);
+  http_server_stop(service->http_server_alt);
 }
 
 void airplay_destroy(airplay_service* service) {

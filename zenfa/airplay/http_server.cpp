@@ -55,6 +55,9 @@ struct http_server {
   std::atomic<bool> drop_requested{false};
   std::thread thread;
   SOCKET listen_socket = INVALID_SOCKET;
+  // The thread's wake (net_wake_socket): a stop or a drop ends its wait at once. Made
+  // before the thread starts, closed after it ended; woken only while running holds.
+  SOCKET wake = INVALID_SOCKET;
   // The server thread's frame buffer (FRAME_BUFFER_SIZE bytes) while it runs.
   unsigned char* frame = nullptr;
 };
@@ -196,7 +199,7 @@ void ServeRequests(http_server* s, http_connection* c) {
   int stalls = 0;
   while (result == 0 && request_reader_in_frame(&c->requests)) {
     space = request_reader_space(&c->requests, &wanted);
-    n = recv_timeout(c->socket, reinterpret_cast<char*>(space), int(wanted));
+    n = recv_timeout_or_wake(c->socket, s->wake, reinterpret_cast<char*>(space), int(wanted));
     if (n > 0) {
       stalls = 0;
       result = request_reader_commit(&c->requests, uint32_t(n));
@@ -225,7 +228,7 @@ void ServeMirror(http_server* s, http_connection* c) {
   for (;;) {
     uint32_t wanted = 0;
     unsigned char* space = mirror_reader_space(&c->mirror, &wanted);
-    int n = recv_timeout(c->socket, reinterpret_cast<char*>(space), int(wanted));
+    int n = recv_timeout_or_wake(c->socket, s->wake, reinterpret_cast<char*>(space), int(wanted));
     if (n > 0) {
       stalls = 0;
       mirror_frame frame{};
@@ -330,6 +333,8 @@ void ServerThread(http_server* s) {
     }
     fd_set readSet;
     FD_ZERO(&readSet);
+    // First, so that it always fits in the set.
+    if (s->wake != INVALID_SOCKET) FD_SET(s->wake, &readSet);
     if (s->connection_count < s->max_connections) FD_SET(s->listen_socket, &readSet);
     for (int i = 0; i < s->max_connections; ++i) {
       if (s->connections[i].connected) FD_SET(s->connections[i].socket, &readSet);
@@ -340,6 +345,12 @@ void ServerThread(http_server* s) {
     if (ready < 0) {
       logger_write(s->log, LOGGER_INFO, "Error in select");
       break;
+    }
+    // A stop or a drop: seen at the top of the next pass, before a sender's data could
+    // hold the thread inside a frame (what is ready stays ready for the pass after).
+    if (s->wake != INVALID_SOCKET && FD_ISSET(s->wake, &readSet)) {
+      net_wake_take(s->wake);
+      continue;
     }
     if (FD_ISSET(s->listen_socket, &readSet) && Accept(s) == 0) continue;
     for (int i = 0; i < s->max_connections; ++i) {
@@ -357,6 +368,11 @@ void ServerThread(http_server* s) {
   s->listen_socket = INVALID_SOCKET;
   logger_write(s->log, LOGGER_INFO, "Exiting HTTP thread");
   s->frame = nullptr;
+}
+
+void CloseWake(http_server* s) {
+  if (s->wake != INVALID_SOCKET) closesocket(s->wake);
+  s->wake = INVALID_SOCKET;
 }
 
 }  // namespace
@@ -400,6 +416,10 @@ int http_server_start(http_server* server, unsigned short* port) {
   }
   logger_write(server->log, LOGGER_INFO, "Initialized server socket(s)");
   server->listen_socket = listener;
+  server->wake = net_wake_socket();
+  if (server->wake == INVALID_SOCKET)
+    logger_write(server->log, LOGGER_WARNING, "No wake socket (%d): a stop waits for the server's 1 s time-out",
+                 WSAGetLastError());
   server->drop_requested = false;
   std::lock_guard<std::mutex> guard(server->lock);
   server->running = true;
@@ -412,13 +432,17 @@ int http_server_start(http_server* server, unsigned short* port) {
     server->joined = true;
     closesocket(listener);
     server->listen_socket = INVALID_SOCKET;
+    CloseWake(server);
     return -1;
   }
   return 1;
 }
 
 void http_server_stop(http_server* server) {
-  if (server) worker_stop(server->lock, server->running, server->joined, server->thread, [] {});
+  if (!server) return;
+  worker_stop(
+      server->lock, server->running, server->joined, server->thread, [server] { net_wake(server->wake); },
+      [server] { CloseWake(server); });
 }
 
 int http_server_is_running(http_server* server) {
@@ -428,5 +452,9 @@ int http_server_is_running(http_server* server) {
 }
 
 void http_server_drop_connections(http_server* server) {
-  if (server) server->drop_requested = true;
+  if (!server) return;
+  server->drop_requested = true;
+  // Under the lock: a stop closes the wake only after it cleared running.
+  std::lock_guard<std::mutex> guard(server->lock);
+  if (server->running) net_wake(server->wake);
 }

@@ -20,7 +20,7 @@
 //
 // Waiting: a mirroring header must arrive within about 1 s of its first byte. A sender
 // that stalls inside a mirroring payload or an interleaved frame is waited for at most
-// 5 s (1 s at a time, less when the server stops or connections are dropped); then its
+// 5 s (1 s at a time; a stop or a drop ends the wait at once); then its
 // connection is closed. Text is never waited for: what has arrived is parsed at once.
 //
 // Closing a connection calls mirroring_stop with its record, except for a request
@@ -71,9 +71,12 @@ void http_server_destroy(http_server* server);
 // its last thread is not yet joined; -1 when the socket cannot be made or bound; -2 when
 // listening fails.
 int http_server_start(http_server* server, unsigned short* port);
-// Stops the thread and closes every connection; returns within about 1 s.
+// Stops the thread and closes every connection. The thread is woken from its wait, so
+// this returns as soon as it has closed them (within about 1 s when the server could not
+// make its wake socket).
 void http_server_stop(http_server* server);
 // 1 from start until stop has joined the thread.
 int http_server_is_running(http_server* server);
-// Asks the thread to close every open connection at the start of its next pass.
+// Asks the thread to close every open connection at the start of its next pass, and
+// wakes it for that pass.
 void http_server_drop_connections(http_server* server);

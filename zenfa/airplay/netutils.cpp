@@ -113,16 +113,53 @@ int net_parse_remote_text(const char* text, sockaddr_storage* address, int* ipv6
 }
 
 int recv_timeout(SOCKET socket, char* buffer, int count) {
+  return recv_timeout_or_wake(socket, INVALID_SOCKET, buffer, count);
+}
+
+int recv_timeout_or_wake(SOCKET socket, SOCKET wake, char* buffer, int count) {
   if (socket == INVALID_SOCKET) return 0;
   fd_set readSet;
   FD_ZERO(&readSet);
   FD_SET(socket, &readSet);
+  if (wake != INVALID_SOCKET) FD_SET(wake, &readSet);
   timeval timeout{};
   timeout.tv_sec = 1;
   timeout.tv_usec = 5000;
   int ready = select(int(socket) + 1, &readSet, nullptr, nullptr, &timeout);
   if (ready == 0) return 0;
   if (ready < 0) return ready;
+  if (!FD_ISSET(socket, &readSet)) {
+    net_wake_take(wake);
+    return 0;
+  }
   int n = recv(socket, buffer, count < kMaxRead ? count : kMaxRead, 0);
   return n <= 0 ? -1 : n;
+}
+
+SOCKET net_wake_socket() {
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = int(sizeof self);
+  if (bind(s, reinterpret_cast<sockaddr*>(&self), length) == SOCKET_ERROR ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&self), &length) == SOCKET_ERROR ||
+      connect(s, reinterpret_cast<sockaddr*>(&self), length) == SOCKET_ERROR) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+void net_wake(SOCKET wake) {
+  if (wake == INVALID_SOCKET) return;
+  const char byte = 0;
+  send(wake, &byte, 1, 0);
+}
+
+void net_wake_take(SOCKET wake) {
+  if (wake == INVALID_SOCKET) return;
+  char byte;
+  recv(wake, &byte, 1, 0);
 }

@@ -28,3 +28,17 @@ int net_parse_remote_text(const char* text, struct sockaddr_storage* address, in
 // the count read, 0 on time-out (and for socket -1), the negative result of a failed
 // wait, -1 when the peer closed the stream or the read failed.
 int recv_timeout(SOCKET socket, char* buffer, int count);
+// The same wait, ended early by a wake of wake (a net_wake_socket; INVALID_SOCKET for
+// none): 0 then too, with the wake taken.
+int recv_timeout_or_wake(SOCKET socket, SOCKET wake, char* buffer, int count);
+
+// A worker thread's wake: a UDP socket on the loopback address connected to itself, so
+// that only datagrams it sends itself arrive. A thread that adds it to the sockets it
+// waits on sees a stop the moment another thread calls net_wake, instead of at the end of
+// its time-out. INVALID_SOCKET when none could be made (the waits then end only at their
+// time-outs); closed with closesocket.
+SOCKET net_wake_socket();
+// Ends the wait of the thread watching wake (nothing for INVALID_SOCKET). Any thread.
+void net_wake(SOCKET wake);
+// Takes one wake that select found waiting, so the next wait sleeps again.
+void net_wake_take(SOCKET wake);

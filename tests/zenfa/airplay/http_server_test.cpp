@@ -255,18 +255,53 @@ TEST(HttpServer, PausesInsideAMirroringHeaderCloseButPausesInsideAPayloadDoNot) 
   EXPECT_FALSE(payload.WaitClosed(100ms));
 }
 
-TEST(HttpServer, StopReturnsWithinAboutOneSecondWhileASenderStalls) {
-  for (int kind : {-1, 1}) {
-    auto server = std::make_unique<Service>(EchoUri, kind);
-    Client stalled(server->port());
-    ASSERT_TRUE(stalled.Send(kind == 1 ? MirrorHeader(100, 0) + "x" : "$\0\0\x10"s));
-    ASSERT_TRUE(server->WaitFor([&] { return server->opened() == 1; }));
-    std::this_thread::sleep_for(200ms);  // let the server begin waiting inside the frame
+// A stop or a drop wakes the server's thread wherever it waits (between passes, or
+// inside a frame a sender has begun) instead of being seen at the end of its 1 s wait.
+// Each case first has the server serve something, so that it has just begun a fresh wait
+// when the stop or drop comes: without the wake that costs about 1 s. Half of that is the
+// bound, leaving a loaded machine room.
+TEST(HttpServer, StopAndDropWakeTheServerInsteadOfWaitingOutItsOneSecondWait) {
+  enum Action { kStop, kDrop };
+  struct Case {
+    const char* name;
+    int kind;
+    std::string unfinished;  // sent after the served exchange
+    Action action;
+  };
+  const Case cases[] = {
+      {"stop, idle request connection", -1, "", kStop},
+      {"stop, inside an interleaved frame", -1, "$\0\0\x10" "abc"s, kStop},
+      {"stop, inside a mirroring payload", 1, MirrorHeader(100, 0) + "x", kStop},
+      {"drop, idle request connection", -1, "", kDrop},
+      {"drop, inside an interleaved frame", -1, "$\0\0\x10" "abc"s, kDrop},
+      {"drop, inside a mirroring payload", 1, MirrorHeader(100, 0) + "x", kDrop},
+  };
+  constexpr double kBound = 0.5;
+  for (const auto& c : cases) {
+    auto server = std::make_unique<Service>(EchoUri, c.kind);
+    // A frame handed on, or a request answered.
+    auto served = [&](Client& client, int frames) {
+      if (c.kind == 1) {
+        return client.Send(MirrorHeader(1, 0) + "y") && server->WaitFor([&] { return server->CountCalls("data") == frames; });
+      }
+      return client.Send("GET /served HTTP/1.1\r\n\r\n") && client.ReadUntil("/served").find("/served") != std::string::npos;
+    };
+    Client sender(server->port());
+    ASSERT_TRUE(served(sender, 1)) << c.name;
+    if (!c.unfinished.empty()) ASSERT_TRUE(sender.Send(c.unfinished));
     auto start = std::chrono::steady_clock::now();
-    http_server_stop(server->server());
-    EXPECT_LT(SecondsSince(start), 2.2) << kind;
-    EXPECT_EQ(http_server_is_running(server->server()), 0);
-    EXPECT_TRUE(stalled.WaitClosed(1s));
+    if (c.action == kStop) {
+      http_server_stop(server->server());
+      EXPECT_LT(SecondsSince(start), kBound) << c.name;
+      EXPECT_EQ(http_server_is_running(server->server()), 0) << c.name;
+      EXPECT_TRUE(sender.WaitClosed(1s)) << c.name;
+    } else {
+      http_server_drop_connections(server->server());
+      EXPECT_TRUE(sender.WaitClosed(1s)) << c.name;
+      EXPECT_LT(SecondsSince(start), kBound) << c.name;
+      Client next(server->port());
+      EXPECT_TRUE(served(next, 2)) << c.name << ": the server goes on";
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -243,6 +244,50 @@ TEST_F(NetHelpers, TimedReadReportsDataCloseAndTimeOut) {
   EXPECT_EQ(recv_timeout(server, buffer, sizeof buffer), -1);
   closesocket(server);
   closesocket(listener);
+}
+
+// A wake ends the timed read at once, and only its own: a datagram another socket sends to
+// its address does not arrive. Data that is there is read before a wake.
+TEST_F(NetHelpers, AWakeEndsTheTimedReadAndNoOtherSocketCanWakeIt) {
+  SOCKET wake = net_wake_socket();
+  ASSERT_NE(wake, INVALID_SOCKET);
+  sockaddr_in address{};
+  int length = int(sizeof address);
+  ASSERT_EQ(getsockname(wake, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+  unsigned short port = 0;
+  SOCKET stranger = net_bind_socket(&port, 0, 1);
+  ASSERT_NE(stranger, INVALID_SOCKET);
+
+  SOCKET pair[2];
+  {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    pair[0] = SOCKET(fds[0]);
+    pair[1] = SOCKET(fds[1]);
+  }
+  char buffer[16];
+  auto timed = [&](int* got) {
+    auto start = std::chrono::steady_clock::now();
+    *got = recv_timeout_or_wake(pair[0], wake, buffer, sizeof buffer);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  int got = -2;
+  ASSERT_EQ(sendto(stranger, "s", 1, 0, reinterpret_cast<sockaddr*>(&address), length), 1);
+  EXPECT_GT(timed(&got), 0.9);  // the stranger's datagram never came: the whole wait
+  EXPECT_EQ(got, 0);
+  net_wake(wake);
+  EXPECT_LT(timed(&got), 0.5);
+  EXPECT_EQ(got, 0);
+  EXPECT_GT(timed(&got), 0.9);  // the wake was taken
+  ASSERT_EQ(send(pair[1], "d", 1, 0), 1);
+  net_wake(wake);
+  timed(&got);
+  EXPECT_EQ(got, 1);  // the data first
+  EXPECT_LT(timed(&got), 0.5);  // then the wake
+  EXPECT_EQ(got, 0);
+  net_wake(INVALID_SOCKET);  // does nothing
+  for (SOCKET s : {pair[0], pair[1], stranger, wake}) closesocket(s);
 }
 
 }  // namespace

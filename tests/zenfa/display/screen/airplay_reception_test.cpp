@@ -50,8 +50,8 @@ bool AnyReceptionPortListening() {
   return false;
 }
 
-// A sender's connection to a port of reception: one request sent and answered, then
-// left open until the server closes it.
+// A sender's connection to a port of reception: one request sent and answered (none for
+// an empty request: connected only), then left open until the server closes it.
 class SenderConnection {
  public:
   SenderConnection(unsigned short port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
@@ -60,12 +60,15 @@ class SenderConnection {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    answered_ = ::send(fd_, static_cast<const void*>(request.data()), request.size(), MSG_NOSIGNAL) ==
+    answered_ = request.empty() || ::send(fd_, static_cast<const void*>(request.data()), request.size(), MSG_NOSIGNAL) ==
                     ssize_t(request.size()) &&
                 Read(10000) > 0;
   }
   ~SenderConnection() { ::close(fd_); }
   bool Answered() const { return answered_; }
+  bool Send(const std::string& bytes) {
+    return ::send(fd_, static_cast<const void*>(bytes.data()), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
   // Whether the server closed the connection within 10 s.
   bool ClosedByServer() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -148,6 +151,32 @@ TEST_F(AirPlayReception, StartAnnouncesBothServicesServesAirPlayAndStopLeavesNot
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->txt.at("pk"), airplay->txt.at("pk"));
   EXPECT_NE(Listening(55556), firstAlt);
+}
+
+// The servers' threads wait up to 1 s for their sockets; a stop wakes them instead of
+// waiting that out (reception stopped and started over takes no seconds). Half a second
+// bounds the stop while senders are connected to every port, one of them in the middle of
+// an interleaved frame, leaving a loaded machine room.
+TEST_F(AirPlayReception, StopWithSendersOnEveryPortReturnsWithinHalfTheServersWait) {
+  Start();
+  ASSERT_TRUE(WaitForService("_raop._tcp", kRaopName, true).has_value());
+  SenderConnection raopSender(5000, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  SenderConnection airplaySender(7000, "GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  SenderConnection inFrame(5000, "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  SenderConnection mirrorSender(7100, "");
+  SenderConnection altSender(Listening(55556) ? 55556 : 55557, "");
+  ASSERT_TRUE(raopSender.Answered());
+  ASSERT_TRUE(airplaySender.Answered());
+  ASSERT_TRUE(inFrame.Answered());
+  ASSERT_TRUE(mirrorSender.Answered());
+  ASSERT_TRUE(altSender.Answered());
+  ASSERT_TRUE(inFrame.Send(std::string("$\0\0\x10", 4) + "abc"));  // 13 bytes of the frame never come
+  const auto start = std::chrono::steady_clock::now();
+  VideoScreen::Stop();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+  for (SenderConnection* sender : {&raopSender, &airplaySender, &inFrame, &mirrorSender, &altSender})
+    EXPECT_TRUE(sender->ClosedByServer());
+  EXPECT_FALSE(AnyReceptionPortListening());
 }
 
 TEST_F(AirPlayReception, TheShellWithdrawsAndRegistersAirPlayUnderTheStoredName) {
