@@ -105,6 +105,7 @@ namespace {
 std::mutex registryMutex;
 std::set<MediaPlayerImpl*> openPlayers;  // played and not closed
 std::atomic<uint32_t> lastSizeChange{0};
+thread_local uint32_t copyStart = 0;
 
 }  // namespace
 
@@ -292,6 +293,7 @@ uint32_t MediaPlaybackSession::NaturalVideoWidth() const { return impl_->natural
 uint32_t MediaPlaybackSession::NaturalVideoHeight() const { return impl_->naturalHeight; }
 
 void MediaPlayer::CopyFrameToVideoSurface(const IDirect3DSurface& surface) const {
+  copyStart = GetTickCount();
   if (!surface) throw winrt::hresult_error(E_POINTER);
   IDirect3DDxgiInterfaceAccess* access = nullptr;
   ID3D11Texture2D* texture = nullptr;
@@ -363,6 +365,8 @@ std::vector<PlayerState> OpenPlayers() {
 }
 
 uint32_t LastNaturalSizeChange() { return lastSizeChange; }
+
+uint32_t LastFrameCopyStartOnThisThread() { return copyStart; }
 
 bool PlayerFinished(const winrt::Windows::Media::Playback::MediaPlayer& player) { return player.Impl()->finished; }
 

@@ -60,6 +60,11 @@ std::vector<PlayerState> OpenPlayers();
 // GetTickCount when a player's natural size last changed (0: never).
 uint32_t LastNaturalSizeChange();
 
+// GetTickCount when CopyFrameToVideoSurface last began on the calling thread (0: never):
+// for a frame handed on from the thread that copied it, when its ring slot (and so its
+// size) had been chosen, before the conversion's own time.
+uint32_t LastFrameCopyStartOnThisThread();
+
 // Gives a player that is not playing a decoded frame of this size (a fixed YUV 4:2:0
 // picture), as if it had just decoded it, for CopyFrameToVideoSurface.
 void SetDecodedFrame(const winrt::Windows::Media::Playback::MediaPlayer& player, int width, int height);

@@ -37,7 +37,7 @@ struct Frame {
   int id;
   ID3D11Texture2D* texture;
   int width, height;
-  uint32_t tick;
+  uint32_t copyStart;  // when its copy into the ring began: its slot and size were chosen
 };
 
 std::mutex recorded;
@@ -49,7 +49,7 @@ std::function<void(int, ID3D11Texture2D*, int, int)> frameHook;
 void OnFrame(int32_t id, ID3D11Texture2D* texture, int32_t width, int32_t height) {
   {
     std::lock_guard<std::mutex> lock(recorded);
-    frames.push_back({id, texture, width, height, GetTickCount()});
+    frames.push_back({id, texture, width, height, winrt_testing::LastFrameCopyStartOnThisThread()});
   }
   if (frameHook) frameHook(id, texture, width, height);
 }
@@ -326,8 +326,10 @@ TEST_F(CastivaTest, SizeChangeRebuildsTheRingWithinHalfASecondAndFramesBetweenKe
     }
     EXPECT_FALSE(large) << "a 720p frame after the rebuild";
     EXPECT_EQ(f.height, 720);
-    // Frames of the new size before the next check still go out in the old ring.
-    if (int32_t(f.tick - change) >= 0) EXPECT_LT(f.tick - change, 500u + 100u) << "rebuilt too late";
+    // Frames of the new size before the next check still go out in the old ring. The size
+    // is chosen before the frame's copy into its slot, so the copy's own time (a scaled
+    // conversion that takes over 100 ms on a loaded machine) does not count.
+    if (int32_t(f.copyStart - change) >= 0) EXPECT_LT(f.copyStart - change, 500u + 100u) << "rebuilt too late";
   }
   EXPECT_TRUE(LogHas("ring rebuild: id=1 1920x1080")) << Log();
 }
