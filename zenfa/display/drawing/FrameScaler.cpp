@@ -132,7 +132,9 @@ namespace {
 
 // Scales the jobs of one pass on a few threads besides the caller: one channel's frame on
 // one thread, each with its own scaler, so 16 channels take about a quarter of the time.
-// Only the display thread hands out work, one pass at a time.
+// The caller hands each finished job to its `done` as soon as it finishes, and scales
+// jobs itself whenever none is waiting for it (so the pass goes on when the helpers are
+// slow to get a processor). Only the display thread hands out work, one pass at a time.
 class ScalePool {
  public:
   static ScalePool& Get() {
@@ -140,22 +142,38 @@ class ScalePool {
     return pool;
   }
 
-  void Run(std::span<ScaleJob> jobs) {
+  void Run(std::span<ScaleJob> jobs, const std::function<void(const ScaleJob&)>& done) {
     if (jobs.size() < 2 || helpers_.empty()) {
-      for (ScaleJob& j : jobs) Scale(j);
+      for (ScaleJob& j : jobs) {
+        Scale(j);
+        if (done) done(j);
+      }
       return;
     }
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      jobs_ = jobs;
-      next_ = 0;
-      remaining_ = jobs.size();
-      ++generation_;
-    }
-    wake_.notify_all();
-    Work();
     std::unique_lock<std::mutex> hold(mutex_);
-    done_.wait(hold, [this] { return remaining_ == 0; });
+    jobs_ = jobs;
+    next_ = 0;
+    finished_.clear();
+    ++generation_;
+    wake_.notify_all();
+    for (size_t delivered = 0; delivered < jobs.size();) {
+      if (!finished_.empty()) {
+        ScaleJob& j = jobs[finished_.back()];
+        finished_.pop_back();
+        hold.unlock();
+        if (done) done(j);
+        hold.lock();
+        ++delivered;
+      } else if (next_ < jobs.size()) {
+        const size_t i = next_++;
+        hold.unlock();
+        Scale(jobs[i]);
+        hold.lock();
+        finished_.push_back(i);
+      } else {
+        scaled_.wait(hold, [this] { return !finished_.empty(); });
+      }
+    }
     jobs_ = {};
   }
 
@@ -173,10 +191,12 @@ class ScalePool {
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned helpers = cores > 1 ? std::min(3u, cores - 1) : 0u;
     for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Loop(); });
+    finished_.reserve(64);
   }
 
   static void Scale(ScaleJob& j) { j.scaled = ScaleChannelFrame(j.channel, j.width, j.height, j.matrix); }
 
+  // Takes jobs until none is left, each finished one handed back to the caller.
   void Loop() {
     uint64_t seen = 0;
     std::unique_lock<std::mutex> hold(mutex_);
@@ -184,33 +204,30 @@ class ScalePool {
       wake_.wait(hold, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
-      hold.unlock();
-      Work();
-      hold.lock();
-    }
-  }
-
-  // Takes jobs until none is left; the last one done wakes the caller.
-  void Work() {
-    std::unique_lock<std::mutex> hold(mutex_);
-    while (next_ < jobs_.size()) {
-      ScaleJob& j = jobs_[next_++];
-      hold.unlock();
-      Scale(j);
-      hold.lock();
-      if (--remaining_ == 0) done_.notify_all();
+      while (next_ < jobs_.size()) {
+        const size_t i = next_++;
+        ScaleJob& j = jobs_[i];
+        hold.unlock();
+        Scale(j);
+        hold.lock();
+        finished_.push_back(i);
+        scaled_.notify_one();
+      }
     }
   }
 
   std::mutex mutex_;  // guards everything below
-  std::condition_variable wake_, done_;
+  std::condition_variable wake_, scaled_;
   std::vector<std::thread> helpers_;
   bool stop_ = false;
   uint64_t generation_ = 0;
   std::span<ScaleJob> jobs_;
-  size_t next_ = 0, remaining_ = 0;
+  size_t next_ = 0;
+  std::vector<size_t> finished_;  // scaled, not yet handed to the caller's `done`
 };
 
 }  // namespace
 
-void ScaleChannelFrames(std::span<ScaleJob> jobs) { ScalePool::Get().Run(jobs); }
+void ScaleChannelFrames(std::span<ScaleJob> jobs, const std::function<void(const ScaleJob&)>& done) {
+  ScalePool::Get().Run(jobs, done);
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 extern "C" {
@@ -43,4 +44,7 @@ struct ScaleJob {
 };
 // ScaleChannelFrame for every job, the channels spread over a few threads (the caller's
 // among them); returns when all are done. Each channel takes only its own decoder lock.
-void ScaleChannelFrames(std::span<ScaleJob> jobs);
+// `done`, when given, is called on the caller's thread once for each job as soon as it
+// is scaled (in the order they finish), while the other threads scale the rest: a pass
+// draws its first tiles while the last are still being scaled.
+void ScaleChannelFrames(std::span<ScaleJob> jobs, const std::function<void(const ScaleJob&)>& done = {});

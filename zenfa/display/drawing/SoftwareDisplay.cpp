@@ -1,5 +1,8 @@
 #include "zenfa/display/drawing/SoftwareDisplay.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "win32/windows.h"
 #include "zenfa/display/drawing/FrameScaler.h"
 #include "zenfa/display/drawing/TileLayout.h"
@@ -32,12 +35,21 @@ SDL_Texture* RenderText(SDL_Renderer* renderer, TTF_Font* font, const std::strin
 // NV12 where the renderer reads it itself: a renderer that draws on the processor (Mesa's
 // OpenGL) fetches two planes for each pixel instead of three. Else YV12, which every
 // renderer takes (converted by SDL where the renderer has no YUV formats).
-Uint32 FrameFormat(SDL_Renderer* renderer) {
+bool RendererReads(SDL_Renderer* renderer, Uint32 format) {
   SDL_RendererInfo info{};
   if (SDL_GetRendererInfo(renderer, &info) == 0)
     for (Uint32 i = 0; i < info.num_texture_formats; ++i)
-      if (info.texture_formats[i] == SDL_PIXELFORMAT_NV12) return SDL_PIXELFORMAT_NV12;
-  return SDL_PIXELFORMAT_YV12;
+      if (info.texture_formats[i] == format) return true;
+  return false;
+}
+
+Uint32 FrameFormat(SDL_Renderer* renderer) {
+  return RendererReads(renderer, SDL_PIXELFORMAT_NV12) ? SDL_PIXELFORMAT_NV12 : SDL_PIXELFORMAT_YV12;
+}
+
+// Rows of bytes from one plane into another.
+void CopyRows(const uint8_t* from, int fromPitch, uint8_t* to, int toPitch, int bytes, int rows) {
+  for (int y = 0; y < rows; ++y) std::memcpy(to + size_t(y) * toPitch, from + size_t(y) * fromPitch, size_t(bytes));
 }
 
 SDL_YUV_CONVERSION_MODE ConversionMode(AVColorSpace matrix) {
@@ -116,6 +128,7 @@ bool SoftwareDisplay::RemakeTextures() {
   // Some renderers pick their conversion when the texture is made: the mode is set first.
   SDL_SetYUVConversionMode(ConversionMode(frameMatrix_));
   frameFormat_ = FrameFormat(renderer_);
+  stageTiles_ = !RendererReads(renderer_, frameFormat_);
   frame_ = SDL_CreateTexture(renderer_, frameFormat_, SDL_TEXTUREACCESS_STREAMING, w, h);
   // Opaque: a tile replaces what the clear drew under it.
   if (frame_) SDL_SetTextureBlendMode(frame_, SDL_BLENDMODE_NONE);
@@ -127,6 +140,16 @@ bool SoftwareDisplay::RemakeTextures() {
 bool SoftwareDisplay::ClearFrameTexture() {
   int w = 0, h = 0;
   if (SDL_QueryTexture(frame_, nullptr, nullptr, &w, &h) != 0 || w <= 0 || h <= 0) return false;
+  if (stageTiles_) {
+    const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+    staged_.width = w;
+    staged_.height = h;
+    staged_.luma.assign(size_t(w) * h, 0);
+    staged_.u.assign(size_t(cw) * ch, 128);
+    staged_.v.assign(size_t(cw) * ch, 128);
+    staged_.changed = true;
+    return UpdateStagedPlanes();
+  }
   const bool nv12 = frameFormat_ == SDL_PIXELFORMAT_NV12;
   // NV12's chroma rows hold both planes, interleaved.
   const int lumaPitch = w + 32, chromaPitch = (nv12 ? 2 * ((w + 1) / 2) : w / 2) + 16;
@@ -172,15 +195,19 @@ void SoftwareDisplay::Pass(const DisplayScene& scene) {
     const ChannelRect target = scene.Tile(c);
     scaleJobs_.push_back(ScaleJob{c, target.w, target.h, frameMatrix_, target, false});
   }
-  ScaleChannelFrames(scaleJobs_);
-  for (const ScaleJob& j : scaleJobs_) {
+  // Each tile is uploaded as soon as it is scaled, while the others are still scaled.
+  ScaleChannelFrames(scaleJobs_, [this](const ScaleJob& j) {
     // A frame that was not scaled (in video memory, unknown format) leaves the tile as
     // it is: the scaled frame's buffer holds nothing of it.
     const AVFrame* f = j.channel->scaledFrame.get();
     if (j.scaled && frame_ && f->width == j.width && f->height == j.height) {
-      UploadTile(ToSdl(j.tile), f);
+      if (stageTiles_)
+        StageTile(ToSdl(j.tile), f);
+      else
+        UploadTile(ToSdl(j.tile), f);
     }
-  }
+  });
+  if (stageTiles_ && frame_) UpdateStagedPlanes();
 
   if (frame_) {
     // Only the tiles: outside them the frame texture holds black, which the clear drew
@@ -230,6 +257,29 @@ void SoftwareDisplay::UploadTile(const SDL_Rect& r, const AVFrame* f) {
     }
   }
   SDL_UpdateNVTexture(frame_, &r, f->data[0], f->linesize[0], interleaved_.data(), cw * 2);
+}
+
+void SoftwareDisplay::StageTile(const SDL_Rect& tile, const AVFrame* f) {
+  // Clipped to the texture and copied as SDL copies a rectangle into its own planes:
+  // chroma from (x / 2, y / 2), (w + 1) / 2 by (h + 1) / 2.
+  SDL_Rect r{};
+  const SDL_Rect all{0, 0, staged_.width, staged_.height};
+  if (!SDL_IntersectRect(&tile, &all, &r)) return;
+  const int cw = (staged_.width + 1) / 2;
+  const int chromaW = std::min((r.w + 1) / 2, cw - r.x / 2), chromaH = std::min((r.h + 1) / 2, (staged_.height + 1) / 2 - r.y / 2);
+  CopyRows(f->data[0], f->linesize[0], staged_.luma.data() + size_t(r.y) * staged_.width + r.x, staged_.width, r.w, r.h);
+  const size_t chroma = size_t(r.y / 2) * cw + r.x / 2;
+  CopyRows(f->data[1], f->linesize[1], staged_.u.data() + chroma, cw, chromaW, chromaH);
+  CopyRows(f->data[2], f->linesize[2], staged_.v.data() + chroma, cw, chromaW, chromaH);
+  staged_.changed = true;
+}
+
+bool SoftwareDisplay::UpdateStagedPlanes() {
+  if (!staged_.changed) return true;
+  staged_.changed = false;
+  const int cw = (staged_.width + 1) / 2;
+  return SDL_UpdateYUVTexture(frame_, nullptr, staged_.luma.data(), staged_.width, staged_.u.data(), cw,
+                              staged_.v.data(), cw) == 0;
 }
 
 void SoftwareDisplay::FollowStreamMatrices(const DisplayScene& scene) {

@@ -72,6 +72,9 @@ class SoftwareDisplay {
   void FollowStreamMatrices(const DisplayScene& scene);
   // A scaled frame (planar 4:2:0) into its tile of the frame texture.
   void UploadTile(const SDL_Rect& r, const AVFrame* f);
+  // The same into the staged planes, and those planes into the frame texture.
+  void StageTile(const SDL_Rect& r, const AVFrame* f);
+  bool UpdateStagedPlanes();
   void DrawCaption(MediaChannel* c, const DisplayScene& scene);
   void DrawBanner(const DisplayScene& scene, int windowWidth);
   void DrawSelection(const ChannelRect& tile);
@@ -88,6 +91,17 @@ class SoftwareDisplay {
   std::vector<uint8_t> clearLuma_, clearChroma_;
   Uint32 frameFormat_ = SDL_PIXELFORMAT_YV12;  // of the frame texture
   std::vector<uint8_t> interleaved_;           // a tile's chroma for an NV12 frame texture
+  // A renderer without YUV textures of its own (SDL's software renderer) converts its
+  // whole frame texture at every update, whatever the rectangle: there the tiles of a
+  // pass are gathered in a copy of the texture's planes (YV12, sized as the texture)
+  // and the texture is updated once.
+  struct StagedPlanes {
+    int width = 0, height = 0;
+    std::vector<uint8_t> luma, u, v;
+    bool changed = false;
+  };
+  bool stageTiles_ = false;
+  StagedPlanes staged_;
   // Captions by channel, and the projection code (owner: this object). A caption is
   // rendered again only when its text changes; a channel gone from the passes drops its.
   std::unordered_map<const void*, TextTexture> texts_;

@@ -17,8 +17,8 @@ void DisplayThread::Direct3DPass(const DisplayScene& scene) {
   D3D11Render::BeginFrame();
 
   // Tiles do not overlap, so the order of drawing does not matter: Miracast textures and
-  // hardware frames at once, the frames decoded on the processor once all of them are
-  // scaled, side by side on several threads.
+  // hardware frames at once, the frames decoded on the processor each as soon as it is
+  // scaled, while the others are scaled side by side on several threads.
   scaleJobs.clear();
   for (MediaChannel* c : scene.channels) {
     if (!HasPicture(c) || scene.HiddenByZoom(c)) continue;
@@ -31,9 +31,9 @@ void DisplayThread::Direct3DPass(const DisplayScene& scene) {
       scaleJobs.push_back(ScaleJob{c, tile.w, tile.h, AVCOL_SPC_UNSPECIFIED, tile, false});
     }
   }
-  ScaleChannelFrames(scaleJobs);
-  for (const ScaleJob& j : scaleJobs)
+  ScaleChannelFrames(scaleJobs, [](const ScaleJob& j) {
     D3D11Render::DrawChannel(j.channel, j.scaled ? j.channel->scaledFrame.get() : nullptr, j.width, j.height, j.tile);
+  });
 
   for (MediaChannel* c : scene.channels) {
     if (!HasPicture(c) || scene.HiddenByZoom(c) || !HasTile(c->rect)) continue;

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -556,8 +557,8 @@ TEST(FrameScaler, FrameAtItsOwnSizeIsReferredToAndNeverWritten) {
 }
 
 // A pass scales its channels side by side: each comes out as the one-by-one scaling
-// makes it, with its flags cleared and its decoder lock free; a channel without a new
-// frame is left as it was.
+// makes it, with its flags cleared and its decoder lock free, and is handed back to the
+// pass as soon as it is done; a channel without a new frame is left as it was.
 TEST(FrameScaler, ChannelsScaledSideBySideEqualThoseScaledOneByOne) {
   const char* names[] = {"red601", "teal709", "portrait", "gray709", "fullrange", "teal709", "portrait"};
   std::vector<std::unique_ptr<MediaChannel>> channels;
@@ -575,7 +576,21 @@ TEST(FrameScaler, ChannelsScaledSideBySideEqualThoseScaledOneByOne) {
     c->framePending = 1;
     jobs.push_back(ScaleJob{c, w, h, AVCOL_SPC_UNSPECIFIED, ChannelRect{0, 0, w, h}, false});
   }
-  ScaleChannelFrames(jobs);
+  // Each job is handed back once, on this thread, already scaled.
+  std::vector<int> handed(jobs.size(), 0);
+  std::vector<std::vector<uint8_t>> seen(jobs.size());
+  const std::thread::id caller = std::this_thread::get_id();
+  ScaleChannelFrames(jobs, [&](const ScaleJob& j) {
+    const size_t i = size_t(&j - jobs.data());
+    ASSERT_LT(i, jobs.size());
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    ++handed[i];
+    seen[i] = Planes(j.channel->scaledFrame.get());
+  });
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(handed[i], 1) << names[i];
+    if (i != 3) EXPECT_EQ(seen[i], alone[i]) << names[i] << ": handed back before it was scaled";
+  }
   for (size_t i = 0; i < jobs.size(); ++i) {
     SCOPED_TRACE(names[i]);
     MediaChannel* c = jobs[i].channel;
