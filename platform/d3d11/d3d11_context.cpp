@@ -182,7 +182,10 @@ class RowPool {
   }
 
  private:
-  static constexpr int64_t kParallelPixels = 256 * 256;
+  // Below this a draw is shaded on its caller's thread: waking the workers and waiting
+  // for the last of them costs more than it saves once the machine is busy, and the
+  // display draws the tiles of many channels while other threads scale the next ones.
+  static constexpr int64_t kParallelPixels = 512 * 512;
 
   RowPool() {
     const unsigned cores = std::thread::hardware_concurrency();
