@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/read_lines.h"
+
 // team_test.proto compiled by protoc for Python (the host's --pb2 folder) into a fresh
 // folder of the build folder, removed with the object.
 class TeamSchemaPb2 {
@@ -157,20 +159,12 @@ class ClassroomHost {
     (void)n;
   }
   void ReadEvents() {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = read(fromHost_, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, size_t(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        json e = json::parse(buf.substr(0, nl), nullptr, false);
-        buf.erase(0, nl + 1);
-        std::lock_guard<std::mutex> g(m_);
-        events_.push_back(std::move(e));
-        cv_.notify_all();
-      }
-    }
+    ReadLines(fromHost_, [this](const std::string& line) {
+      json e = json::parse(line, nullptr, false);
+      std::lock_guard<std::mutex> g(m_);
+      events_.push_back(std::move(e));
+      cv_.notify_all();
+    });
     std::lock_guard<std::mutex> g(m_);
     ended_ = true;
     cv_.notify_all();

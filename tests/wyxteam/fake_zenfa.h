@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/read_lines.h"
 #include "wyxteam/uMainDm.h"
 
 extern char** environ;
@@ -125,18 +126,7 @@ class LineReadProcess {
 
  private:
   void Read(int fd) {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      buf.append(chunk, size_t(n));
-      for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-        const std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        onLine_(line);
-      }
-    }
+    ReadLines(fd, onLine_);
     close(fd);
   }
   std::function<void(const std::string&)> onLine_;

@@ -34,19 +34,16 @@ std::string LocalLaunch(Pipeline which, const std::string& description) {
   std::string text = description;
   switch (which) {
     case Pipeline::Server:
-      Replace(text, "d3d11screencapturesrc name=screencap monitor-index=-1 show-cursor=true do-timestamp=true" +
-                        std::string(kD3dConvert),
-              ScreenSource() + " name=screencap do-timestamp=true" + kCpuConvert);
+    case Pipeline::Pusher: {
+      const std::string capture =
+          which == Pipeline::Server
+              ? "d3d11screencapturesrc name=screencap monitor-index=-1 show-cursor=true do-timestamp=true"
+              : "d3d11screencapturesrc name=screencap monitor-index=-1 show-cursor=true crop-width=0 crop-height=0 "
+                "capture-api=wgc do-timestamp=true";
+      Replace(text, capture + kD3dConvert, ScreenSource() + " name=screencap do-timestamp=true" + kCpuConvert);
       Replace(text, "d3d11download ! video/x-raw,format=NV12 ! ", "");
       break;
-    case Pipeline::Pusher:
-      Replace(text,
-              "d3d11screencapturesrc name=screencap monitor-index=-1 show-cursor=true crop-width=0 crop-height=0 "
-              "capture-api=wgc do-timestamp=true" +
-                  std::string(kD3dConvert),
-              ScreenSource() + " name=screencap do-timestamp=true" + kCpuConvert);
-      Replace(text, "d3d11download ! video/x-raw,format=NV12 ! ", "");
-      break;
+    }
     case Pipeline::Preview:
       Replace(text,
               "d3d11screencapturesrc capture-api=wgc monitor-index=-1 show-border=true show-cursor=true ! "
