@@ -1,8 +1,10 @@
 // Socket helpers of the receiver stack.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "zenfa/airplay/netutils.h"
+#include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/utils.h"
 
 namespace {
@@ -52,6 +54,27 @@ SOCKET net_bind_socket(unsigned short* port, int ipv6, int udp) {
                  : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
   }
   return s;
+}
+
+int net_wait_readable(SOCKET socket, long microseconds) {
+  WSAFdSet ready;
+  FD_ZERO(&ready);
+  FD_SET(socket, &ready);
+  timeval timeout{0, microseconds};
+  return select(0, &ready, nullptr, nullptr, &timeout);
+}
+
+SOCKET net_accept_logged(logger* log, SOCKET listener) {
+  sockaddr_storage from{};
+  int from_length = int(sizeof from);
+  SOCKET client = accept(listener, reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (client == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
+    logger_write(log, LOGGER_ERR, "Error in accept %d %s", error, std::strerror(errno));
+    return INVALID_SOCKET;
+  }
+  logger_write(log, LOGGER_INFO, "Accepting client");
+  return client;
 }
 
 const unsigned char* net_address_bytes(const sockaddr* address, int* length) {

@@ -13,6 +13,12 @@ void net_cleanup();
 // wildcard address at *port (0: any free port); the bound port is written back. On
 // failure -1 (INVALID_SOCKET), with the socket closed and WSAGetLastError kept.
 SOCKET net_bind_socket(unsigned short* port, int ipv6, int udp);
+// Waits up to `microseconds` for one socket to be readable (a listening socket: for a
+// connection to accept): 1, 0 on time-out, negative when the wait failed.
+int net_wait_readable(SOCKET socket, long microseconds);
+// Accepts the connection waiting on a listening socket, logging "Accepting client"; on
+// failure INVALID_SOCKET, with "Error in accept <code> <reason>" logged.
+SOCKET net_accept_logged(struct logger* log, SOCKET listener);
 // The address bytes inside a socket address: 4 for IPv4 and for an IPv4-mapped IPv6
 // address (its last 4), 16 for other IPv6; null and 0 for any other family.
 const unsigned char* net_address_bytes(const struct sockaddr* address, int* length);

@@ -1,9 +1,7 @@
 // The event-port listener (see raop_event.h).
 #include "zenfa/airplay/raop_event.h"
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -47,27 +45,15 @@ void ListenerThread(raop_event_listener_t* l) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    SOCKET watched = client == INVALID_SOCKET ? l->server : client;
-    WSAFdSet ready;
-    FD_ZERO(&ready);
-    FD_SET(watched, &ready);
-    timeval timeout{0, 5000};
-    int result = select(0, &ready, nullptr, nullptr, &timeout);
+    int result = net_wait_readable(client == INVALID_SOCKET ? l->server : client, 5000);
     if (result < 0) {
       logger_write(l->log, LOGGER_ERR, "Error in select");
       break;
     }
     if (result == 0) continue;
     if (client == INVALID_SOCKET) {
-      sockaddr_storage from{};
-      int from_length = int(sizeof from);
-      client = accept(l->server, reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (client == INVALID_SOCKET) {
-        logger_write(l->log, LOGGER_ERR, "Error in accept %d %s", WSAGetLastError(), std::strerror(errno));
-        accepting = false;
-        continue;
-      }
-      logger_write(l->log, LOGGER_INFO, "Accepting client");
+      client = net_accept_logged(l->log, l->server);
+      accepting = client != INVALID_SOCKET;
       continue;
     }
     int n = recv(client, discard, sizeof discard, 0);

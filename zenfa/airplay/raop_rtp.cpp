@@ -219,26 +219,14 @@ void TcpThread(raop_rtp_t* rtp) {
   size_t held = 0;
   bool go_on = ProcessEvents(rtp, host);
   while (go_on) {
-    SOCKET watched = client == INVALID_SOCKET ? rtp->dsock : client;
-    WSAFdSet ready;
-    FD_ZERO(&ready);
-    FD_SET(watched, &ready);
-    timeval timeout{0, 5000};
-    int result = select(0, &ready, nullptr, nullptr, &timeout);
+    int result = net_wait_readable(client == INVALID_SOCKET ? rtp->dsock : client, 5000);
     if (result < 0) {
       logger_write(rtp->log, LOGGER_ERR, "Error in select");
       break;
     }
     if (result > 0 && client == INVALID_SOCKET) {
-      sockaddr_storage from{};
-      int from_length = int(sizeof from);
-      client = accept(rtp->dsock, reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (client == INVALID_SOCKET) {
-        int error = WSAGetLastError();
-        logger_write(rtp->log, LOGGER_ERR, "Error in accept %d %s", error, std::strerror(errno));
-        break;
-      }
-      logger_write(rtp->log, LOGGER_INFO, "Accepting client");
+      client = net_accept_logged(rtp->log, rtp->dsock);
+      if (client == INVALID_SOCKET) break;
     } else if (result > 0) {
       int n = recv(client, reinterpret_cast<char*>(rtp->hold + held), RAOP_TCP_HOLD - held, 0);
       if (n <= 0) {
