@@ -175,6 +175,13 @@ void InitAudioPlayer(VideoScreen* s, int32_t frameSamples, int32_t sampleRate) {
   }
 }
 
+void OpenPendingAudio(VideoScreen* s) {
+  std::lock_guard<std::mutex> hold(s->audioOutputLock);
+  // Under the lock a format stored before SDL's audio ran is seen here, or the thread
+  // that stores it sees SDL's audio running and opens the outputs itself.
+  if (!s->audioOpen && s->audioFrameSamples > 0 && s->audioRate > 0) OpenOutputs(s);
+}
+
 bool FirstOutputPlaysAll(VideoScreen* s) {
   std::lock_guard<std::mutex> hold(s->audioOutputLock);
   return s->audioOpen && s->audioDevice == 0;

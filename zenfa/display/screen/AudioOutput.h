@@ -16,6 +16,10 @@ class VideoScreen;
 // Opens the outputs for a format, switches the playing output, or closes them with
 // (-1, -1). The outputs count as open only when the first one opened.
 void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRate);
+// The display thread, once it has started SDL's audio: opens the outputs for the format
+// asked for while SDL was still starting (a sender heard the moment reception started),
+// which nothing would ask for again.
+void OpenPendingAudio(VideoScreen* screen);
 // Returns every queued block and the block being played to the pool.
 void FlushAudioQueue(VideoScreen* screen);
 // The output plays the channel's format (InitAudioPlayer) and stops playing silence. Called

@@ -11,6 +11,7 @@
 #include "zenfa/display/drawing/D3D11Draw.h"
 #include "zenfa/display/device/D3D11Render.h"
 #include "zenfa/display/device/DebugLog.h"
+#include "zenfa/display/screen/AudioOutput.h"
 #include "zenfa/display/screen/ReceiverHooks.h"
 
 namespace {
@@ -39,6 +40,7 @@ bool DisplayThread::SetUp() {
     return false;
   }
   sdlStarted = true;
+  OpenPendingAudio(screen);
   if (TTF_Init() != 0) {
     DebugLog("Could not initialize SDL_ttf - %s\n", TTF_GetError());
     return false;

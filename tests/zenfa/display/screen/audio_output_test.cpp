@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -192,6 +195,76 @@ TEST_F(AudioOutputTest, DestroyingTheDisplayClosesBothOutputs) {
   VideoScreen::Stop();
   EXPECT_EQ(SDL_GetAudioDeviceStatus(1), SDL_AUDIO_STOPPED);
   EXPECT_EQ(SDL_GetAudioDeviceStatus(second), SDL_AUDIO_STOPPED);
+}
+
+// A sound server that takes connections and never answers: SDL's PulseAudio driver waits
+// on it while the display thread starts SDL, until the server closes and SDL takes the
+// next driver of the list.
+class SilentSoundServer {
+ public:
+  SilentSoundServer() {
+    path_ = audio_harness::OutputDir() + "/silent-server";
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    listening_ = bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 4) == 0;
+  }
+  ~SilentSoundServer() { Close(); }
+  bool Listening() const { return listening_; }
+  std::string Address() const { return "unix:" + path_; }
+  // True once a client has connected (kept open, unanswered).
+  bool Connected() {
+    const int c = accept(listener_, nullptr, nullptr);
+    if (c >= 0) clients_.push_back(c);
+    return !clients_.empty();
+  }
+  void Close() {
+    for (int c : clients_) close(c);
+    clients_.clear();
+    if (listener_ >= 0) close(listener_);
+    listener_ = -1;
+    std::filesystem::remove(path_);
+  }
+
+ private:
+  std::string path_;
+  int listener_ = -1;
+  bool listening_ = false;
+  std::vector<int> clients_;
+};
+
+// A sender heard the moment reception starts asks for its format while the display thread
+// is still starting SDL's audio, so the outputs cannot open yet; they open once SDL's audio
+// runs, and the sender's sound plays.
+TEST(AudioOutputStart, AFormatAskedForWhileSdlStartsItsAudioPlaysOnceItRuns) {
+  std::filesystem::remove(FirstFile());  // what an earlier test's output wrote
+  SilentSoundServer server;
+  ASSERT_TRUE(server.Listening());
+  setenv("SDL_AUDIODRIVER", "pulseaudio,disk", 1);
+  setenv("PULSE_SERVER", server.Address().c_str(), 1);
+  VideoScreen::StartDisplay(640, 360, {}, {});
+  VideoScreen* s = VideoScreen::Instance();
+  ASSERT_NE(s, nullptr);
+  // The display thread is inside SDL's start, waiting for the server's answer.
+  const bool waiting = WaitFor([&] { return server.Connected(); }, 60);
+  const bool started = SDL_WasInit(SDL_INIT_AUDIO) != 0;
+  InitAudioPlayer(s, 1024, 48000);  // what a sender's first AAC frame asks for
+  s->audioIdle = 0;
+  server.Close();
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  unsetenv("PULSE_SERVER");
+  ASSERT_TRUE(waiting);
+  ASSERT_FALSE(started);
+  // SDL goes on with the disk driver; the outputs open for the stored format.
+  ASSERT_TRUE(WaitFor([] { return SDL_WasInit(SDL_INIT_AUDIO) != 0; }, 60));
+  ASSERT_TRUE(WaitFor([&] { return SizeOf(FirstFile()) > 0; }, 30)) << "the first output never opened";
+  const uintmax_t from = SizeOf(FirstFile());
+  const std::vector<uint8_t> pcm = Tone(1000, 48000, 0.2);
+  PushAudio(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_TRUE(WaitFor([&] { return SizeOf(FirstFile()) >= from + pcm.size() + 32768; }, 30));
+  EXPECT_NEAR(Listen(LeftFrom(FirstFile(), from), 48000).hz, 1000, 10);
+  VideoScreen::Stop();
 }
 
 }  // namespace
