@@ -1,7 +1,7 @@
 // The senders' sound out of the real Zenfa, as a classroom hears it. The program, started
 // with "/pro", plays through SDL's PulseAudio output into a private PulseAudio daemon whose
 // only sink plays into nothing; parec records that sink's monitor, and the zero crossings
-// and the peak of what it recorded tell the pitch and the level. From 127.0.0.2 the test
+// and the amplitudes in what it recorded tell the pitch and the level. From 127.0.0.2 the test
 // sender mirrors a red clip and sends a 1 kHz AAC tone on its connection; from 127.0.0.3
 // another mirrors a blue clip while a RAOP session streams a 440 Hz ALAC tone. A click
 // (xdotool) on a tile switches the sound; command 10 ends it.
@@ -120,6 +120,13 @@ double Amplitude(const std::vector<int16_t>& left, double hz) {
   return left.empty() ? 0 : 2 * std::hypot(re, im) / double(left.size());
 }
 
+// The longest unbroken sounding stretch of a recording: on a loaded machine a stream can
+// come in pieces, and the breaks between them are no part of either tone.
+std::vector<int16_t> Steady(const std::vector<int16_t>& left) {
+  const audio_harness::Pieces p = audio_harness::ListenInPieces(left, kRate);
+  return std::vector<int16_t>(left.begin() + long(p.longestFirst), left.begin() + long(p.longestFirst + p.longestLength));
+}
+
 // The centre of the pixels of the screen near a colour; {-1, -1} when there are none.
 std::pair<int, int> CentreOf(const display_harness::Screenshot& shot, display_harness::Rgb colour) {
   long long sx = 0, sy = 0, n = 0;
@@ -157,6 +164,14 @@ class ZenfaSound : public ::testing::Test {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
   }
   std::string ZenfaLog() const { return ReadAll(log_); }
+  // For a failure: what the room heard last, how much it recorded, the daemon's and
+  // Zenfa's logs.
+  std::string Report() const {
+    const audio_harness::Pieces p = audio_harness::ListenInPieces(room_->Last(1.0), kRate);
+    return "last second: " + std::to_string(p.hz) + " Hz, peak " + std::to_string(p.peak) + ", longest piece " +
+           std::to_string(p.longestLength) + " samples; " + std::to_string(room_->Size()) + " bytes recorded\n" +
+           room_->Log() + "\n" + ZenfaLog();
+  }
   std::string Output(const std::string& file) const { return ReadAll(file); }
 
   // Starts a peer whose output goes to a file of its own; that file's name.
@@ -169,13 +184,18 @@ class ZenfaSound : public ::testing::Test {
     return ReadAll(file).find(text) != std::string::npos;
   }
 
-  // Waits until the last second recorded is a tone of `hz` (within 1 %), sounding for at
-  // least half of it: the receiver's first passes may break a stream's start in pieces.
-  bool HearsTone(double hz, int seconds = 90) {
+  // Waits until the last second recorded is a tone of `hz` (within 1 %), unbroken for a
+  // tenth of a second at least: the receiver's first passes, or a loaded machine, may
+  // break a stream in pieces. With an `amplitude`, until the tone has that one too (within
+  // 5 %): a volume set together with the stream's start may reach the output after the
+  // stream's first packets when the display's passes hold its lock.
+  bool HearsTone(double hz, double amplitude = 0, int seconds = 90) {
     return WaitFor(
         [&] {
-          const audio_harness::Pieces p = audio_harness::ListenInPieces(room_->Last(1.0), kRate);
-          return p.longestLength >= kRate / 2 && std::abs(p.hz - hz) <= hz * 0.01;
+          const std::vector<int16_t> last = room_->Last(1.0);
+          const audio_harness::Pieces p = audio_harness::ListenInPieces(last, kRate);
+          if (p.longestLength < size_t(kRate / 10) || std::abs(p.hz - hz) > hz * 0.01) return false;
+          return amplitude <= 0 || std::abs(Amplitude(Steady(last), hz) - amplitude) <= amplitude * 0.05;
         },
         seconds);
   }
@@ -186,6 +206,19 @@ class ZenfaSound : public ::testing::Test {
     return room_->From(from);
   }
   audio_harness::Pieces Listen(double seconds) { return audio_harness::ListenInPieces(Record(seconds), kRate); }
+  // What the room plays over the next `seconds`: the pitch over its sounding pieces, and
+  // the amplitudes of the two tones over its longest unbroken piece. (Not the peak: where a
+  // stream breaks, the sink's resampler rings past the tone's own level.)
+  struct Heard {
+    double hz = 0, at440 = 0, at1000 = 0;
+    size_t steady = 0;
+  };
+  Heard Hear(double seconds) {
+    const std::vector<int16_t> left = Record(seconds);
+    const std::vector<int16_t> steady = Steady(left);
+    return {audio_harness::ListenInPieces(left, kRate).hz, Amplitude(steady, 440), Amplitude(steady, 1000),
+            steady.size()};
+  }
   // A click on the middle of the tile showing a colour.
   void ClickTile(display_harness::Rgb colour) {
     std::pair<int, int> at{-1, -1};
@@ -211,7 +244,7 @@ constexpr display_harness::Rgb kRed{254, 0, 0}, kBlue{0, 0, 254};
 // the volume that sender set; a click back brings the first tone back.
 TEST_F(ZenfaSound, OnlyTheSelectedSendersToneIsHeardAndAClickSwitchesIt) {
   const std::string red = Start(Mirror("127.0.0.2", RedClip(), true));
-  ASSERT_TRUE(HearsTone(1000)) << ZenfaLog() << Output(red);
+  ASSERT_TRUE(HearsTone(1000)) << Report();
   Start(Mirror("127.0.0.3", BlueClip(), false));
   ASSERT_TRUE(WaitFor([] { return CentreOf(display_harness::Grab(kWidth, kHeight), kBlue).first >= 0; }));
   const std::string raop = Start(Raop("127.0.0.3", -15));
@@ -220,25 +253,26 @@ TEST_F(ZenfaSound, OnlyTheSelectedSendersToneIsHeardAndAClickSwitchesIt) {
   // Only the first sender: its 1 kHz tone, nothing of the 440 Hz one in it.
   const int level = audio_harness::FfmpegPeak(audio_harness::AlacTone(kToneSeconds));
   ASSERT_GT(level, 1000);
-  ASSERT_TRUE(HearsTone(1000));
-  std::vector<int16_t> left = Record(1.5);
-  EXPECT_NEAR(audio_harness::ListenInPieces(left, kRate).hz, 1000, 10);
-  EXPECT_GT(Amplitude(left, 1000), level * 0.5);
-  EXPECT_LT(Amplitude(left, 440), level * 0.01);
+  ASSERT_TRUE(HearsTone(1000)) << Report();
+  Heard heard = Hear(1.5);
+  EXPECT_NEAR(heard.hz, 1000, 10);
+  ASSERT_GE(heard.steady, size_t(kRate / 10));
+  EXPECT_GT(heard.at1000, level * 0.5);
+  EXPECT_LT(heard.at440, level * 0.01);
 
   // A click on the other tile: its tone, at the volume it set ((-15 + 144) * 128 / 144),
   // and nothing of the first.
   ClickTile(kBlue);
-  ASSERT_TRUE(HearsTone(440)) << ZenfaLog();
-  left = Record(1.5);
-  const audio_harness::Pieces heard = audio_harness::ListenInPieces(left, kRate);
+  ASSERT_TRUE(HearsTone(440, level * 115.0 / 128)) << Report();
+  heard = Hear(1.5);
   EXPECT_NEAR(heard.hz, 440, 4.4);
-  EXPECT_NEAR(heard.peak, level * 115.0 / 128, level * 0.05);
-  EXPECT_LT(Amplitude(left, 1000), level * 0.01);
+  ASSERT_GE(heard.steady, size_t(kRate / 10));
+  EXPECT_NEAR(heard.at440, level * 115.0 / 128, level * 0.05);
+  EXPECT_LT(heard.at1000, level * 0.01);
 
   // And back.
   ClickTile(kRed);
-  ASSERT_TRUE(HearsTone(1000)) << ZenfaLog();
+  ASSERT_TRUE(HearsTone(1000)) << Report();
   EXPECT_NEAR(Listen(1.0).hz, 1000, 10);
 }
 
@@ -259,17 +293,18 @@ TEST_F(ZenfaSound, VolumeScalesTheLevel) {
     ASSERT_TRUE(WaitFor([] { return CentreOf(display_harness::Grab(kWidth, kHeight), kBlue).first >= 0; }));
     const std::string raop = Start(Raop("127.0.0.3", row.db));
     ASSERT_TRUE(WaitFor([&] { return Printed(raop, "volume 200"); })) << Output(raop);
-    ASSERT_TRUE(HearsTone(440)) << ZenfaLog();
-    const audio_harness::Pieces heard = Listen(1.0);
+    ASSERT_TRUE(HearsTone(440, level * row.volume / 128.0)) << Report();
+    const Heard heard = Hear(1.0);
     EXPECT_NEAR(heard.hz, 440, 4.4);
-    EXPECT_NEAR(heard.peak, level * row.volume / 128.0, level * 0.05);
+    ASSERT_GE(heard.steady, size_t(kRate / 10));
+    EXPECT_NEAR(heard.at440, level * row.volume / 128.0, level * 0.05);
   }
 }
 
 // Command 10 ends reception, and the sound with it, while the sender still sends.
 TEST_F(ZenfaSound, ReceptionStopEndsTheSound) {
   Start(Mirror("127.0.0.2", RedClip(), true));
-  ASSERT_TRUE(HearsTone(1000)) << ZenfaLog();
+  ASSERT_TRUE(HearsTone(1000)) << Report();
   EXPECT_EQ(Command(10), 1);
   ASSERT_TRUE(WaitFor([&] { return audio_harness::ListenInPieces(room_->Last(0.5), kRate).peak == 0; }, 30));
   // And stays silent.
