@@ -83,6 +83,23 @@ struct Heard {
   int peak = 0;
 };
 
+// The rising zero crossings of left[first + 1 .. last]: how many, and where the first and
+// the last are.
+struct Rises {
+  size_t count = 0, first = 0, last = 0;
+};
+inline Rises RisingCrossings(const std::vector<int16_t>& left, size_t first, size_t last) {
+  Rises r;
+  for (size_t i = first + 1; i <= last; ++i) {
+    if (left[i - 1] < 0 && left[i] >= 0) {
+      if (r.count == 0) r.first = i;
+      r.last = i;
+      ++r.count;
+    }
+  }
+  return r;
+}
+
 // Frequency from the rising zero crossings of the sounding stretch, and its peak.
 inline Heard Listen(const std::vector<int16_t>& left, int rate) {
   size_t first = left.size(), last = 0;
@@ -95,15 +112,8 @@ inline Heard Listen(const std::vector<int16_t>& left, int rate) {
     h.peak = std::max(h.peak, std::abs(static_cast<int>(left[i])));
   }
   if (first >= last) return h;
-  size_t rises = 0, firstRise = 0, lastRise = 0;
-  for (size_t i = first + 1; i <= last; ++i) {
-    if (left[i - 1] < 0 && left[i] >= 0) {
-      if (rises == 0) firstRise = i;
-      lastRise = i;
-      ++rises;
-    }
-  }
-  if (rises > 1) h.hz = static_cast<double>(rises - 1) * rate / static_cast<double>(lastRise - firstRise);
+  const Rises r = RisingCrossings(left, first, last);
+  if (r.count > 1) h.hz = static_cast<double>(r.count - 1) * rate / static_cast<double>(r.last - r.first);
   return h;
 }
 
@@ -151,15 +161,8 @@ inline Pieces ListenInPieces(const std::vector<int16_t>& left, int rate) {
     }
     if (first >= left.size()) break;
     if (last - first + 1 > p.longestLength) p.longestFirst = first, p.longestLength = last - first + 1;
-    size_t n = 0, firstRise = 0, lastRise = 0;
-    for (size_t k = first + 1; k <= last; ++k) {
-      if (left[k - 1] < 0 && left[k] >= 0) {
-        if (n == 0) firstRise = k;
-        lastRise = k;
-        ++n;
-      }
-    }
-    if (n > 1) rises += n - 1, span += lastRise - firstRise;
+    const Rises r = RisingCrossings(left, first, last);
+    if (r.count > 1) rises += r.count - 1, span += r.last - r.first;
   }
   if (span > 0) p.hz = static_cast<double>(rises) * rate / static_cast<double>(span);
   return p;
