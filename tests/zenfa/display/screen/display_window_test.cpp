@@ -376,11 +376,21 @@ TEST_F(DisplayWindowTest, PicturesUpTo3840WideAreShownWiderAreNot) {
 // display takes when no Direct3D device can be made.
 enum class DrawPath { Direct3D, Sdl };
 
-class DisplayPictureTest : public DisplayWindowTest, public ::testing::WithParamInterface<DrawPath> {};
+class DisplayPictureTest : public DisplayWindowTest, public ::testing::WithParamInterface<DrawPath> {
+ protected:
+  // Each case takes its path, whichever ran before it in the process.
+  void SetUp() override {
+    DisplayWindowTest::SetUp();
+    d3d11_testing::FailDeviceCreation(GetParam() == DrawPath::Sdl ? E_FAIL : 0);
+  }
+  void TearDown() override {
+    DisplayWindowTest::TearDown();
+    d3d11_testing::FailDeviceCreation(0);
+  }
+};
 
 TEST_P(DisplayPictureTest, FourClipsShowAsTilesWithCaptionsSelectionCloseImageAndBanner) {
   const bool sdl = GetParam() == DrawPath::Sdl;
-  if (sdl) d3d11_testing::FailDeviceCreation(E_FAIL);
   struct Source {
     const char* key;
     const char* caption;
@@ -470,6 +480,28 @@ TEST_P(DisplayPictureTest, FourClipsShowAsTilesWithCaptionsSelectionCloseImageAn
     media_test::Shell("import -window root " + png);
     ADD_FAILURE() << "screenshot: " << png;
   }
+}
+
+// A phone's portrait picture alone: one tile in the middle of the display, black bars
+// left and right of it (nothing is drawn there, on either path).
+TEST_P(DisplayPictureTest, APortraitPictureStandsBetweenBlackBars) {
+  const std::string clip = MakeClip("red_360x640", "color=c=red:s=360x640:r=25");
+  StartDisplay();
+  ASSERT_NE(FeedClip("10.0.0.1", "竖屏", clip), nullptr);
+  ASSERT_TRUE(WaitFor(DisplayShown));
+  const Rgb red = FfmpegPixel(clip, 180, 320);
+  Screenshot shot;
+  const bool drawn = WaitFor([&] {
+    shot = Grab();
+    return Near(shot.At(960, 540), red, 6);
+  });
+  EXPECT_TRUE(drawn) << display_fixture::Str(shot.At(960, 540)) << " want " << display_fixture::Str(red);
+  // The tile is 1080 * 360 / 640 = 607 wide, from about x = 656 to 1263, with the
+  // selection frame along its edges.
+  for (int x : {670, 1250}) EXPECT_TRUE(Near(shot.At(x, 540), red, 12)) << x << " " << display_fixture::Str(shot.At(x, 540));
+  for (int x : {0, 300, 640, 1280, 1600, 1919})
+    for (int y : {100, 540, 1079})
+      EXPECT_TRUE(Near(shot.At(x, y), {0, 0, 0}, 2)) << x << "," << y << " " << display_fixture::Str(shot.At(x, y));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, DisplayPictureTest, ::testing::Values(DrawPath::Direct3D, DrawPath::Sdl),
