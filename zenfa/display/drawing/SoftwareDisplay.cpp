@@ -265,9 +265,10 @@ void SoftwareDisplay::StageTile(const SDL_Rect& tile, const AVFrame* f) {
   SDL_Rect r{};
   const SDL_Rect all{0, 0, staged_.width, staged_.height};
   if (!SDL_IntersectRect(&tile, &all, &r)) return;
-  const int cw = (staged_.width + 1) / 2;
-  const int chromaW = std::min((r.w + 1) / 2, cw - r.x / 2), chromaH = std::min((r.h + 1) / 2, (staged_.height + 1) / 2 - r.y / 2);
-  CopyRows(f->data[0], f->linesize[0], staged_.luma.data() + size_t(r.y) * staged_.width + r.x, staged_.width, r.w, r.h);
+  const int cw = (staged_.width + 1) / 2, ch = (staged_.height + 1) / 2;
+  const int chromaW = std::min((r.w + 1) / 2, cw - r.x / 2), chromaH = std::min((r.h + 1) / 2, ch - r.y / 2);
+  uint8_t* luma = staged_.luma.data() + size_t(r.y) * staged_.width + r.x;
+  CopyRows(f->data[0], f->linesize[0], luma, staged_.width, r.w, r.h);
   const size_t chroma = size_t(r.y / 2) * cw + r.x / 2;
   CopyRows(f->data[1], f->linesize[1], staged_.u.data() + chroma, cw, chromaW, chromaH);
   CopyRows(f->data[2], f->linesize[2], staged_.v.data() + chroma, cw, chromaW, chromaH);
