@@ -1,5 +1,6 @@
 #include "form_probe.h"
 
+#include "common/private_xvfb.h"
 #include "fmx/fmx_testing.h"
 
 #include <glib.h>
@@ -179,43 +180,13 @@ void PrivateDesktop::SetUp() {
   ASSERT_NE(mkdtemp(wm), nullptr);
   wmDir_ = wm;
   setenv("LUMORA_WM_DIR", wm, 1);
-  // A display number far above the ones X servers pick for themselves: a sandboxed
-  // process (the browser's web processes) reaches the server only through its socket file
-  // in /tmp/.X11-unix, which X servers of other network namespaces on this machine may
-  // take over for the low numbers. The server writes the number once it is ready; a
-  // number in use ends it at once, and another is tried.
-  std::string screen = size_ + "x24";
-  std::string number;
-  for (int attempt = 0; attempt < 40 && number.empty(); ++attempt) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    std::string display = ":" + std::to_string(300 + g_random_int_range(0, 600));
-    std::string fd = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                          "-nolisten", "tcp", "-noreset", nullptr};
-    GPid pid = 0;
-    GError* error = nullptr;
-    bool started = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                                 GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN |
-                                             G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                                 nullptr, nullptr, &pid, &error);
-    close(fds[1]);
-    if (error) g_error_free(error);
-    ASSERT_TRUE(started) << "Xvfb did not start";
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) xvfb_ = pid;
-  }
+  const std::string number = private_xvfb::Start(size_ + "x24", &xvfb_);
   ASSERT_FALSE(number.empty()) << "Xvfb gave no display number";
   setenv("DISPLAY", (":" + number).c_str(), 1);
 }
 
 void PrivateDesktop::TearDown() {
-  if (xvfb_ > 0) {
-    kill(xvfb_, SIGTERM);
-    waitpid(xvfb_, nullptr, 0);
-  }
+  private_xvfb::Stop(xvfb_);
   if (!wmDir_.empty()) RunTool({"rm", "-rf", wmDir_});
 }
 

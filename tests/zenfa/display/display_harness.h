@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/poll_until.h"
+#include "common/private_xvfb.h"
 #include "zenfa/clip_reader.h"
 #include "zenfa/display/device/DebugLog_testing.h"
 #include "zenfa/display/display_fixture.h"
@@ -57,30 +58,19 @@ class PrivateDesktop : public ::testing::Environment {
     // what they keep for the process is reported under their names (tests/lsan.supp).
     for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
       dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    const std::string fdFile = wmDir_ + ".display";
-    const std::string pid = media_test::Capture("Xvfb -displayfd 3 -screen 0 " + size_ + "x24 -nolisten tcp -noreset 3>" +
-                                                fdFile + " >/dev/null 2>&1 & echo $!");
-    xvfb_ = std::atoi(pid.c_str());
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (number.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::ifstream f(fdFile);
-      std::getline(f, number);
-      if (number.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    std::filesystem::remove(fdFile);
+    const std::string number = private_xvfb::Start(size_ + "x24", &xvfb_);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
   }
   void TearDown() override {
-    if (xvfb_ > 0) ::kill(xvfb_, SIGTERM);
+    private_xvfb::Stop(xvfb_);
     std::error_code ignored;
     std::filesystem::remove_all(wmDir_, ignored);
   }
 
  private:
   std::string size_;
-  int xvfb_ = 0;
+  pid_t xvfb_ = 0;
   std::string wmDir_;
 };
 
