@@ -218,6 +218,9 @@ TEST_F(ZenfaProgram, ReceptionStartsAnswerWithinTheSendersWaitBeforeTheModalNetw
     SCOPED_TRACE(c.what);
     Companioned run;
     ASSERT_TRUE(run.up);
+    // The window exists before the program's message loop runs (its help window is still
+    // being made then): the sender's wait is measured against a program that answers.
+    ASSERT_EQ(Command(1), 1);
     EXPECT_EQ(c.send(), 1);
     if (c.dialog) EXPECT_TRUE(WaitFor([] { return WindowVisible(u"FMTNetCheckForm", nullptr); }));
     // Reception did start, and the program answers its next messages.
