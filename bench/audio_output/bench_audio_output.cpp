@@ -147,6 +147,10 @@ std::vector<double> Calls(Screen& x, benchmark::State& state) {
     ns.push_back(t);
     state.SetIterationTime(t / 1e9);
     mixed += out[0];
+    // SDL's thread sleeps between buffers; a real-time thread that never does is held
+    // back by the kernel for the rest of each second once it has used its real-time share
+    // (950 ms), which would read as a 50 ms call.
+    if (ns.size() % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   benchmark::DoNotOptimize(mixed);
   return ns;
