@@ -83,7 +83,7 @@ class Producers {
         if (fifo_count(&x.s->audioQueue) > 50) std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
-    threads_.emplace_back([this, &x] {
+    threads_.emplace_back([this] {
       const std::vector<uint8_t> pcm = audio_harness::Tone(440, 44100, 0.008);
       while (!stop_) {
         ReceiverCallbacks.audio_data("127.0.0.3", pcm.data(), int(pcm.size()), 0.0, 1);
