@@ -8,6 +8,7 @@
 
 #include "cef/cef_internal.h"
 #include "cef/cef_webkit.h"
+#include "fmx/internal.h"
 #include "win32/windows.h"
 
 namespace {
@@ -82,6 +83,13 @@ bool TCefApplication::StartMainProcess() {
   const std::string child = ChildPath(BrowserSubprocessPath);
   if (!child.empty() && !IsFile(child)) {
     std::fprintf(stderr, "browser runtime: the child-process executable %s is missing\n", child.c_str());
+    return false;
+  }
+  // WebKit's web context needs the toolkit, and the toolkit a display; without one the
+  // context would end the process inside GTK.
+  std::string why;
+  if (!fmx::StartToolkit(&why)) {
+    std::fprintf(stderr, "browser runtime: %s\n", why.c_str());
     return false;
   }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(

@@ -51,7 +51,7 @@ class TCefApplication {
   std::function<void()> OnWebKitInitialized;
 
   // The main process: sets up the web context. False when it cannot (the child-process
-  // executable or the extension is missing); the reason goes to standard error.
+  // executable or the extension is missing, or no display); the reason goes to standard error.
   bool StartMainProcess();
   // The child process: serves its web process until that ends; false when this process
   // was not started as a child of the runtime (its command line has no socket).

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -60,11 +61,22 @@ TApplication* Application = &applicationObject;
 TScreen* Screen = &screenObject;
 
 namespace fmx {
-void EnsureToolkit() {
-  if (toolkitStarted.load()) return;
-  if (!gtk_init_check(nullptr, nullptr)) throw Exception("cannot open the display");
+bool StartToolkit(std::string* why) {
+  if (toolkitStarted.load()) return true;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    *why = display && *display ? std::string("cannot open the display \"") + display + "\""
+                               : std::string("cannot open the display: DISPLAY is not set");
+    return false;
+  }
   uiThread = std::this_thread::get_id();
   toolkitStarted = true;
+  return true;
+}
+
+void EnsureToolkit() {
+  std::string why;
+  if (!StartToolkit(&why)) throw Exception(why);
 }
 
 void Dispatch(const std::function<void()>& handler) {

@@ -1,6 +1,8 @@
 // Message dialogs and the save dialog. UI thread. Every dialog goes through one hook:
 // a test installs it (fmx_testing.h) to record the dialog and answer without showing
-// anything; otherwise a real toolkit dialog is shown modally.
+// anything; otherwise a real toolkit dialog is shown modally. Without a display a dialog
+// raises nothing: a message's text goes to the standard error output and every dialog
+// answers as one closed without a choice (mrCancel, IDCANCEL or IDNO, not saved).
 #pragma once
 
 #include "fmx/types.h"

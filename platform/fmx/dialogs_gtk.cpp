@@ -7,6 +7,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -27,9 +29,18 @@ GtkWindow* ActiveParent() {
   return found;
 }
 
+// A message dialog; its answer, or -1 when it was closed without one. Without a display
+// (a program started outside a desktop) nothing can be shown: the title and the text go
+// to the standard error output, where the one who started the program sees them, and
+// the dialog counts as closed. Failing here would turn a report into a second failure.
 int RunMessageDialog(const std::string& text, const std::string& title, GtkMessageType type,
                      const std::vector<std::pair<const char*, int>>& buttons) {
-  fmx::EnsureToolkit();
+  std::string why;
+  if (!fmx::StartToolkit(&why)) {
+    std::fprintf(stderr, "%s: %s%s%s\n", program_invocation_short_name, title.c_str(), title.empty() ? "" : ": ",
+                 text.c_str());
+    return -1;
+  }
   GtkWidget* dialog = gtk_message_dialog_new(ActiveParent(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", text.c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -73,7 +84,8 @@ bool TSaveDialog::Execute() {
     FileName = chosen;
     return true;
   }
-  fmx::EnsureToolkit();
+  std::string why;
+  if (!fmx::StartToolkit(&why)) return false;  // nothing chosen: no display to choose on
   GtkWidget* dialog = gtk_file_chooser_dialog_new(Title.empty() ? "保存" : Title.c_str(), ActiveParent(),
                                                   GTK_FILE_CHOOSER_ACTION_SAVE, "取消", GTK_RESPONSE_CANCEL,
                                                   "保存", GTK_RESPONSE_ACCEPT, nullptr);

@@ -4,11 +4,15 @@
 #include "fmx/forms.h"
 
 #include <functional>
+#include <string>
 
 typedef struct _GtkWidget GtkWidget;
 
 namespace fmx {
-// Starts GTK on first use and records the UI thread. Raises Exception without display.
+// Starts GTK on first use and records the UI thread. False when the display cannot be
+// opened, with the reason, naming the display, in *why.
+bool StartToolkit(std::string* why);
+// StartToolkit, raising Exception with the reason when there is no display.
 void EnsureToolkit();
 // Runs a handler of the program: an exception it raises goes to the application's
 // exception display, and the forms repaint afterwards (handlers change styling fields).
