@@ -37,7 +37,6 @@ struct ChannelTextureEntry {
   ID3D11Texture2D* swChroma = nullptr;
   ID3D11ShaderResourceView* swLumaView = nullptr;
   ID3D11ShaderResourceView* swChromaView = nullptr;
-  std::vector<uint8_t> interleave;
   int swWidth = 0, swHeight = 0;
   bool uploaded = false;
   bool uploadedBt709 = false;  // the uploaded frame carries BT.709, else BT.601

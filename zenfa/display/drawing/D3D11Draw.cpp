@@ -36,9 +36,12 @@ ID3D11ShaderResourceView* PlaneView(ID3D11Texture2D* texture, DXGI_FORMAT format
   return view;
 }
 
-// A sampled 2D texture of one level and slice, filled from init when given.
-ID3D11Texture2D* PlaneTexture(DXGI_FORMAT format, int width, int height, const D3D11_SUBRESOURCE_DATA* init = nullptr) {
-  CD3D11_TEXTURE2D_DESC d(format, UINT(width), UINT(height), 1, 1);
+// A sampled 2D texture of one level and slice, filled from init when given. A dynamic
+// one is written through Map each frame instead.
+ID3D11Texture2D* PlaneTexture(DXGI_FORMAT format, int width, int height, const D3D11_SUBRESOURCE_DATA* init = nullptr,
+                              bool dynamic = false) {
+  CD3D11_TEXTURE2D_DESC d(format, UINT(width), UINT(height), 1, 1, D3D11_BIND_SHADER_RESOURCE,
+                          dynamic ? D3D11_USAGE_DYNAMIC : D3D11_USAGE_DEFAULT, dynamic ? D3D11_CPU_ACCESS_WRITE : 0);
   ID3D11Texture2D* t = nullptr;
   if (FAILED(State().device->CreateTexture2D(&d, init, &t))) return nullptr;
   return t;
@@ -80,7 +83,6 @@ void ReleaseSoftwareTextures(ChannelTextureEntry* e) {
   SafeRelease(e->swChromaView);
   SafeRelease(e->swLuma);
   SafeRelease(e->swChroma);
-  std::vector<uint8_t>().swap(e->interleave);
   e->swWidth = e->swHeight = 0;
   e->uploaded = false;
 }
@@ -89,11 +91,10 @@ bool MakeSoftwareTextures(ChannelTextureEntry* e, int width, int height) {
   ReleaseSoftwareTextures(e);
   e->swWidth = width;
   e->swHeight = height;
-  e->swLuma = PlaneTexture(DXGI_FORMAT_R8_UNORM, width, height);
-  e->swChroma = PlaneTexture(DXGI_FORMAT_R8G8_UNORM, width / 2, height / 2);
+  e->swLuma = PlaneTexture(DXGI_FORMAT_R8_UNORM, width, height, nullptr, true);
+  e->swChroma = PlaneTexture(DXGI_FORMAT_R8G8_UNORM, width / 2, height / 2, nullptr, true);
   if (e->swLuma) e->swLumaView = PlaneView(e->swLuma, DXGI_FORMAT_R8_UNORM, 0);
   if (e->swChroma) e->swChromaView = PlaneView(e->swChroma, DXGI_FORMAT_R8G8_UNORM, 0);
-  e->interleave.assign(size_t(width) * size_t(height / 2), 0);
   return e->swLuma && e->swChroma && e->swLumaView && e->swChromaView;
 }
 
@@ -136,20 +137,30 @@ void DrawChannel(MediaChannel* c, const AVFrame* f, int width, int height, const
   if (f && width > 0 && height > 0 && f->data[0]) {
     if (e->swWidth != width || e->swHeight != height || !e->swLuma) MakeSoftwareTextures(e, width, height);
     if (e->swLuma && e->swChroma && e->swLumaView && e->swChromaView) {
-      s.context->UpdateSubresource(e->swLuma, 0, nullptr, f->data[0], UINT(f->linesize[0]), 0);
-      const int pairs = width / 2, rows = height / 2, pitch = width & ~1;
-      for (int y = 0; y < rows; ++y) {
-        const uint8_t* u = f->data[1] + size_t(y) * f->linesize[1];
-        const uint8_t* v = f->data[2] + size_t(y) * f->linesize[2];
-        uint8_t* out = e->interleave.data() + size_t(y) * pitch;
-        for (int x = 0; x < pairs; ++x) {
-          out[2 * x] = u[x];
-          out[2 * x + 1] = v[x];
+      // Written in place through Map: the chroma planes are interleaved straight into the
+      // texture, with no staging copy of a whole picture between.
+      D3D11_MAPPED_SUBRESOURCE luma{}, chroma{};
+      if (SUCCEEDED(s.context->Map(e->swLuma, 0, D3D11_MAP_WRITE_DISCARD, 0, &luma))) {
+        for (int y = 0; y < height; ++y)
+          std::memcpy(static_cast<uint8_t*>(luma.pData) + size_t(y) * luma.RowPitch,
+                      f->data[0] + size_t(y) * f->linesize[0], size_t(width));
+        s.context->Unmap(e->swLuma, 0);
+        if (SUCCEEDED(s.context->Map(e->swChroma, 0, D3D11_MAP_WRITE_DISCARD, 0, &chroma))) {
+          const int pairs = width / 2, rows = height / 2;
+          for (int y = 0; y < rows; ++y) {
+            const uint8_t* u = f->data[1] + size_t(y) * f->linesize[1];
+            const uint8_t* v = f->data[2] + size_t(y) * f->linesize[2];
+            uint8_t* out = static_cast<uint8_t*>(chroma.pData) + size_t(y) * chroma.RowPitch;
+            for (int x = 0; x < pairs; ++x) {
+              out[2 * x] = u[x];
+              out[2 * x + 1] = v[x];
+            }
+          }
+          s.context->Unmap(e->swChroma, 0);
+          e->uploaded = true;
+          e->uploadedBt709 = f->colorspace == AVCOL_SPC_BT709;
         }
       }
-      s.context->UpdateSubresource(e->swChroma, 0, nullptr, e->interleave.data(), UINT(pitch), 0);
-      e->uploaded = true;
-      e->uploadedBt709 = f->colorspace == AVCOL_SPC_BT709;
     }
   }
   // The scaled frame keeps the matrix of its stream (ScaleChannelFrame).
