@@ -387,6 +387,29 @@ float* Scratch(int which, size_t count);
 Taps* TapScratch(int which, size_t count);
 int32_t* IntScratch(int which, size_t count);  // which: 0-7
 
+// ---- NV12 drawn at its own size (d3d11_nv12_rows.cpp) -------------------------------------------
+// The 12-bit fixed-point matrix of the integer NV12 path, per output byte 0-2 as weights
+// of (u, v); byte 3 is alpha 255.
+struct Nv12RowMatrix {
+  int16_t luma;
+  int16_t byte0[2], byte1[2], byte2[2];
+};
+// One output row of an NV12 picture drawn at 1:1: luma columns [first, first + count)
+// unfiltered, chroma between the chroma rows above and below (weight of the one below in
+// quarters) and between neighbouring columns as bilinear sampling at 1:1 weighs them.
+struct Nv12HalfRow {
+  const uint8_t* luma;  // the texel of column first
+  const uint8_t* chroma0;  // the chroma rows, from texel 0, u and v interleaved
+  const uint8_t* chroma1;
+  int below;  // 0-3
+  int first, count;
+  int chromaWidth;
+  bool wide;  // with the processor's 256-bit instructions (Nv12WideRows)
+};
+// count pixels of four bytes to out, equal to what the integer NV12 path stores.
+void ConvertNv12HalfRow(const Nv12HalfRow& row, const Nv12RowMatrix& matrix, uint8_t* out);
+bool Nv12WideRows();  // the processor has them
+
 // ---- failure injection and capture (d3d11_testing.h) --------------------------------------------
 HRESULT InjectedDeviceFailure();
 HRESULT InjectedSwapChainFailure();
@@ -394,6 +417,10 @@ HRESULT InjectedTextureFailure();  // counts one texture creation
 bool InjectedCompileFailure();     // counts one compilation
 bool CompileExportMissing();
 void RecordPresent(const Plane& backBuffer);
+// How NV12 draws at 1:1 are converted (d3d11_testing::UseNv12Rows), and the count of
+// rows converted straight from the planes.
+int Nv12RowsMode();
+void CountNv12HalfRows(int rows);
 
 // ---- objects made across files ------------------------------------------------------------------
 IDXGIFactory2* MakeFactory();

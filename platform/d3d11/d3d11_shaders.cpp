@@ -2,6 +2,7 @@
 // functions: each computes what its HLSL text computes, sampling as the hardware does
 // (texel centres at +0.5, bilinear weights, clamped addressing).
 #include "d3d11/d3d11_cpu.h"
+#include "d3d11/d3d11_testing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,10 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+
+// Loops built once more for processors with AVX2, the one to run chosen when the program
+// starts.
+#define D3D11CPU_CLONES __attribute__((target_clones("avx2", "default")))
 
 namespace d3d11cpu {
 
@@ -39,7 +44,9 @@ struct UnormTable {
 const UnormTable kUnorm;
 }  // namespace
 
-void ComputeTaps(const float* coords, int count, int size, bool linear, Taps* out) {
+// Rounding in one instruction where the processor has it (the same rounding as the C
+// library's), for the whole row of columns each draw.
+D3D11CPU_CLONES void ComputeTaps(const float* coords, int count, int size, bool linear, Taps* out) {
   const int last = size - 1;
   for (int i = 0; i < count; ++i) {
     float c = coords[i];
@@ -311,18 +318,22 @@ struct IntPlane {
   int lo = 0, span = 0;
 };
 
-// True when the taps are those of a plane drawn at twice its width from its first texel.
-bool DoubledTaps(const IntTap* t, int count, int size) {
-  if (count < 6) return false;
+// True when the taps are those of a plane of half the width drawn under columns first,
+// first + 1, ... of the full width at 1:1 (chroma under luma): column x reads texels
+// x / 2 - 1 and x / 2 by 64 and 192 when even, x / 2 and x / 2 + 1 by 192 and 64 when odd.
+bool HalfColumns(const IntTap* t, int count, int first, int size) {
   const int last = size - 1;
   for (int i = 0; i < count; ++i) {
-    const int k = i / 2;
-    const IntTap want = i % 2 == 0 ? IntTap{std::clamp(k - 1, 0, last), std::clamp(k, 0, last), 192}
+    const int x = first + i, k = x >> 1;
+    const IntTap want = x % 2 == 0 ? IntTap{std::clamp(k - 1, 0, last), std::clamp(k, 0, last), 192}
                                    : IntTap{std::clamp(k, 0, last), std::clamp(k + 1, 0, last), 64};
     if (t[i].i0 != want.i0 || t[i].i1 != want.i1 || t[i].w != want.w) return false;
   }
   return true;
 }
+
+// True when the taps are those of a plane drawn at twice its width from its first texel.
+bool DoubledTaps(const IntTap* t, int count, int size) { return count >= 6 && HalfColumns(t, count, 0, size); }
 
 bool PrepareIntPlane(const PixelJob& job, int slot, DXGI_FORMAT format, float slice, bool linear, int which,
                      IntPlane* p) {
@@ -371,10 +382,9 @@ D3D11CPU_INLINE void StoreBgra(const int32_t* __restrict y, const int32_t* __res
   }
 }
 
-// The row loops, built once more for processors with AVX2 and chosen when the program
-// starts: eight pixels a step where the base instruction set takes four without
-// min, max or 32-bit products.
-#define D3D11CPU_CLONES __attribute__((target_clones("avx2", "default")))
+// The row loops are built once more for processors with AVX2 (D3D11CPU_CLONES): eight
+// pixels a step where the base instruction set takes four without min, max or 32-bit
+// products.
 D3D11CPU_CLONES const int32_t* FilterLuma(const Plane& plane, const Taps& row, const IntTap* columns, int count,
                                           bool identity, int doubled, int lo, int span, int32_t* line, int32_t* out) {
   return FilterRow<1>(plane, row, columns, count, identity, doubled, lo, span, line, out);
@@ -389,6 +399,16 @@ D3D11CPU_CLONES void Store601Rgba(const int32_t* y, const int32_t* c, int w, uin
 D3D11CPU_CLONES void Store709Bgra(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt709, 16, 0>(y, c, w, o); }
 D3D11CPU_CLONES void Store709Rgba(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt709, 0, 16>(y, c, w, o); }
 
+template <const YuvMatrix& M>
+Nv12RowMatrix RowMatrix(bool bgra) {
+  using F = FixedMatrix<M>;
+  const Nv12RowMatrix red{0, {0, int16_t(F::kRv)}, {}, {}}, blue{0, {int16_t(F::kBu), 0}, {}, {}};
+  Nv12RowMatrix m{int16_t(F::kY), {}, {int16_t(-F::kGu), int16_t(-F::kGv)}, {}};
+  std::copy_n((bgra ? blue : red).byte0, 2, m.byte0);
+  std::copy_n((bgra ? red : blue).byte0, 2, m.byte2);
+  return m;
+}
+
 // False when the draw is not one this path takes; the general path then shades it.
 template <const YuvMatrix& M>
 bool Nv12Integer(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer) {
@@ -402,6 +422,14 @@ bool Nv12Integer(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter&
       !PrepareIntPlane(job, 1, DXGI_FORMAT_R8G8_UNORM, slice, linear, 3, &chroma))
     return false;
   const StoreFn store = &M == &kBt709 ? (bgra ? Store709Bgra : Store709Rgba) : (bgra ? Store601Bgra : Store601Rgba);
+  // At 1:1 (columns as the picture's own, rows on luma texels with chroma between its
+  // rows in quarters) the rows are converted straight from the planes.
+  const int mode = Nv12RowsMode();
+  const bool half = mode != int(d3d11_testing::Nv12Rows::General) && luma.identity &&
+                    HalfColumns(chroma.columns, job.width, luma.taps[0].i0, chroma.plane.width);
+  const Nv12RowMatrix matrix = RowMatrix<M>(bgra);
+  const bool wide = mode == int(d3d11_testing::Nv12Rows::Widest) && Nv12WideRows();
+  int halfRows = 0;
   int32_t* yLine = IntScratch(0, size_t(luma.span));
   int32_t* yOut = IntScratch(1, size_t(job.width));
   int32_t* cLine = IntScratch(4, size_t(chroma.span) * 2);
@@ -410,12 +438,28 @@ bool Nv12Integer(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter&
     Taps ry, rc;
     ComputeTaps(&job.v[row], 1, luma.plane.height, linear, &ry);
     ComputeTaps(&job.v[row], 1, chroma.plane.height, linear, &rc);
+    const int32_t below = int32_t(rc.w * 256.0f);
+    if (half && (ry.w == 0.0f || ry.i0 == ry.i1) && below % 64 == 0) {
+      const int first = luma.taps[0].i0;
+      const Nv12HalfRow r{luma.plane.data + size_t(ry.i0) * luma.plane.pitch + first,
+                          chroma.plane.data + size_t(rc.i0) * chroma.plane.pitch,
+                          chroma.plane.data + size_t(rc.i1) * chroma.plane.pitch,
+                          below / 64,
+                          first,
+                          job.width,
+                          chroma.plane.width,
+                          wide};
+      ConvertNv12HalfRow(r, matrix, writer.OpaqueRow(row, &bgra));
+      ++halfRows;
+      continue;
+    }
     const int32_t* y = FilterLuma(luma.plane, ry, luma.columns, job.width, luma.identity, luma.doubled,
                                   luma.identity ? luma.taps[0].i0 : luma.lo, luma.span, yLine, yOut);
     const int32_t* c = FilterChroma(chroma.plane, rc, chroma.columns, job.width, chroma.identity, chroma.doubled,
                                     chroma.identity ? chroma.taps[0].i0 : chroma.lo, chroma.span, cLine, cOut);
     store(y, c, job.width, writer.OpaqueRow(row, &bgra));
   }
+  if (halfRows) CountNv12HalfRows(halfRows);
   return true;
 }
 

@@ -22,6 +22,9 @@ std::mutex captureMutex;
 d3d11_testing::Frame captured;  // guarded by captureMutex
 std::atomic<d3d11_testing::PresentObserver> observer{nullptr};
 
+std::atomic<int> nv12Rows{int(d3d11_testing::Nv12Rows::Widest)};
+std::atomic<long> nv12HalfRows{0};
+
 const char* const kLibraries[] = {"d3d11.dll", "d3dcompiler_47.dll", "d3dcompiler_43.dll"};
 
 }  // namespace
@@ -42,6 +45,9 @@ bool InjectedCompileFailure() {
   std::lock_guard<std::mutex> lock(injectionMutex);
   return compileCountdown > 0 && --compileCountdown == 0;
 }
+
+int Nv12RowsMode() { return nv12Rows.load(std::memory_order_relaxed); }
+void CountNv12HalfRows(int rows) { nv12HalfRows.fetch_add(rows, std::memory_order_relaxed); }
 
 void RecordPresent(const Plane& backBuffer) {
   if (d3d11_testing::PresentObserver o = observer.load())
@@ -75,6 +81,8 @@ void Reset() {
   for (const char* dll : kLibraries) SetLibraryMissing(dll, false);
   captureOn = false;
   observer = nullptr;
+  nv12Rows = int(Nv12Rows::Widest);
+  nv12HalfRows = 0;
   std::lock_guard<std::mutex> lock(captureMutex);
   captured = Frame();
 }
@@ -98,6 +106,9 @@ void FailCompilation(int k) {
   std::lock_guard<std::mutex> lock(injectionMutex);
   compileCountdown = k;
 }
+
+void UseNv12Rows(Nv12Rows rows) { nv12Rows = int(rows); }
+long Nv12HalfRows() { return nv12HalfRows.load(); }
 
 void CaptureBackBuffer(bool on) { captureOn = on; }
 

@@ -29,6 +29,14 @@ void FailTextureCreation(int k, HRESULT hr);
 // The k-th D3DCompile from now fails with a compile error; 0 turns it off.
 void FailCompilation(int k);
 
+// How NV12 drawn at the picture's own size is converted: straight from the planes with
+// the processor's widest instructions where it has them (the default), the same one
+// pixel at a time, or through the general integer rows that serve every other size.
+enum class Nv12Rows { Widest, OneByOne, General };
+void UseNv12Rows(Nv12Rows rows);
+// Rows converted straight from the planes since the last Reset.
+long Nv12HalfRows();
+
 // Back-buffer capture: while on, every Present keeps a copy of what it shows.
 void CaptureBackBuffer(bool on);
 struct Frame {

@@ -203,6 +203,102 @@ TEST_F(RendererTest, Nv12IntegerPathAgreesWithTheGeneralShadingWithinOneLevel) {
   t->Release();
 }
 
+// At 1:1 the NV12 shaders convert straight from the planes, with the processor's 256-bit
+// instructions and one pixel at a time; both must store exactly what the general integer
+// rows store, byte for byte, at every crop, offset and clip, on both matrices and both
+// byte orders of the target. The noise gives every neighbour and both saturations.
+TEST_F(RendererTest, Nv12AtOneToOneStoresExactlyWhatTheGeneralIntegerRowsStore) {
+  const int w = 132, h = 78, tw = 160, th = 100;
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<uint8_t> bytes(size_t(w) * h * 3 / 2);
+  for (uint8_t& b : bytes) b = uint8_t(byte(rng));
+  ASSERT_TRUE(Attach(tw, th));
+  ID3D11Device* device = D3D11Render::GetDevice();
+  ID3D11DeviceContext* context = D3D11Render::State().context;
+  ID3D11Texture2D* t = MakeTexture(DXGI_FORMAT_NV12, w, h, {bytes}, UINT(w));
+  ID3D11ShaderResourceView* luma = MakeView(t, DXGI_FORMAT_R8_UNORM, 0, 1);
+  ID3D11ShaderResourceView* chroma = MakeView(t, DXGI_FORMAT_R8G8_UNORM, 0, 1);
+  const struct Case {
+    const char* name;
+    float ox, oy, sx, sy;
+    int x, y, dw, dh;
+    bool oneToOne;  // every row drawn is converted straight from the planes
+  } cases[] = {
+      {"whole picture at an odd offset", 0, 0, 1, 1, 3, 5, w, h, true},
+      {"odd width and height", 0, 0, 127.0f / w, 75.0f / h, 0, 0, 127, 75, true},
+      {"from an odd column and row", 1.0f / w, 3.0f / h, 121.0f / w, 71.0f / h, 2, 1, 121, 71, true},
+      {"clipped left and top", 0, 0, 1, 1, -7, -3, w, h, true},
+      {"clipped right and bottom", 0, 0, 1, 1, 41, 30, w, h, true},
+      {"narrower than one step", 67.0f / w, 40.0f / h, 13.0f / w, 5.0f / h, 9, 9, 13, 5, true},
+      {"stretched down only", 0, 0, 1, 1, 0, 0, w, 97, false},
+      {"scaled", 0, 0, 1, 1, 0, 0, 151, 89, false},
+  };
+  using d3d11_testing::Nv12Rows;
+  for (DXGI_FORMAT format : {DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM}) {
+    CD3D11_TEXTURE2D_DESC td(format, tw, th, 1, 1, D3D11_BIND_RENDER_TARGET);
+    ID3D11Texture2D* target = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&td, nullptr, &target), S_OK);
+    ID3D11RenderTargetView* rtv = nullptr;
+    ASSERT_EQ(device->CreateRenderTargetView(target, nullptr, &rtv), S_OK);
+    CD3D11_TEXTURE2D_DESC sd(format, tw, th, 1, 1, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
+    ID3D11Texture2D* staging = nullptr;
+    ASSERT_EQ(device->CreateTexture2D(&sd, nullptr, &staging), S_OK);
+    for (ID3D11PixelShader* ps : {D3D11Render::State().psNv12, D3D11Render::State().psNv12Bt709})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << (ps == D3D11Render::State().psNv12 ? " BT.601" : " BT.709")
+                                        << (format == DXGI_FORMAT_B8G8R8A8_UNORM ? " BGRA" : " RGBA"));
+        // What the draw stores with the given rows, and how many rows it converted at 1:1.
+        auto drawn = [&](Nv12Rows rows, long* halfRows) {
+          d3d11_testing::UseNv12Rows(rows);
+          const long before = d3d11_testing::Nv12HalfRows();
+          D3D11Render::BeginFrame();
+          D3D11Render::DeviceLock lock;
+          context->OMSetRenderTargets(1, &rtv, nullptr);
+          const float black[4] = {0, 0, 0, 1};
+          context->ClearRenderTargetView(rtv, black);
+          D3D11Render::DrawQuad(ps, luma, chroma, c.ox, c.oy, c.sx, c.sy, 0, c.x, c.y, c.dw, c.dh);
+          context->CopyResource(staging, target);
+          D3D11_MAPPED_SUBRESOURCE m{};
+          std::vector<uint8_t> out(size_t(tw) * th * 4);
+          EXPECT_EQ(context->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+          if (m.pData)
+            for (int y = 0; y < th; ++y)
+              std::memcpy(&out[size_t(y) * tw * 4], static_cast<const uint8_t*>(m.pData) + size_t(y) * m.RowPitch,
+                          size_t(tw) * 4);
+          context->Unmap(staging, 0);
+          *halfRows = d3d11_testing::Nv12HalfRows() - before;
+          return out;
+        };
+        long halfRows = 0;
+        const std::vector<uint8_t> general = drawn(Nv12Rows::General, &halfRows);
+        EXPECT_EQ(halfRows, 0);
+        const int rowsShown = std::min(c.y + c.dh, th) - std::max(c.y, 0);
+        for (Nv12Rows rows : {Nv12Rows::Widest, Nv12Rows::OneByOne}) {
+          SCOPED_TRACE(rows == Nv12Rows::Widest ? "widest" : "one by one");
+          const std::vector<uint8_t> fast = drawn(rows, &halfRows);
+          if (c.oneToOne) EXPECT_EQ(halfRows, rowsShown);
+          int differ = 0, first = -1;
+          for (size_t i = 0; i < fast.size(); ++i)
+            if (fast[i] != general[i] && differ++ == 0) first = int(i);
+          EXPECT_EQ(differ, 0) << "first at pixel " << first / 4 % tw << "," << first / 4 / tw << " byte " << first % 4
+                               << ": " << (first < 0 ? 0 : int(fast[size_t(first)])) << " against "
+                               << (first < 0 ? 0 : int(general[size_t(first)]));
+        }
+        // The picture really is there: not all of it black.
+        EXPECT_GT(std::count_if(general.begin(), general.end(), [](uint8_t b) { return b != 0 && b != 255; }),
+                  rowsShown * 4);
+      }
+    staging->Release();
+    rtv->Release();
+    target->Release();
+  }
+  d3d11_testing::UseNv12Rows(d3d11_testing::Nv12Rows::Widest);
+  luma->Release();
+  chroma->Release();
+  t->Release();
+}
+
 TEST_F(RendererTest, DecoderSurfacePaddingRowsAreNotShown) {
   // A 64 x 64 frame in a 64 x 72 surface whose padding rows are bright: scaling the
   // texture coordinates by frame / texture size keeps them out of the picture.
