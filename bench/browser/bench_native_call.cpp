@@ -16,6 +16,7 @@
 #include <string>
 
 #include "cef/cef_wire.h"
+#include "common/private_xvfb.h"
 #include "cef/uCEFApplication.h"
 #include "cef/uFMXChromium.h"
 #include "fmx/forms.h"
@@ -41,27 +42,16 @@ GPid StartDaemon(std::vector<const char*> argv, std::string* firstLine) {
 // An X server and a session bus of the benchmark's own; a browser showing a page of the
 // program's folder (pages elsewhere get no Wyx).
 struct Browser {
-  GPid xvfb = 0, bus = 0;
+  pid_t xvfb = 0;
+  GPid bus = 0;
   std::unique_ptr<TForm> form;
   TFMXChromium* chromium = nullptr;
   std::string title;
   bool ok = false;
 
   Browser() {
-    std::string display;
-    // -displayfd writes to the descriptor given; the pipe's write end is 1 in the child.
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    const char* xargv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-    g_spawn_async(nullptr, const_cast<char**>(xargv), nullptr,
-                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_LEAVE_DESCRIPTORS_OPEN | G_SPAWN_STDOUT_TO_DEV_NULL |
-                              G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_DO_NOT_REAP_CHILD),
-                  nullptr, nullptr, &xvfb, nullptr);
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') display += c;
-    close(fds[0]);
+    const std::string display = private_xvfb::Start("1280x800x24", &xvfb);
+    if (display.empty()) return;
     setenv("DISPLAY", (":" + display).c_str(), 1);
     std::string line;
     bus = StartDaemon({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, &line);
@@ -94,7 +84,7 @@ struct Browser {
     form.reset();
     DestroyGlobalCEFApp();
     if (bus) kill(bus, SIGTERM);
-    if (xvfb) kill(xvfb, SIGTERM);
+    private_xvfb::Stop(xvfb);
   }
   template <class Pred>
   bool WaitTitle(Pred pred) {

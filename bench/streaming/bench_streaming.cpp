@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../ratio.h"
+#include "common/private_xvfb.h"
 #include "zenfa/streaming/RtspServer.h"
 #include "zenfa/streaming/StreamPipelines.h"
 #include "zenfa/streaming/streaming_test_util.h"
@@ -185,13 +186,16 @@ BENCHMARK(BM_CaptureToClientDirect)->UseManualTime()->Iterations(3)->Unit(benchm
 }  // namespace
 
 int main(int argc, char** argv) {
-  Child xvfb("exec Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset 2>/dev/null");
-  if (!xvfb.WaitOutput("\n", 30)) {
+  pid_t xvfb = 0;
+  const std::string number = private_xvfb::Start("1920x1080x24", &xvfb);
+  if (number.empty()) {
     std::fprintf(stderr, "bench_streaming: Xvfb did not start\n");
     return 1;
   }
-  setenv("DISPLAY", (":" + xvfb.output().substr(0, xvfb.output().find('\n'))).c_str(), 1);
+  setenv("DISPLAY", (":" + number).c_str(), 1);
   gst_init(nullptr, nullptr);
-  return lumora_bench::RunWithRatios(argc, argv,
-                                     {{"BM_ServerCpu", "BM_GstLaunchCpu"}, {"BM_CaptureToClient", "BM_CaptureToClientDirect"}});
+  const int status = lumora_bench::RunWithRatios(
+      argc, argv, {{"BM_ServerCpu", "BM_GstLaunchCpu"}, {"BM_CaptureToClient", "BM_CaptureToClientDirect"}});
+  private_xvfb::Stop(xvfb);
+  return status;
 }

@@ -1,4 +1,5 @@
-// An X server of the test process's own.
+// An X server of the test process's own (also of the benchmarks, and of scripts/test
+// through tools/private-xvfb).
 //
 // Its display number is chosen here, far above the ones X servers pick for themselves
 // (-displayfd alone takes the lowest number whose abstract socket is free in the server's
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,15 +47,18 @@ inline std::string Start(const std::string& screen, pid_t* pid) {
     posix_spawn_file_actions_destroy(&actions);
     close(ready[1]);
     std::string number;
-    char c;
-    // The number once the server listens; nothing (the pipe's end) when it gave up.
-    while (started && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    char c = 0;
+    // The number once the server listens; nothing (the pipe's end) when it gave up. A
+    // server that says neither within a minute is ended and counts as given up.
+    pollfd wait{ready[0], POLLIN, 0};
+    while (started && poll(&wait, 1, 60000) == 1 && read(ready[0], &c, 1) == 1 && c != '\n') number += c;
     close(ready[0]);
     if (!started) return "";
-    if (!number.empty()) {
+    if (!number.empty() && c == '\n') {
       *pid = child;
       return number;
     }
+    kill(child, SIGTERM);
     waitpid(child, nullptr, 0);
   }
   return "";

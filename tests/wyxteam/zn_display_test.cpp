@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <gdk/gdk.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 
+#include "common/private_xvfb.h"
 #include "fmx/sysutils.h"
 #include "wyxteam/uZnDisplay.h"
 
@@ -50,23 +47,7 @@ TEST(ZnDisplay, NoDisplayConnectionGivesAnEmptyListAndGetPrimaryRaises) {
 class XvfbMonitors : public ::testing::Test {
  protected:
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "10880x1440x24", "-nolisten", "tcp",
-             "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    char c;
-    while (poll(&p, 1, 60000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
+    const std::string number = private_xvfb::Start("10880x1440x24", &pid_);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     display_ = ":" + number;
     const char* monitors[] = {
@@ -83,13 +64,8 @@ class XvfbMonitors : public ::testing::Test {
     setenv("DISPLAY", display_.c_str(), 1);
     ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
   }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid_ = -1;
+  void TearDown() override { private_xvfb::Stop(pid_); }
+  pid_t pid_ = 0;
   std::string display_;
 };
 
