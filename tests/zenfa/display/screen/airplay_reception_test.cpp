@@ -60,9 +60,10 @@ class SenderConnection {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
-    answered_ = request.empty() || ::send(fd_, static_cast<const void*>(request.data()), request.size(), MSG_NOSIGNAL) ==
-                    ssize_t(request.size()) &&
-                Read(10000) > 0;
+    answered_ = request.empty() ||
+                (::send(fd_, static_cast<const void*>(request.data()), request.size(), MSG_NOSIGNAL) ==
+                     ssize_t(request.size()) &&
+                 Read(10000) > 0);
   }
   ~SenderConnection() { ::close(fd_); }
   bool Answered() const { return answered_; }
