@@ -152,7 +152,8 @@ class RowPool {
 
   void Run(PixelShaderFn fn, const PixelJob& job, const RowWriter& writer) {
     std::unique_lock<std::mutex> run(runMutex_, std::try_to_lock);
-    if (!run.owns_lock() || workers_.empty() || int64_t(job.width) * job.height < kParallelPixels) {
+    const int64_t least = job.cheapPixels ? kParallelCheapPixels : kParallelPixels;
+    if (!run.owns_lock() || workers_.empty() || int64_t(job.width) * job.height < least) {
       fn(job, 0, job.height, writer);
       return;
     }
@@ -186,6 +187,9 @@ class RowPool {
   // for the last of them costs more than it saves once the machine is busy, and the
   // display draws the tiles of many channels while other threads scale the next ones.
   static constexpr int64_t kParallelPixels = 512 * 512;
+  // Pixels converted straight from their planes (video at 1:1) cost about an eighth:
+  // a 1080p picture takes about a millisecond on one thread.
+  static constexpr int64_t kParallelCheapPixels = kParallelPixels * 8;
 
   RowPool() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -535,6 +539,7 @@ class Context final : public ID3D11DeviceContext, public Live {
     job.u = u;
     job.v = v;
     if ((sampleMask_ & 1u) == 0) return;  // the one sample is masked off
+    if (ps_->entry->setUp) ps_->entry->setUp(job);
     TargetWriter writer(target, rtv_->Format() == DXGI_FORMAT_B8G8R8A8_UNORM, x0, y0, width, blend);
     RowPool::Get().Run(ps_->entry->pixel, job, writer);
     if (storesOpaque) targetTexture->Covered(x0, y0, x1, y1);

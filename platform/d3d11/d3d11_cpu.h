@@ -253,6 +253,11 @@ struct PixelJob {
   int width = 0, height = 0;
   const float* u = nullptr;  // width values
   const float* v = nullptr;  // height values
+  // Set by the shader's set-up, once per draw on the drawing thread before any row is
+  // shaded: what every part of the draw reads (valid until the draw returns), and whether
+  // its pixels are so cheap that waking the row workers would cost more than it saves.
+  const void* prepared = nullptr;
+  bool cheapPixels = false;
 };
 
 // Receives one shaded row (width RGBA floats) and blends it into the render target.
@@ -273,6 +278,7 @@ class RowWriter {
 };
 
 using PixelShaderFn = void (*)(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer);
+using PixelSetUpFn = void (*)(PixelJob& job);
 
 struct VertexOut {
   float pos[4];
@@ -299,6 +305,7 @@ struct ShaderEntry {
   ShaderInput inputs[2];    // vertex shaders: what the input layout must provide
   int inputCount;
   bool opaque = false;      // pixel shaders whose every output has alpha 1
+  PixelSetUpFn setUp = nullptr;  // pixel shaders with work to do once per draw
 };
 
 uint64_t TextDigest(const void* text, size_t size);
@@ -382,9 +389,10 @@ void SampleRow(const Plane& plane, DXGI_FORMAT format, const Taps* columns, int 
 bool IdentityColumns(const Taps* columns, int count);
 void SampleRowDirect(const Plane& plane, DXGI_FORMAT format, int firstColumn, int count, const Taps& row, float* out);
 // Scratch space of this thread, at least count items (grows, never shrinks), so draws
-// allocate nothing once warm. which: 0-1 the rasteriser, 2-7 pixel shaders.
+// allocate nothing once warm. which: 0-1 the rasteriser, 2-7 pixel shaders (taps: 0-5,
+// 2-5 the set-up of a draw, read by every part of it).
 float* Scratch(int which, size_t count);
-Taps* TapScratch(int which, size_t count);
+Taps* TapScratch(int which, size_t count);     // which: 0-5
 int32_t* IntScratch(int which, size_t count);  // which: 0-7
 
 // ---- NV12 drawn at its own size (d3d11_nv12_rows.cpp) -------------------------------------------

@@ -31,7 +31,7 @@ T* ScratchOf(int which, size_t count) {
 
 float* Scratch(int which, size_t count) { return ScratchOf<float, 8>(which, count); }
 int32_t* IntScratch(int which, size_t count) { return ScratchOf<int32_t, 8>(which, count); }
-Taps* TapScratch(int which, size_t count) { return ScratchOf<Taps, 4>(which, count); }
+Taps* TapScratch(int which, size_t count) { return ScratchOf<Taps, 6>(which, count); }
 
 // ---- sampling ---------------------------------------------------------------------------------------
 namespace {
@@ -409,37 +409,62 @@ Nv12RowMatrix RowMatrix(bool bgra) {
   return m;
 }
 
+// What every row of an NV12 draw reads, worked out once per draw: the planes, the taps of
+// their columns and of every row, and whether the columns are at 1:1.
+struct Nv12Draw {
+  bool integer = false;  // the planes are ones the integer rows read
+  IntPlane luma, chroma;
+  const Taps* lumaRows = nullptr;  // the taps of each row of the job
+  const Taps* chromaRows = nullptr;
+  // At 1:1 (columns as the picture's own, chroma between them in quarters) rows on luma
+  // texels with chroma between its rows in quarters are converted straight from the planes.
+  bool half = false;
+};
+
+// The shaders' set-up, on the drawing thread: its scratch holds the taps while the row
+// workers read them.
+void Nv12SetUp(PixelJob& job) {
+  thread_local Nv12Draw draw;
+  draw = Nv12Draw{};
+  job.prepared = &draw;
+  if (job.width <= 0 || job.height <= 0) return;
+  const SamplerState* s = job.samplers[0];
+  const bool linear = !s || s->Linear();
+  const float slice = Constant(job, 6);  // uv.z
+  if (!PrepareIntPlane(job, 0, DXGI_FORMAT_R8_UNORM, slice, linear, 2, &draw.luma) ||
+      !PrepareIntPlane(job, 1, DXGI_FORMAT_R8G8_UNORM, slice, linear, 3, &draw.chroma))
+    return;
+  draw.integer = true;
+  Taps* lumaRows = TapScratch(4, size_t(job.height));
+  Taps* chromaRows = TapScratch(5, size_t(job.height));
+  ComputeTaps(job.v, job.height, draw.luma.plane.height, linear, lumaRows);
+  ComputeTaps(job.v, job.height, draw.chroma.plane.height, linear, chromaRows);
+  draw.lumaRows = lumaRows;
+  draw.chromaRows = chromaRows;
+  draw.half = Nv12RowsMode() != int(d3d11_testing::Nv12Rows::General) && draw.luma.identity &&
+              HalfColumns(draw.chroma.columns, job.width, draw.luma.taps[0].i0, draw.chroma.plane.width);
+  job.cheapPixels = draw.half;
+}
+
 // False when the draw is not one this path takes; the general path then shades it.
 template <const YuvMatrix& M>
 bool Nv12Integer(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter& writer) {
   bool bgra = true;
-  if (job.width <= 0 || rowBegin >= rowEnd || !writer.OpaqueRow(rowBegin, &bgra)) return false;
-  const SamplerState* s = job.samplers[0];
-  const bool linear = !s || s->Linear();
-  const float slice = Constant(job, 6);  // uv.z
-  IntPlane luma, chroma;
-  if (!PrepareIntPlane(job, 0, DXGI_FORMAT_R8_UNORM, slice, linear, 2, &luma) ||
-      !PrepareIntPlane(job, 1, DXGI_FORMAT_R8G8_UNORM, slice, linear, 3, &chroma))
-    return false;
+  const auto* draw = static_cast<const Nv12Draw*>(job.prepared);
+  if (!draw || !draw->integer || rowBegin >= rowEnd || !writer.OpaqueRow(rowBegin, &bgra)) return false;
+  const IntPlane &luma = draw->luma, &chroma = draw->chroma;
   const StoreFn store = &M == &kBt709 ? (bgra ? Store709Bgra : Store709Rgba) : (bgra ? Store601Bgra : Store601Rgba);
-  // At 1:1 (columns as the picture's own, rows on luma texels with chroma between its
-  // rows in quarters) the rows are converted straight from the planes.
-  const int mode = Nv12RowsMode();
-  const bool half = mode != int(d3d11_testing::Nv12Rows::General) && luma.identity &&
-                    HalfColumns(chroma.columns, job.width, luma.taps[0].i0, chroma.plane.width);
   const Nv12RowMatrix matrix = RowMatrix<M>(bgra);
-  const bool wide = mode == int(d3d11_testing::Nv12Rows::Widest) && Nv12WideRows();
+  const bool wide = Nv12RowsMode() == int(d3d11_testing::Nv12Rows::Widest) && Nv12WideRows();
   int halfRows = 0;
   int32_t* yLine = IntScratch(0, size_t(luma.span));
   int32_t* yOut = IntScratch(1, size_t(job.width));
   int32_t* cLine = IntScratch(4, size_t(chroma.span) * 2);
   int32_t* cOut = IntScratch(5, size_t(job.width) * 2);
   for (int row = rowBegin; row < rowEnd; ++row) {
-    Taps ry, rc;
-    ComputeTaps(&job.v[row], 1, luma.plane.height, linear, &ry);
-    ComputeTaps(&job.v[row], 1, chroma.plane.height, linear, &rc);
+    const Taps &ry = draw->lumaRows[row], &rc = draw->chromaRows[row];
     const int32_t below = int32_t(rc.w * 256.0f);
-    if (half && (ry.w == 0.0f || ry.i0 == ry.i1) && below % 64 == 0) {
+    if (draw->half && (ry.w == 0.0f || ry.i0 == ry.i1) && below % 64 == 0) {
       const int first = luma.taps[0].i0;
       const Nv12HalfRow r{luma.plane.data + size_t(ry.i0) * luma.plane.pitch + first,
                           chroma.plane.data + size_t(rc.i0) * chroma.plane.pitch,
@@ -513,8 +538,8 @@ void SolidPixels(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter&
 const ShaderEntry kShaders[] = {
     {0x99518f7ef159a0b1ull, ShaderKind::Vertex, "quad_vs", QuadVertex, nullptr,
      {{"POSITION", 0, DXGI_FORMAT_R32G32_FLOAT}, {"TEXCOORD", 0, DXGI_FORMAT_R32G32_FLOAT}}, 2},
-    {0xacdbee9cbfa71d89ull, ShaderKind::Pixel, "nv12_bt601_ps", nullptr, Nv12Pixels<kBt601>, {}, 0, true},
-    {0xe4914249858c422cull, ShaderKind::Pixel, "nv12_bt709_ps", nullptr, Nv12Pixels<kBt709>, {}, 0, true},
+    {0xacdbee9cbfa71d89ull, ShaderKind::Pixel, "nv12_bt601_ps", nullptr, Nv12Pixels<kBt601>, {}, 0, true, Nv12SetUp},
+    {0xe4914249858c422cull, ShaderKind::Pixel, "nv12_bt709_ps", nullptr, Nv12Pixels<kBt709>, {}, 0, true, Nv12SetUp},
     {0x36f7e633aceab67eull, ShaderKind::Pixel, "rgba_ps", nullptr, RgbaPixels<false>, {}, 0, false},
     {0xda021976cdd20b11ull, ShaderKind::Pixel, "opaque_rgba_ps", nullptr, RgbaPixels<true>, {}, 0, true},
     {0x856e866f76f7b715ull, ShaderKind::Pixel, "solid_ps", nullptr, SolidPixels, {}, 0, true},

@@ -153,7 +153,7 @@ TEST_F(RendererTest, Nv12IntegerPathAgreesWithTheGeneralShadingWithinOneLevel) {
   std::uniform_int_distribution<int> byte(0, 255);
   std::vector<uint8_t> bytes(size_t(w) * h * 3 / 2);
   for (uint8_t& b : bytes) b = uint8_t(byte(rng));
-  ASSERT_TRUE(Attach(640, 400));
+  ASSERT_TRUE(Attach(700, 420));
   ID3D11Texture2D* t = MakeTexture(DXGI_FORMAT_NV12, w, h, {bytes}, UINT(w));
   ID3D11ShaderResourceView* luma = MakeView(t, DXGI_FORMAT_R8_UNORM, 0, 1);
   ID3D11ShaderResourceView* chroma = MakeView(t, DXGI_FORMAT_R8G8_UNORM, 0, 1);
@@ -169,6 +169,7 @@ TEST_F(RendererTest, Nv12IntegerPathAgreesWithTheGeneralShadingWithinOneLevel) {
   } cases[] = {
       {"1:1", 0, 0, 1, 1, 3, 5, w, h},
       {"up to odd size", 0, 0, 1, 1, 0, 0, 637, 397},
+      {"up to a size shaded on several threads", 0, 0, 1, 1, 2, 1, 697, 417},
       {"down to odd size", 0, 0, 1, 1, 11, 7, 61, 37},
       {"cropped and stretched", 0.25f, 0.125f, 0.5f, 0.75f, 1, 1, 301, 211},
       {"one column, one row", 0, 0, 1, 1, 9, 9, 1, 1},
