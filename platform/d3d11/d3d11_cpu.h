@@ -106,7 +106,10 @@ int BytesPerPixel(DXGI_FORMAT format);  // 0 for formats this layer does not sto
 
 class Texture final : public ID3D11Texture2D, public IDXGISurface, public Live {
  public:
-  Texture(std::shared_ptr<DeviceCore> core, const D3D11_TEXTURE2D_DESC& desc);
+  // pixels: memory of PitchOf(desc) * rows to keep the texture in instead of its own
+  // (a swap chain's buffer that the display server reads), held as long as the texture.
+  Texture(std::shared_ptr<DeviceCore> core, const D3D11_TEXTURE2D_DESC& desc, std::shared_ptr<uint8_t> pixels = {});
+  static uint32_t PitchOf(const D3D11_TEXTURE2D_DESC& desc);
   D3D11CPU_REFCOUNTED
   HRESULT QueryInterface(REFIID riid, void** object) override;
   void GetDevice(ID3D11Device** device) override { GetDeviceOf(core_, device); }
@@ -123,7 +126,7 @@ class Texture final : public ID3D11Texture2D, public IDXGISurface, public Live {
   // pending clear (below).
   uint8_t* SliceData(UINT slice) {
     ResolveClear();
-    return storage_.data() + slice * sliceBytes_;
+    return data_ + slice * sliceBytes_;
   }
   // plane 0: the whole slice (luma for NV12); plane 1: the chroma of NV12.
   Plane GetPlane(UINT slice, int plane);
@@ -151,7 +154,9 @@ class Texture final : public ID3D11Texture2D, public IDXGISurface, public Live {
   D3D11_TEXTURE2D_DESC desc_;
   uint32_t pitch_ = 0;
   size_t sliceBytes_ = 0;
-  std::vector<uint8_t> storage_;
+  std::vector<uint8_t> storage_;   // the pixels, unless given
+  std::shared_ptr<uint8_t> given_;  // the pixels given instead
+  uint8_t* data_ = nullptr;         // whichever of the two holds them
   bool clearPending_ = false;
   uint8_t clearPixel_[4] = {};
   struct Rect {
@@ -425,6 +430,7 @@ HRESULT InjectedTextureFailure();  // counts one texture creation
 bool InjectedCompileFailure();     // counts one compilation
 bool CompileExportMissing();
 void RecordPresent(const Plane& backBuffer);
+void CountPresentInPlace();  // a Present the X server read from the back buffer itself
 // How NV12 draws at 1:1 are converted (d3d11_testing::UseNv12Rows), and the count of
 // rows converted straight from the planes.
 int Nv12RowsMode();

@@ -49,13 +49,23 @@ HRESULT AnswerQuery(T* self, REFIID riid, void** object) {
 void GetDeviceOf(const std::shared_ptr<DeviceCore>& core, ID3D11Device** device);
 
 // ---- textures ------------------------------------------------------------------------------------
-Texture::Texture(std::shared_ptr<DeviceCore> core, const D3D11_TEXTURE2D_DESC& desc)
-    : core_(std::move(core)), desc_(desc) {
-  pitch_ = AlignedPitch(desc.Width * BytesPerPixel(desc.Format));
+uint32_t Texture::PitchOf(const D3D11_TEXTURE2D_DESC& desc) {
+  return AlignedPitch(desc.Width * BytesPerPixel(desc.Format));
+}
+
+Texture::Texture(std::shared_ptr<DeviceCore> core, const D3D11_TEXTURE2D_DESC& desc, std::shared_ptr<uint8_t> pixels)
+    : core_(std::move(core)), desc_(desc), given_(std::move(pixels)) {
+  pitch_ = PitchOf(desc);
   size_t rows = desc.Height;
   if (desc.Format == DXGI_FORMAT_NV12) rows += desc.Height / 2;
   sliceBytes_ = size_t(pitch_) * rows;
-  storage_.assign(sliceBytes_ * desc.ArraySize, 0);
+  if (given_) {
+    data_ = given_.get();
+    std::memset(data_, 0, sliceBytes_ * desc.ArraySize);
+  } else {
+    storage_.assign(sliceBytes_ * desc.ArraySize, 0);
+    data_ = storage_.data();
+  }
   mapped.assign(desc.ArraySize, 0);
 }
 
@@ -137,7 +147,7 @@ bool Texture::DeferClear(const uint8_t pixel[4]) {
 Plane Texture::DrawPlane() {
   Plane p;
   p.pitch = pitch_;
-  p.data = storage_.data();
+  p.data = data_;
   p.width = int(desc_.Width);
   p.height = int(desc_.Height);
   p.bytesPerPixel = BytesPerPixel(desc_.Format);
@@ -165,7 +175,7 @@ void Texture::ResolveClear() {
     for (const Rect& r : covered_)
       if (y >= r.y0 && y < r.y1 && r.x1 > r.x0) spans.emplace_back(std::max(r.x0, 0), std::min(r.x1, width));
     std::sort(spans.begin(), spans.end());
-    uint8_t* out = storage_.data() + size_t(y) * pitch_;
+    uint8_t* out = data_ + size_t(y) * pitch_;
     int x = 0;
     for (const auto& [a, b] : spans) {
       if (a > x) std::memcpy(out + size_t(x) * 4, row.data(), size_t(a - x) * 4);

@@ -21,6 +21,7 @@ std::atomic<bool> captureOn{false};
 std::mutex captureMutex;
 d3d11_testing::Frame captured;  // guarded by captureMutex
 std::atomic<d3d11_testing::PresentObserver> observer{nullptr};
+std::atomic<uint64_t> presentsInPlace{0};
 
 std::atomic<int> nv12Rows{int(d3d11_testing::Nv12Rows::Widest)};
 std::atomic<long> nv12HalfRows{0};
@@ -62,6 +63,8 @@ void RecordPresent(const Plane& backBuffer) {
                 size_t(backBuffer.width) * 4);
   captured.presents++;
 }
+
+void CountPresentInPlace() { presentsInPlace++; }
 
 }  // namespace d3d11cpu
 
@@ -120,5 +123,7 @@ bool LastPresented(Frame* frame) {
 }
 
 void ObservePresents(PresentObserver o) { observer = o; }
+
+uint64_t PresentsInPlace() { return presentsInPlace.load(); }
 
 }  // namespace d3d11_testing

@@ -54,4 +54,8 @@ bool LastPresented(Frame* frame);
 using PresentObserver = void (*)(const uint8_t* bgra, int width, int height, uint32_t pitch);
 void ObservePresents(PresentObserver observer);
 
+// Presents the X server read straight from a back buffer it shares, since the process
+// began (the others were copied into the window's surface).
+uint64_t PresentsInPlace();
+
 }  // namespace d3d11_testing

@@ -1,5 +1,7 @@
-// The DXGI factory and the swap chain that presents to an SDL window's surface.
+// The DXGI factory and the swap chain that presents to an SDL window: on X11 straight
+// from a back buffer the X server shares, else through the window's surface.
 #include "d3d11/d3d11_cpu.h"
+#include "d3d11/x11_shared_buffer.h"
 
 #include <SDL.h>
 
@@ -31,8 +33,9 @@ SDL_Window* WindowOf(HWND hwnd) {
 
 class SwapChain final : public IDXGISwapChain1, public Live {
  public:
-  SwapChain(ID3D11Device* device, Texture* backBuffer, HWND hwnd, Uint32 windowId, const DXGI_SWAP_CHAIN_DESC1& desc)
-      : device_(device), back_(backBuffer), hwnd_(hwnd), windowId_(windowId), desc_(desc) {}
+  SwapChain(ID3D11Device* device, Texture* backBuffer, HWND hwnd, Uint32 windowId, const DXGI_SWAP_CHAIN_DESC1& desc,
+            std::unique_ptr<SharedWindowBuffer> shared)
+      : device_(device), back_(backBuffer), hwnd_(hwnd), windowId_(windowId), desc_(desc), shared_(std::move(shared)) {}
   ~SwapChain() override {
     if (wrapper_) SDL_FreeSurface(wrapper_);
     back_->Release();
@@ -78,6 +81,18 @@ class SwapChain final : public IDXGISwapChain1, public Live {
     RecordPresent(plane);
     SDL_Window* window = SDL_GetWindowFromID(windowId_);
     if (!window || SDL_GetWindowData(window, kHwndKey) != hwnd_) return DXGI_ERROR_INVALID_CALL;
+    // The X server reads the buffer itself while the window has its size. A window of
+    // another size (resized since the chain was made) is stretched through its surface
+    // below, until it has the buffer's size again.
+    int width = 0, height = 0;
+    SDL_GetWindowSize(window, &width, &height);
+    if (shared_ && width == plane.width && height == plane.height) {
+      if (shared_->Show()) {
+        CountPresentInPlace();
+        return S_OK;
+      }
+      shared_.reset();  // refused by the server: the window's surface from now on
+    }
     // The swap chain copies on the processor: a plain framebuffer is what fits, not one
     // SDL would draw through a renderer of its own. An explicit setting still wins.
     SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
@@ -113,6 +128,7 @@ class SwapChain final : public IDXGISwapChain1, public Live {
   Uint32 windowId_;
   DXGI_SWAP_CHAIN_DESC1 desc_;
   SDL_Surface* wrapper_ = nullptr;  // the back buffer's pixels as an SDL surface
+  std::unique_ptr<SharedWindowBuffer> shared_;  // null where the server cannot read them in place
 };
 
 class Factory final : public IDXGIFactory2, public Live {
@@ -168,8 +184,10 @@ class Factory final : public IDXGIFactory2, public Live {
     if (FAILED(d3d->CreateTexture2D(&td, nullptr, nullptr))) return DXGI_ERROR_INVALID_CALL;  // checks only
     std::shared_ptr<DeviceCore> core = CoreOf(d3d);
     if (!core) return DXGI_ERROR_INVALID_CALL;
-    auto* back = new Texture(core, td);
-    *swapChain = new SwapChain(d3d, back, hwnd, SDL_GetWindowID(window), d);
+    std::unique_ptr<SharedWindowBuffer> shared = SharedWindowBuffer::Make(
+        window, d.Format == DXGI_FORMAT_B8G8R8A8_UNORM, int(d.Width), int(d.Height), Texture::PitchOf(td));
+    auto* back = new Texture(core, td, shared ? shared->Pixels() : nullptr);
+    *swapChain = new SwapChain(d3d, back, hwnd, SDL_GetWindowID(window), d, std::move(shared));
     return S_OK;
   }
 };

@@ -1,5 +1,6 @@
 // The Direct3D 11 layer as its callers use it: reference counting, resource rules, the
-// staging readback that must not wait, NV12 planes, failure injection and the swap chain.
+// staging readback that must not wait, NV12 planes, failure injection and the swap chain,
+// whose windows are looked at on an X server of the test's own with ffmpeg's x11grab.
 #include "d3d11/d3d11.h"
 #include "d3d11/d3d11_testing.h"
 #include "d3d11/dxgi1_2.h"
@@ -9,9 +10,33 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "common/poll_until.h"
+#include "common/private_screen.h"
+
 namespace {
+
+// The swap chain's windows sit at the top left of a screen no other test draws on.
+[[maybe_unused]] ::testing::Environment* const screen =
+    ::testing::AddGlobalTestEnvironment(new private_screen::Environment("320x240x24"));
+
+// Pixels of the top left width x height that are not r, g, b ("" when all are).
+std::string Unlike(int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+  const std::string rgb = private_screen::Grab(0, 0, width, height);
+  if (rgb.size() != size_t(width) * height * 3) return "no screenshot";
+  int wrong = 0;
+  std::ostringstream first;
+  for (int i = 0; i < width * height; ++i) {
+    const auto* p = reinterpret_cast<const uint8_t*>(rgb.data()) + size_t(i) * 3;
+    if (p[0] == r && p[1] == g && p[2] == b) continue;
+    if (wrong++ == 0)
+      first << " first at " << i % width << "," << i / width << ": " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+  }
+  return wrong ? std::to_string(wrong) + " pixels" + first.str() : "";
+}
 
 class LayerTest : public ::testing::Test {
  protected:
@@ -261,7 +286,6 @@ class SwapChainTest : public LayerTest {
  protected:
   void SetUp() override {
     LayerTest::SetUp();
-    if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "dummy", 1);
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
     window_ = SDL_CreateWindow("swap chain", 0, 0, 48, 32, 0);
     ASSERT_NE(window_, nullptr);
@@ -286,6 +310,19 @@ class SwapChainTest : public LayerTest {
     // the process would then show as leaks of an unknown module.
     LayerTest::TearDown();
   }
+  // A chain on the window, its back buffer and a view to draw into it.
+  struct Chain {
+    IDXGISwapChain1* chain = nullptr;
+    ID3D11Texture2D* back = nullptr;
+    ID3D11RenderTargetView* rtv = nullptr;
+  };
+  void MakeChain(const DXGI_SWAP_CHAIN_DESC1& desc, Chain* c) {
+    ASSERT_EQ(factory_->CreateSwapChainForHwnd(device_, GetSdlWindowHwnd(window_), &desc, nullptr, nullptr, &c->chain),
+              S_OK);
+    ASSERT_EQ(c->chain->GetBuffer(0, __uuidof(ID3D11Texture2D), reinterpret_cast<void**>(&c->back)), S_OK);
+    ASSERT_EQ(device_->CreateRenderTargetView(c->back, nullptr, &c->rtv), S_OK);
+  }
+
   SDL_Window* window_ = nullptr;
   IDXGIFactory2* factory_ = nullptr;
   DXGI_SWAP_CHAIN_DESC1 desc_{};
@@ -339,6 +376,123 @@ TEST_F(SwapChainTest, PresentsTheBackBufferAndRefusesWhatItCannotDo) {
   }
   // The destroyed window's handle names nothing any more.
   EXPECT_EQ(factory_->CreateSwapChainForHwnd(device_, hwnd, &desc_, nullptr, nullptr, &chain), DXGI_ERROR_INVALID_CALL);
+}
+
+// The window's size as SDL knows it, once it has heard of the change.
+bool WaitForWindowSize(SDL_Window* window, int width, int height) {
+  return test_poll::PollUntil(
+      [&] {
+        SDL_PumpEvents();
+        int w = 0, h = 0;
+        SDL_GetWindowSize(window, &w, &h);
+        return w == width && h == height;
+      },
+      std::chrono::seconds(20));
+}
+
+// A chain of the window's size on an X11 window of 24-bit colour shows its pixels from
+// memory the X server shares; while the window has another size the picture is
+// stretched through the window's surface, and once the size is back it is shown in place
+// again: each present shows its whole frame, with no row of an earlier one left.
+TEST_F(SwapChainTest, EveryPresentShowsItsWholeFrameInPlaceOrStretchedWhileTheWindowHasAnotherSize) {
+  Chain c;
+  ASSERT_NO_FATAL_FAILURE(MakeChain(desc_, &c));
+  auto [chain, back, rtv] = c;
+  const struct {
+    const char* what;
+    int width, height;  // the window's, before the frame is drawn
+    float colour[4];
+    uint8_t r, g, b;
+    bool inPlace;
+  } steps[] = {
+      {"the chain's size", 48, 32, {1.0f, 0.0f, 0.0f, 1.0f}, 255, 0, 0, true},
+      {"wider and taller", 96, 64, {0.0f, 1.0f, 0.0f, 1.0f}, 0, 255, 0, false},
+      {"smaller", 40, 24, {1.0f, 1.0f, 0.0f, 1.0f}, 255, 255, 0, false},
+      {"the chain's size again", 48, 32, {0.0f, 0.0f, 1.0f, 1.0f}, 0, 0, 255, true},
+      {"still", 48, 32, {0.0f, 0.5f, 0.5f, 1.0f}, 0, 128, 128, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    SDL_SetWindowSize(window_, step.width, step.height);
+    ASSERT_TRUE(WaitForWindowSize(window_, step.width, step.height));
+    context_->ClearRenderTargetView(rtv, step.colour);
+    const uint64_t inPlace = d3d11_testing::PresentsInPlace();
+    ASSERT_EQ(chain->Present(0, 0), S_OK);
+    EXPECT_EQ(d3d11_testing::PresentsInPlace() - inPlace, step.inPlace ? 1u : 0u);
+    EXPECT_EQ(Unlike(step.width, step.height, step.r, step.g, step.b), "");
+  }
+  // The back buffer lives on without its chain: drawing into it still writes memory of
+  // its own, and presents nothing.
+  chain->Release();
+  const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  context_->ClearRenderTargetView(rtv, white);
+  D3D11_TEXTURE2D_DESC d{};
+  back->GetDesc(&d);
+  d.Usage = D3D11_USAGE_STAGING;
+  d.BindFlags = 0;
+  d.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+  ID3D11Texture2D* staging = nullptr;
+  ASSERT_EQ(device_->CreateTexture2D(&d, nullptr, &staging), S_OK);
+  context_->CopyResource(staging, back);
+  D3D11_MAPPED_SUBRESOURCE m{};
+  ASSERT_EQ(context_->Map(staging, 0, D3D11_MAP_READ, 0, &m), S_OK);
+  const auto* last = static_cast<const uint8_t*>(m.pData) + size_t(31) * m.RowPitch + 47 * 4;
+  EXPECT_EQ(std::vector<uint8_t>(last, last + 4), (std::vector<uint8_t>{255, 255, 255, 255}));
+  context_->Unmap(staging, 0);
+  staging->Release();
+  rtv->Release();
+  back->Release();
+  EXPECT_EQ(Unlike(48, 32, 0, 128, 128), "") << "the last present stays on the screen";
+}
+
+// The id of a visual of the screen with 32 bits of depth (colour and alpha), as
+// xdpyinfo lists it; "" when there is none.
+std::string VisualWithAlpha() {
+  std::istringstream lines(RunCommand(std::string("xdpyinfo -display ") + std::getenv("DISPLAY")));
+  std::string line, id;
+  while (std::getline(lines, line)) {
+    if (line.find("visual id:") != std::string::npos) id = line.substr(line.find("0x"));
+    if (line.find("depth:") != std::string::npos && line.find(" 32 planes") != std::string::npos && !id.empty())
+      return id;
+  }
+  return "";
+}
+
+// Where the window's pixels are not the buffer's bytes as they stand (another channel
+// order, a visual with alpha), the frame is converted into the window's surface.
+TEST_F(SwapChainTest, AWindowOfAnotherPixelFormatIsDrawnThroughItsSurface) {
+  const std::string alphaVisual = VisualWithAlpha();
+  ASSERT_NE(alphaVisual, "") << "the test's server offers a 32-bit visual";
+  const struct {
+    const char* what;
+    DXGI_FORMAT format;
+    const char* visual;  // for the window; null: SDL's choice
+  } cases[] = {
+      {"red and blue swapped", DXGI_FORMAT_R8G8B8A8_UNORM, nullptr},
+      {"a window with alpha", DXGI_FORMAT_B8G8R8A8_UNORM, alphaVisual.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SDL_DestroyWindow(window_);
+    if (c.visual) SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, c.visual);
+    window_ = SDL_CreateWindow("swap chain", 0, 0, 48, 32, 0);
+    SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, "");
+    ASSERT_NE(window_, nullptr) << SDL_GetError();
+    DXGI_SWAP_CHAIN_DESC1 desc = desc_;
+    desc.Format = c.format;
+    Chain made;
+    ASSERT_NO_FATAL_FAILURE(MakeChain(desc, &made));
+    auto [chain, back, rtv] = made;
+    const float orange[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+    context_->ClearRenderTargetView(rtv, orange);
+    const uint64_t inPlace = d3d11_testing::PresentsInPlace();
+    EXPECT_EQ(chain->Present(0, 0), S_OK);
+    EXPECT_EQ(d3d11_testing::PresentsInPlace(), inPlace);
+    EXPECT_EQ(Unlike(48, 32, 255, 128, 0), "");
+    rtv->Release();
+    back->Release();
+    chain->Release();
+  }
 }
 
 TEST_F(SwapChainTest, InjectedFailureLeavesTheWindowUntouched) {

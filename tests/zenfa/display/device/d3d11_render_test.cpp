@@ -9,6 +9,7 @@
 #include "zenfa/display/d3d11_test_window.h"
 #include "zenfa/display/device/renderer_fixture.h"
 #include "zenfa/ffmpeg/FfmpegHandles.h"
+#include "common/private_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,10 @@ extern "C" {
 }
 
 namespace {
+
+// Windows of up to 1280 x 720, on a screen no other test draws on.
+[[maybe_unused]] ::testing::Environment* const screen =
+    ::testing::AddGlobalTestEnvironment(new private_screen::Environment("1280x720x24"));
 
 using d3d11_test::TestWindow;
 using d3d11_testing::Frame;
@@ -642,25 +647,17 @@ TEST_F(RendererTest, AttachedWindowShowsThePresentedFrame) {
   D3D11Render::BeginFrame();
   Draw(D3D11Render::State().psSolid, nullptr, nullptr, 0, 0, 1, 1, 0, 0, 0, 20, 30);
   D3D11Render::EndFrame();
-  // What the window's surface holds after the present.
-  SDL_Surface* surface = SDL_GetWindowSurface(window_->get());
-  ASSERT_NE(surface, nullptr);
-  Uint32 left = 0, right = 0;
-  SDL_LockSurface(surface);
-  auto pixel = [&](int x, int y) {
-    Uint32 v = 0;
-    std::memcpy(&v, static_cast<uint8_t*>(surface->pixels) + y * surface->pitch + x * surface->format->BytesPerPixel,
-                surface->format->BytesPerPixel);
-    return v;
+  // What the window shows on the screen after the present.
+  int x = 0, y = 0;
+  SDL_GetWindowPosition(window_->get(), &x, &y);
+  const std::string rgb = private_screen::Grab(x, y, 40, 30);
+  ASSERT_EQ(rgb.size(), size_t(40 * 30 * 3));
+  auto pixel = [&](int px, int py) {
+    const auto* p = reinterpret_cast<const uint8_t*>(rgb.data()) + (size_t(py) * 40 + px) * 3;
+    return std::vector<int>{p[0], p[1], p[2]};
   };
-  left = pixel(5, 5);
-  right = pixel(30, 5);
-  SDL_UnlockSurface(surface);
-  Uint8 r, g, b;
-  SDL_GetRGB(left, surface->format, &r, &g, &b);
-  EXPECT_EQ(std::vector<int>({r, g, b}), std::vector<int>({255, 191, 0}));
-  SDL_GetRGB(right, surface->format, &r, &g, &b);
-  EXPECT_EQ(std::vector<int>({r, g, b}), std::vector<int>({0, 0, 0}));
+  EXPECT_EQ(pixel(5, 5), std::vector<int>({255, 191, 0}));
+  EXPECT_EQ(pixel(30, 5), std::vector<int>({0, 0, 0}));
 }
 
 }  // namespace

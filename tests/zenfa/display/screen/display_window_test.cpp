@@ -371,6 +371,48 @@ TEST_F(DisplayWindowTest, PicturesUpTo3840WideAreShownWiderAreNot) {
   EXPECT_EQ(wide->videoSize[0], 0);
 }
 
+// The display window resized by someone else (a window manager) between frames: the
+// Direct3D path's frames, made at the screen's size, are stretched over the window while
+// it has another size, and shown from the shared back buffer again once its size is back,
+// each whole, with no row of an earlier frame or of the screen behind left in it.
+TEST_F(DisplayWindowTest, FramesFillTheWindowWhileItIsResizedAndAfterItsSizeIsBack) {
+  const std::string red = RedClip(), blue = BlueClip();
+  StartDisplay();
+  const uint64_t before = d3d11_testing::PresentsInPlace();
+  // Side by side: red on the left, blue on the right, black above and below.
+  ASSERT_NE(FeedClip("10.0.0.1", "one", red), nullptr);
+  ASSERT_NE(FeedClip("10.0.0.2", "two", blue), nullptr);
+  ASSERT_TRUE(WaitFor(DisplayShown));
+  const Rgb redRgb = FfmpegPixel(red, 320, 180), blueRgb = FfmpegPixel(blue, 320, 180), black{0, 0, 0};
+  struct Probe {
+    int x, y;  // as fractions of the window in 1/8
+    Rgb colour;
+  };
+  const std::vector<Probe> frame = {{2, 3, redRgb}, {2, 5, redRgb}, {6, 3, blueRgb}, {6, 5, blueRgb},
+                                    {7, 5, blueRgb}, {4, 1, black},  {6, 7, black},   {1, 7, black}};
+  auto shows = [&](int width, int height) {
+    return [&, width, height] {
+      const Screenshot shot = Grab();
+      for (const Probe& p : frame)
+        if (!Near(shot.At(p.x * width / 8, p.y * height / 8), p.colour, 8)) return false;
+      return true;
+    };
+  };
+  ASSERT_TRUE(WaitFor(shows(1920, 1080)));
+  EXPECT_GT(d3d11_testing::PresentsInPlace(), before) << "the X server reads the back buffer itself";
+
+  for (const auto& [width, height] : {std::pair{960, 540}, std::pair{1920, 1080}}) {
+    SCOPED_TRACE(width);
+    ASSERT_EQ(Xdotool("search --class '^SDL_app$' windowsize %@ " + std::to_string(width) + " " + std::to_string(height)),
+              0);
+    const uint64_t inPlace = d3d11_testing::PresentsInPlace();
+    // The stream goes on: new frames, drawn at the window's new size.
+    ASSERT_NE(FeedClip("10.0.0.1", "one", red), nullptr);
+    EXPECT_TRUE(WaitFor(shows(width, height), 30));
+    if (width == 1920) EXPECT_GT(d3d11_testing::PresentsInPlace(), inPlace);
+  }
+}
+
 // Four clips on the display, looked at on each drawing path: the Direct3D path (the
 // processor renderer presenting into the window) and the SDL renderer path, which the
 // display takes when no Direct3D device can be made.
