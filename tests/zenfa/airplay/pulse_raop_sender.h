@@ -74,7 +74,11 @@ class PulseSender {
   void Suspend() { media_test::Shell(env_ + "pactl suspend-sink raoptest 1"); }
   ~PulseSender() {
     daemon_.reset();
-    std::filesystem::remove_all(dir_);
+    // Never throws: a client of the daemon still ending can add a file while the folder
+    // is removed ("Directory not empty"), and a throw here ends the whole test program,
+    // leaving its Zenfa running with the runner's output pipe.
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   // Plays a tone of `seconds` seconds into the sink; true when pacat played it all.
   bool PlayTone(int seconds) {
