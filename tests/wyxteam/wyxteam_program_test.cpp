@@ -209,10 +209,15 @@ TEST_F(WyxTeamProgram, AboutBoxOpensFromTheTrayMenuAndClosesByItself) {
   // The browser window covers the screen until its page has failed to load.
   ASSERT_TRUE(LogHas("页面加载失败"));
   PickFromTrayMenu("关于...");
+  // The box's window exists from the box's creation on and is shown a moment later (its
+  // position is worked out in between): what counts is that it shows, and is on the X
+  // server's screen before the click into it.
+  ASSERT_TRUE(Eventually([] {
+    HWND about = FindWindowW(u"FMTAboutForm", u"关于");
+    return about && IsWindowVisible(about);
+  }));
   auto shown = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Eventually([] { return FindWindowW(u"FMTAboutForm", u"关于") != nullptr; }));
-  HWND about = FindWindowW(u"FMTAboutForm", u"关于");
-  EXPECT_TRUE(IsWindowVisible(about));
+  ASSERT_TRUE(Eventually([] { return RunTool({"xdotool", "search", "--onlyvisible", "--name", "^关于$"}) == 0; }));
   // Centred on the work area: its link at (100, 332) of 496 x 376.
   int left = (kScreenW - 496) / 2, top = (kScreenH - 376) / 2;
   RunTool({"xdotool", "mousemove", std::to_string(left + 240), std::to_string(top + 340), "click", "1"});
