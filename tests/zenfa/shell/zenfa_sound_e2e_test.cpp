@@ -133,15 +133,25 @@ std::vector<std::string> Raop(const std::string& from, double volume) {
 }
 
 // The amplitude of the part of a recording at one frequency (its correlation with a sine
-// and a cosine of it): a tone played beside another shows however loud the other is.
+// and a cosine of it): a tone played beside another shows however loud the other is. It
+// is worked out over 50 ms windows and averaged: a late output that skips ahead jumps the
+// tone's phase, and over the whole piece the parts before and after a jump cancel (a
+// 1 kHz tone of 2,600 read 1,400 once under load). 50 ms holds whole cycles of 440 Hz and
+// of 1 kHz, so in each window either tone is blind to the other.
 double Amplitude(const std::vector<int16_t>& left, double hz) {
-  double re = 0, im = 0;
-  for (size_t i = 0; i < left.size(); ++i) {
-    const double phase = 2 * M_PI * hz * double(i) / kRate;
-    re += left[i] * std::cos(phase);
-    im += left[i] * std::sin(phase);
+  constexpr size_t kWindow = kRate / 20;
+  double sum = 0;
+  size_t windows = 0;
+  for (size_t from = 0; from + kWindow <= left.size(); from += kWindow, ++windows) {
+    double re = 0, im = 0;
+    for (size_t i = 0; i < kWindow; ++i) {
+      const double phase = 2 * M_PI * hz * double(i) / kRate;
+      re += left[from + i] * std::cos(phase);
+      im += left[from + i] * std::sin(phase);
+    }
+    sum += 2 * std::hypot(re, im) / double(kWindow);
   }
-  return left.empty() ? 0 : 2 * std::hypot(re, im) / double(left.size());
+  return windows == 0 ? 0 : sum / double(windows);
 }
 
 // The amplitude of a sine from its mean power: unlike a correlation, it holds across the
