@@ -43,15 +43,6 @@ int64_t NowNs() {
       .count();
 }
 
-// The frame number painted into a luma plane.
-int ReadNumber(const uint8_t* luma, int stride) {
-  const int bar = kWidth / kBars;
-  const uint8_t* row = luma + static_cast<size_t>(kHeight / 4) * stride;
-  int number = 0;
-  for (int b = 0; b < kBars; ++b) number = (number << 1) | (row[b * bar + bar / 2] > 128 ? 1 : 0);
-  return number;
-}
-
 // The test server, started once; a thread keeps the moment each frame number was made.
 class StampingServer {
  public:
