@@ -188,7 +188,7 @@ class RowPool {
   // display draws the tiles of many channels while other threads scale the next ones.
   static constexpr int64_t kParallelPixels = 512 * 512;
   // Pixels converted straight from their planes (video at 1:1) cost about an eighth:
-  // a 1080p picture takes about a millisecond on one thread.
+  // a 1080p picture takes one to two milliseconds on one thread.
   static constexpr int64_t kParallelCheapPixels = kParallelPixels * 8;
 
   RowPool() {
