@@ -11,6 +11,9 @@ struct airplay_play_request {
   std::string url;
   float start_seconds = 0.0f;
   double start_ms = 0.0;
+  // Why the body was refused (to be answered 400): a binary property list past the
+  // binding's limits. Null otherwise.
+  const char* refusal = nullptr;
 };
 
 // Reads a "/play" body. A binary property list (content type

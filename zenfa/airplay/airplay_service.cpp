@@ -237,15 +237,21 @@ void DeviceInfo(http_response* response) {
   http_response_end(response, text.data(), int(text.size()));
 }
 
-void Play(airplay_conn* conn, http_request* request) {
+// False when the body was refused (logged).
+bool Play(airplay_conn* conn, http_request* request) {
   const receiver_callbacks& cb = conn->service->callbacks;
-  if (!cb.video_play) return;
+  if (!cb.video_play) return true;
   int length = 0;
   const char* body = http_request_body(request, &length);
   airplay_play_request play;
-  if (!airplay_read_play(http_request_header(request, "Content-Type"), body, length, &play)) return;
+  if (!airplay_read_play(http_request_header(request, "Content-Type"), body, length, &play)) {
+    if (!play.refusal) return true;
+    logger_write(conn->service->log, LOGGER_ERR, "POST /play with %s: refused", play.refusal);
+    return false;
+  }
   cb.video_play(&conn->head, play.url.c_str(), play.start_seconds, play.start_ms);
   playback_rate = 1;
+  return true;
 }
 
 http_response* Route(airplay_conn* conn, http_request* request, const std::string& method, const char* uri) {
@@ -265,7 +271,11 @@ http_response* Route(airplay_conn* conn, http_request* request, const std::strin
     DeviceInfo(response);
   } else {
     if (method == "POST" && path == "/play") {
-      Play(conn, request);
+      if (!Play(conn, request)) {
+        owned.reset(Reply(400, "Bad Request"));
+        response = owned.get();
+        if (!response) return nullptr;
+      }
     } else if (method == "POST" && path == "/stop") {
       if (cb.video_stop) cb.video_stop(&conn->head);
     } else if (method == "POST" && path == "/scrub") {

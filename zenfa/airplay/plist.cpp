@@ -71,9 +71,15 @@ int plist_load() {
   return 1;
 }
 
-void plist_from_bin(const char* plist_bin, uint32_t length, plist_t* plist) {
+plist_bin_verdict plist_from_bin_checked(const char* plist_bin, uint32_t length, plist_t* plist) {
   if (plist) *plist = nullptr;
-  if (slots.from_bin && plist_bin) slots.from_bin(plist_bin, length, plist);
+  const plist_bin_verdict verdict = plist_bin_check(plist_bin, length);
+  if (verdict == PLIST_BIN_OK && slots.from_bin && plist) slots.from_bin(plist_bin, length, plist);
+  return verdict;
+}
+
+void plist_from_bin(const char* plist_bin, uint32_t length, plist_t* plist) {
+  plist_from_bin_checked(plist_bin, length, plist);
 }
 
 void plist_from_xml(const char* plist_xml, uint32_t length, plist_t* plist) {

@@ -32,6 +32,28 @@ extern const char* plist_library_name;
 // 1 when the library is loaded (at once when it already was), 0 when it cannot be.
 int plist_load();
 
+// Binary property lists come from the network: before the library sees one, it is walked
+// without recursion (trailer, offset table, object references) and refused when it nests
+// deeper than any sender's or reaches more nodes than any sender's. The library parses
+// recursively and copies an object once per reference, so an unchecked list could
+// overflow the stack (a few hundred kilobytes of nested arrays) or cost 2^depth nodes (a
+// few hundred bytes of arrays that each name the next twice). A SETUP with streams is
+// four levels deep and a few dozen nodes.
+constexpr unsigned kPlistMaxDepth = 32;    // the top object is level 1
+constexpr unsigned kPlistMaxNodes = 4096;  // a shared object counts once per reference
+
+enum plist_bin_verdict {
+  PLIST_BIN_OK,
+  PLIST_BIN_MALFORMED,  // no binary property list this walk can follow (the library gets none)
+  PLIST_BIN_TOO_DEEP,   // nesting deeper than kPlistMaxDepth (a reference loop ends here too)
+  PLIST_BIN_TOO_LARGE,  // more than kPlistMaxNodes nodes
+};
+const char* plist_bin_verdict_text(plist_bin_verdict verdict);
+
+// The walk alone: whether plist_from_bin would hand these bytes to the library.
+plist_bin_verdict plist_bin_check(const char* plist_bin, uint32_t length);
+// plist_from_bin that reports why it gave no node, so a caller can refuse the request.
+plist_bin_verdict plist_from_bin_checked(const char* plist_bin, uint32_t length, plist_t* plist);
 void plist_from_bin(const char* plist_bin, uint32_t length, plist_t* plist);
 void plist_from_xml(const char* plist_xml, uint32_t length, plist_t* plist);
 void plist_to_bin(plist_t plist, char** plist_bin, uint32_t* length);

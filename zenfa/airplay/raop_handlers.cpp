@@ -110,6 +110,14 @@ bool PlayableFormat(const char* fmtp) {
   return raop_buffer_parse_alac_fmtp(fmtp, &config) && raop_buffer_alac_playable(config);
 }
 
+// A property-list body past the limits is answered 400 (logged); true when it was.
+bool RefusedBody(raop_conn_t* conn, const char* method, const raop_setup_body& body, http_response** response) {
+  if (!body.refusal) return false;
+  logger_write(Log(conn), LOGGER_ERR, "%s with %s: refused", method, body.refusal);
+  Refuse(response, 400, "Bad Request");
+  return true;
+}
+
 void ReplaceReceiver(raop_conn_t* conn, const std::string& remote, const char* rtpmap, const char* fmtp,
                      const unsigned char* key, const unsigned char* iv) {
   raop_rtp_destroy(conn->rtp);
@@ -291,6 +299,7 @@ void SetupPlist(raop_conn_t* conn, http_request* request, http_response** respon
   const char* data = http_request_body(request, &size);
   raop_setup_body setup;
   if (!raop_parse_setup_plist(data, size_t(size > 0 ? size : 0), &setup)) {
+    if (RefusedBody(conn, "SETUP", setup, response)) return;
     http_response_header(*response, "Content-Length", "0");
     return;
   }
@@ -491,7 +500,10 @@ void raop_handle_teardown(raop_conn_t* conn, http_request* request, http_respons
   int size = 0;
   const char* data = http_request_body(request, &size);
   raop_setup_body teardown;
-  if (!raop_parse_setup_plist(data, size_t(size > 0 ? size : 0), &teardown)) return;
+  if (!raop_parse_setup_plist(data, size_t(size > 0 ? size : 0), &teardown)) {
+    RefusedBody(conn, "TEARDOWN", teardown, response);
+    return;
+  }
   for (const raop_setup_stream& s : teardown.streams) {
     if (!s.has_type) continue;
     if (s.type == 110) {

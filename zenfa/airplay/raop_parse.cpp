@@ -132,7 +132,11 @@ bool raop_parse_setup_plist(const char* body, size_t length, raop_setup_body* ou
   *out = raop_setup_body{};
   if (!body || length == 0 || length > UINT32_MAX) return false;
   PlistFree root{nullptr};
-  plist_from_bin(body, uint32_t(length), &root.node);
+  const plist_bin_verdict verdict = plist_from_bin_checked(body, uint32_t(length), &root.node);
+  if (verdict == PLIST_BIN_TOO_DEEP || verdict == PLIST_BIN_TOO_LARGE) {
+    out->refusal = plist_bin_verdict_text(verdict);
+    return false;
+  }
   if (!root.node || plist_get_node_type(root.node) != PLIST_DICT || plist_dict_get_size(root.node) == 0) return false;
 
   plist_t name = plist_dict_get_item(root.node, "name");

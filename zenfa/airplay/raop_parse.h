@@ -45,6 +45,9 @@ struct raop_setup_stream {
   uint64_t audio_format = 0;
 };
 struct raop_setup_body {
+  // Why the body was refused (to be answered 400): a property list past the binding's
+  // limits. Null when it was read, and when it simply was no property list.
+  const char* refusal = nullptr;
   bool has_name = false;
   char name[64] = {};  // cut at a character boundary
   bool has_eiv = false;
@@ -56,7 +59,7 @@ struct raop_setup_body {
   bool has_streams = false;  // "streams" was an array with at least one element
   std::vector<raop_setup_stream> streams;
 };
-// Reads a binary property-list SETUP body. False when it is no property list or holds an
-// empty or no dictionary. Entries of another type than expected are left out; "eiv" and
+// Reads a binary property-list SETUP (or TEARDOWN) body. False when it is no property list,
+// holds an empty or no dictionary, or is refused (then `refusal` says why). Entries of another type than expected are left out; "eiv" and
 // "ekey" keep their real length (only the bytes that fit are copied).
 bool raop_parse_setup_plist(const char* body, size_t length, raop_setup_body* out);

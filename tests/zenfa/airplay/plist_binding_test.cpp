@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/run_command.h"
+#include "hostile_plists.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +110,50 @@ TEST(PlistBinding, MalformedInputGivesNoNode) {
   plist_get_string_val(nullptr, &s);
   EXPECT_EQ(s, nullptr);
   EXPECT_EQ(plist_dict_get_item(nullptr, "x"), nullptr);
+}
+
+// What a hostile sender writes never reaches the library: deep nesting, shared objects
+// that double at every level, loops and huge arrays are refused by the walk; lists just
+// inside the limits (and every list a writer library makes) are parsed.
+TEST(PlistBinding, BinaryListsPastTheLimitsNeverReachTheLibrary) {
+  ASSERT_EQ(plist_load(), 1);
+  const std::string setup = RunPython(
+      "import plistlib,sys\n"
+      "d={\"ekey\":bytes(72),\"eiv\":bytes(16),\"name\":\"iPad\",\"timingPeerInfo\":{\"Addresses\":[\"::1\"]},"
+      "\"streams\":[{\"type\":110,\"streamConnectionID\":7},{\"type\":96,\"audioFormat\":0x40000}]}\n"
+      "sys.stdout.buffer.write(plistlib.dumps(d,fmt=plistlib.FMT_BINARY))",
+      "");
+  struct {
+    const char* name;
+    std::string body;
+    plist_bin_verdict verdict;
+  } cases[] = {
+      {"a SETUP body from plistlib", setup, PLIST_BIN_OK},
+      {"100,000 nested arrays", hostile_plist::Nested(100000), PLIST_BIN_TOO_DEEP},
+      {"33 nested arrays", hostile_plist::Nested(33), PLIST_BIN_TOO_DEEP},
+      {"32 nested arrays", hostile_plist::Nested(32), PLIST_BIN_OK},
+      {"23 doubling arrays", hostile_plist::Doubling(23), PLIST_BIN_TOO_LARGE},
+      {"13 doubling arrays (8,191 nodes)", hostile_plist::Doubling(13), PLIST_BIN_TOO_LARGE},
+      {"12 doubling arrays (4,095 nodes)", hostile_plist::Doubling(12), PLIST_BIN_OK},
+      {"an array holding itself", hostile_plist::SelfLoop(), PLIST_BIN_TOO_DEEP},
+      {"a dictionary holding itself through an array", hostile_plist::DictionaryLoop(), PLIST_BIN_TOO_DEEP},
+      {"an array of 100,000 integers", hostile_plist::ManyObjects(100000), PLIST_BIN_TOO_LARGE},
+      {"an array of 4,096 integers", hostile_plist::ManyObjects(4096), PLIST_BIN_TOO_LARGE},
+      {"an array of 4,095 integers", hostile_plist::ManyObjects(4095), PLIST_BIN_OK},
+      {"an array claiming 2^32-1 members", hostile_plist::Body({"\xAF\x12\xFF\xFF\xFF\xFF"}), PLIST_BIN_TOO_LARGE},
+      {"a reference past the objects", hostile_plist::Body({"\xA1" + hostile_plist::Ref(5)}), PLIST_BIN_MALFORMED},
+      {"an array cut short", hostile_plist::Body({"\xA3" + hostile_plist::Ref(0)}), PLIST_BIN_MALFORMED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.body.empty());
+    EXPECT_EQ(plist_bin_check(c.body.data(), uint32_t(c.body.size())), c.verdict);
+    plist_t node = reinterpret_cast<plist_t>(1);
+    EXPECT_EQ(plist_from_bin_checked(c.body.data(), uint32_t(c.body.size()), &node), c.verdict);
+    // What passes is what the library makes a tree of.
+    EXPECT_EQ(node != nullptr, c.verdict == PLIST_BIN_OK);
+    plist_free(node);
+  }
 }
 
 // The binding loads once per process, so each of these runs in a fresh process of its

@@ -4,6 +4,8 @@
 // screen shows the sender's picture as ffmpeg decodes it, captioned with the name the
 // sender gave in SETUP, and TEARDOWN ends the tile. A sender whose pair-verify failed is
 // refused its SETUP while PulseAudio's RAOP sink, on another connection, streams on.
+#include "common/hex.h"
+#include "zenfa/airplay/hostile_plists.h"
 #include "zenfa/airplay/pulse_raop_sender.h"
 #include "zenfa/shell/sender_run.h"
 #include "zenfa/shell/zenfa_process.h"
@@ -212,6 +214,64 @@ TEST_F(ZenfaMirroring, ASenderWhosePairVerifyFailedIsRefusedWhilePulseAudioStrea
   pulse.reset();
 
   // And Zenfa runs on: the next sender's whole session is served.
+  SenderRun next(BarsClip(), {"--frames", "10", "--teardown"});
+  EXPECT_EQ(next.Finish(), 0) << next.Output();
+  EXPECT_TRUE(next.Printed("teardown 200")) << next.Output();
+}
+
+// Requests sent in order on one connection to the RAOP port by the python3 RTSP client,
+// each reply awaited at most `timeout` seconds; its report.
+nlohmann::json Rtsp(const nlohmann::json& requests, double timeout) {
+  const std::string file = (DataFolder().parent_path().parent_path() / "rtsp-requests.json").string();
+  std::ofstream(file) << requests.dump();
+  const std::string out = media_test::Capture("/usr/bin/python3 " LUMORA_SOURCE_DIR
+                                              "/tests/zenfa/airplay/raop_rtsp_client.py 5000 " +
+                                              std::to_string(timeout) + " < " + file);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+// Property lists no sender writes, as SETUP and TEARDOWN bodies: 100,000 nested arrays
+// (the library's recursion overflowed the stack), 23 arrays each naming the next twice (2^23
+// nodes), a loop, and an array of 100,000 objects. Each is answered 400 without delay, the
+// reason logged, the connection kept; then a whole session is served.
+TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
+  struct {
+    const char* method;
+    std::string body;
+    const char* logged;
+  } cases[] = {
+      {"SETUP", hostile_plist::Nested(100000), "SETUP with a property list nested deeper than 32 levels: refused"},
+      {"SETUP", hostile_plist::Doubling(23), "SETUP with a property list of more than 4096 nodes: refused"},
+      {"SETUP", hostile_plist::DictionaryLoop(), "SETUP with a property list nested deeper than 32 levels: refused"},
+      {"SETUP", hostile_plist::ManyObjects(100000), "SETUP with a property list of more than 4096 nodes: refused"},
+      {"TEARDOWN", hostile_plist::Nested(100000),
+       "TEARDOWN with a property list nested deeper than 32 levels: refused"},
+  };
+  nlohmann::json requests = nlohmann::json::array();
+  int cseq = 0;
+  for (const auto& c : cases) {
+    requests.push_back({{"method", c.method},
+                        {"url", "rtsp://127.0.0.1/1"},
+                        {"headers",
+                         {{"CSeq", std::to_string(++cseq)},
+                          {"Content-Type", "application/x-apple-binary-plist"},
+                          {"User-Agent", "AirPlay/320.20"}}},
+                        {"body_hex", test_hex::HexOf(c.body)}});
+  }
+  requests.push_back({{"method", "OPTIONS"}, {"url", "*"}, {"headers", {{"CSeq", std::to_string(++cseq)}}}});
+  const nlohmann::json report = Rtsp(requests, 5.0);
+  ASSERT_TRUE(report.is_object()) << ZenfaLog();
+  const nlohmann::json& replies = report["replies"];
+  ASSERT_EQ(replies.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(replies[i]["status"], 400) << cases[i].logged << ": " << replies[i].dump();
+    EXPECT_NE(ZenfaLog().find(cases[i].logged), std::string::npos) << cases[i].logged;
+  }
+  EXPECT_EQ(replies[std::size(cases)]["status"], 200);
+  EXPECT_FALSE(report["closed_at_end"]);
+  int code = 0;
+  EXPECT_FALSE(zenfa_.WaitExit(1, &code)) << "Zenfa ended with " << code;
+
   SenderRun next(BarsClip(), {"--frames", "10", "--teardown"});
   EXPECT_EQ(next.Finish(), 0) << next.Output();
   EXPECT_TRUE(next.Printed("teardown 200")) << next.Output();

@@ -1,0 +1,85 @@
+// Binary property lists that a hostile sender writes by hand (no writer library makes
+// them): lists nested far deeper than any sender's, lists whose shared objects double at
+// every level, reference loops and lists of very many objects. Each is a whole body:
+// "bplist00", the objects, the offset table (8-byte offsets) and the trailer (4-byte
+// references).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hostile_plist {
+
+inline std::string Be(uint64_t v, int bytes) {
+  std::string s;
+  for (int i = bytes - 1; i >= 0; --i) s += char((v >> (8 * i)) & 0xFF);
+  return s;
+}
+inline std::string Ref(uint64_t index) { return Be(index, 4); }
+
+// A body of these objects (already encoded, references of 4 bytes) with the given top.
+inline std::string Body(const std::vector<std::string>& objects, uint64_t top = 0) {
+  std::string out = "bplist00";
+  std::vector<uint64_t> offsets;
+  for (const std::string& o : objects) {
+    offsets.push_back(out.size());
+    out += o;
+  }
+  const uint64_t table = out.size();
+  for (uint64_t o : offsets) out += Be(o, 8);
+  out += std::string(6, '\0');
+  out += char(8);  // offset size
+  out += char(4);  // reference size
+  out += Be(objects.size(), 8) + Be(top, 8) + Be(table, 8);
+  return out;
+}
+
+// An array header for n members: the count in the marker, or after it as an integer.
+inline std::string ArrayOf(uint64_t n) { return n < 15 ? std::string(1, char(0xA0 | n)) : "\xAF\x12" + Be(n, 4); }
+
+// `levels` one-element arrays, each holding the next; the last is empty.
+inline std::string Nested(uint64_t levels) {
+  std::vector<std::string> objects;
+  for (uint64_t i = 0; i + 1 < levels; ++i) objects.push_back("\xA1" + Ref(i + 1));
+  objects.push_back("\xA0");
+  return Body(objects);
+}
+
+// `levels` arrays, each holding two references to the next: 2^levels nodes when every
+// reference is followed.
+inline std::string Doubling(uint64_t levels) {
+  std::vector<std::string> objects;
+  for (uint64_t i = 0; i + 1 < levels; ++i) objects.push_back("\xA2" + Ref(i + 1) + Ref(i + 1));
+  objects.push_back("\xA0");
+  return Body(objects);
+}
+
+// An array that holds itself.
+inline std::string SelfLoop() { return Body({"\xA1" + Ref(0)}); }
+
+// A dictionary {"streams": [x]} whose array's member is the dictionary again.
+inline std::string DictionaryLoop() {
+  return Body({"\xD1" + Ref(1) + Ref(2), "\x57streams", "\xA1" + Ref(0)});
+}
+
+// One array of `members` distinct small integers.
+inline std::string ManyObjects(uint64_t members) {
+  std::string array = ArrayOf(members);
+  std::vector<std::string> objects{""};
+  for (uint64_t i = 0; i < members; ++i) {
+    array += Ref(i + 1);
+    objects.push_back("\x10" + std::string(1, char(i & 0x7F)));
+  }
+  objects[0] = array;
+  return Body(objects);
+}
+
+// {"streams": [element x members]}: one dictionary {"type": 96} referenced `members` times.
+inline std::string SharedStreams(uint64_t members) {
+  std::string array = ArrayOf(members);
+  for (uint64_t i = 0; i < members; ++i) array += Ref(3);
+  return Body({"\xD1" + Ref(1) + Ref(2), "\x57streams", array, "\xD1" + Ref(4) + Ref(5), "\x54type", "\x10\x60"});
+}
+
+}  // namespace hostile_plist

@@ -1,0 +1,103 @@
+// The walk that every binary property list from the network passes before the library
+// parses it (see plist.h). It follows the format's own structure: the 32-byte trailer
+// names the sizes of offsets and references, the object count, the top object and where
+// the offset table starts; each container (array, set, dictionary) holds references,
+// indexes into that table. Only containers are read: every other object holds no
+// reference, and the library checks its bytes itself.
+//
+// The walk keeps its own stack, so no list can take it deep; it counts every reference
+// it follows, so a shared object costs once per reference (as it does in the library)
+// and a reference loop ends at the depth limit.
+#include "zenfa/airplay/plist.h"
+
+#include <cstring>
+#include <vector>
+
+#include "zenfa/bytes/ByteReader.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 8;  // "bplist00"
+constexpr size_t kTrailerSize = 32;
+
+// An unsigned big-endian number of 1 to 8 bytes.
+uint64_t BigEndian(std::span<const uint8_t> bytes) {
+  uint64_t v = 0;
+  for (uint8_t b : bytes) v = v << 8 | b;
+  return v;
+}
+
+}  // namespace
+
+const char* plist_bin_verdict_text(plist_bin_verdict verdict) {
+  switch (verdict) {
+    case PLIST_BIN_OK:
+      return "a property list within the limits";
+    case PLIST_BIN_MALFORMED:
+      return "no binary property list";
+    case PLIST_BIN_TOO_DEEP:
+      return "a property list nested deeper than 32 levels";
+    case PLIST_BIN_TOO_LARGE:
+      return "a property list of more than 4096 nodes";
+  }
+  return "";
+}
+
+plist_bin_verdict plist_bin_check(const char* plist_bin, uint32_t length) {
+  static_assert(kPlistMaxDepth == 32 && kPlistMaxNodes == 4096, "the verdict texts name the limits");
+  if (!plist_bin || length < kHeaderSize + kTrailerSize || std::memcmp(plist_bin, "bplist00", kHeaderSize) != 0)
+    return PLIST_BIN_MALFORMED;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(plist_bin);
+  const size_t objects_end = length - kTrailerSize;
+
+  ByteReader trailer(bytes + objects_end, kTrailerSize);
+  trailer.Skip(6);  // unused, and the sort version
+  const unsigned offset_size = trailer.U8();
+  const unsigned ref_size = trailer.U8();
+  const uint64_t count = trailer.Be64();
+  const uint64_t top = trailer.Be64();
+  const uint64_t table = trailer.Be64();
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return PLIST_BIN_MALFORMED;
+  // The objects lie between the header and the offset table, the table before the trailer.
+  if (count == 0 || top >= count || table < kHeaderSize || table >= objects_end) return PLIST_BIN_MALFORMED;
+  if (count > (objects_end - table) / offset_size) return PLIST_BIN_MALFORMED;
+
+  struct Pending {
+    uint64_t index;
+    unsigned depth;  // the top object is at 1
+  };
+  std::vector<Pending> stack{{top, 1}};
+  size_t nodes = 1;
+  while (!stack.empty()) {
+    const Pending at = stack.back();
+    stack.pop_back();
+    if (at.depth > kPlistMaxDepth) return PLIST_BIN_TOO_DEEP;
+    if (at.index >= count) return PLIST_BIN_MALFORMED;
+    ByteReader entry(bytes + table + at.index * offset_size, offset_size);
+    const uint64_t offset = BigEndian(entry.Bytes(offset_size));
+    if (offset < kHeaderSize || offset >= table) return PLIST_BIN_MALFORMED;
+
+    ByteReader object(bytes + offset, size_t(table - offset));
+    const uint8_t marker = object.U8();
+    const unsigned kind = marker >> 4;
+    const bool dictionary = kind == 0xD;
+    if (kind != 0xA && kind != 0xC && !dictionary) continue;  // holds no reference
+    uint64_t members = marker & 0x0F;
+    if (members == 0x0F) {
+      // A longer count follows as an integer object of 1, 2, 4 or 8 bytes.
+      const uint8_t integer = object.U8();
+      if (integer >> 4 != 0x1 || (integer & 0x0F) > 3) return PLIST_BIN_MALFORMED;
+      members = BigEndian(object.Bytes(size_t(1) << (integer & 0x0F)));
+    }
+    // A dictionary holds its keys' references, then its values'.
+    if (members > kPlistMaxNodes) return PLIST_BIN_TOO_LARGE;
+    const size_t references = size_t(members) * (dictionary ? 2 : 1);
+    if (nodes + references > kPlistMaxNodes) return PLIST_BIN_TOO_LARGE;
+    const std::span<const uint8_t> refs = object.Bytes(references * ref_size);
+    if (!object.Ok()) return PLIST_BIN_MALFORMED;
+    nodes += references;
+    for (size_t i = 0; i < references; ++i)
+      stack.push_back({BigEndian(refs.subspan(i * ref_size, ref_size)), at.depth + 1});
+  }
+  return PLIST_BIN_OK;
+}
