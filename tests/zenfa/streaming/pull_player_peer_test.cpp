@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <sstream>
 
 #include "common/run_command.h"
 #include "win32/win32_testing.h"
@@ -179,14 +180,38 @@ TEST_F(PullPlayerTest, StreamIsDecodedInTheChannelOfItsHost) {
   EXPECT_EQ(PlayerLog().back().text, "PullStop done");
 }
 
-// A stream whose pictures come in several slices (FFmpeg's RTSP client hands each slice
-// over as a packet of its own) is shown whole: the bars on the screen are those that
-// ffmpeg decodes from the same stream, in every slice's band, with no grey band.
+// How many packets FFmpeg's RTSP reader hands over for the first picture of a stream: the
+// leading packets without a time stamp or with the first one.
+int PacketsOfFirstPicture(const std::string& url) {
+  const std::string out = media_test::Capture("ffprobe -v error -rtsp_transport tcp -show_entries packet=pts -of "
+                                              "csv=p=0 -read_intervals %+#24 " + url);
+  std::istringstream lines(out);
+  std::string line, first;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    if (line == "N/A" && first.empty()) {
+      ++count;
+    } else if (first.empty() || line == first) {
+      first = line;
+      ++count;
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
+// A stream whose pictures come in several slices, as x264 makes them with sliced threads
+// and FFmpeg's RTSP reader hands each slice of a key frame over as a packet of its own,
+// is shown whole: the bars on the screen are those that ffmpeg decodes from the same
+// stream when told that packets may end inside a picture, over the tile's whole height,
+// with no grey band.
 TEST_F(PullPlayerTest, PicturesOfSeveralSlicesAreShownWhole) {
   RtspPeer peer;
   ASSERT_GT(peer.port(), 0);
-  OpenDisplay();
   const std::string url = Url(peer.port(), "/sliced");
+  ASSERT_GT(PacketsOfFirstPicture(url), 2) << "the stream does not show the case: its pictures come whole";
+  OpenDisplay();
   ASSERT_TRUE(PullStart({U16(url)}));
   ASSERT_TRUE(WaitForFrames("127.0.0.1", 30)) << LogText();
   ChannelRect tile;
@@ -201,31 +226,38 @@ TEST_F(PullPlayerTest, PicturesOfSeveralSlicesAreShownWhole) {
   }, 60));
   // ffmpeg's own picture of the stream at the tile's size.
   const std::string reference = media_test::Capture(
-      "ffmpeg -nostdin -v error -rtsp_transport tcp -i " + url + " -frames:v 1 -vf scale=" + std::to_string(tile.w) +
-      ":" + std::to_string(tile.h) + " -f rawvideo -pix_fmt rgb24 -");
+      "ffmpeg -nostdin -v error -flags2 +chunks -rtsp_transport tcp -i " + url + " -frames:v 1 -vf scale=" +
+      std::to_string(tile.w) + ":" + std::to_string(tile.h) + " -f rawvideo -pix_fmt rgb24 -");
   ASSERT_EQ(reference.size(), size_t(tile.w) * tile.h * 3);
   const auto at = [&](int x, int y) {
     const size_t i = (size_t(y) * tile.w + x) * 3;
     return display_fixture::Rgb{uint8_t(reference[i]), uint8_t(reference[i + 1]), uint8_t(reference[i + 2])};
   };
-  // Give the display a few frames more, then read the screen: the seven bars of the
-  // upper two thirds, sampled in each of the eight slices' bands.
+  // Points of the picture whose neighbourhood is of one colour (away from the bars'
+  // edges), over the whole height, so that each of the eight slices' bands is read; the
+  // caption (at most 240 x 40 at the tile's top left) left out.
+  std::vector<std::pair<int, int>> points;
+  for (int y = 8; y < tile.h - 8; y += tile.h / 48)
+    for (int x = 8; x < tile.w - 8; x += tile.w / 28) {
+      if (x < 250 && y < 50) continue;
+      bool flat = true;
+      for (int dy = -6; dy <= 6 && flat; dy += 2)
+        for (int dx = -6; dx <= 6 && flat; dx += 2) flat = display_fixture::Near(at(x + dx, y + dy), at(x, y), 4);
+      if (flat) points.emplace_back(x, y);
+    }
+  ASSERT_GT(points.size(), 500u);
+  // Give the display a few frames more, then read the screen.
   const int64_t shown = Frames("127.0.0.1");
   ASSERT_TRUE(WaitForFrames("127.0.0.1", shown + 10)) << LogText();
   const display_harness::Screenshot screen = display_harness::Grab();
   int wrong = 0;
-  for (int bar = 0; bar < 7; ++bar)
-    for (int band = 0; band < 8; ++band) {
-      const int x = (2 * bar + 1) * tile.w / 14;
-      const int y = (2 * band + 1) * (tile.h * 2 / 3) / 16;
-      const display_fixture::Rgb want = at(x, y), got = screen.At(tile.x + x, tile.y + y);
-      if (!display_fixture::Near(got, want, 40)) {
-        ++wrong;
-        ADD_FAILURE() << "bar " << bar << " band " << band << ": screen " << got.r << "," << got.g << "," << got.b
-                      << " ffmpeg " << want.r << "," << want.g << "," << want.b;
-      }
-    }
-  EXPECT_EQ(wrong, 0);
+  for (auto [x, y] : points) {
+    const display_fixture::Rgb want = at(x, y), got = screen.At(tile.x + x, tile.y + y);
+    if (!display_fixture::Near(got, want, 40) && ++wrong <= 10)
+      ADD_FAILURE() << "at " << x << "," << y << ": screen " << got.r << "," << got.g << "," << got.b << " ffmpeg "
+                    << want.r << "," << want.g << "," << want.b;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << points.size() << " points";
 }
 
 TEST_F(PullPlayerTest, ServerStoppedAndRestartedGivesDisconnectedThenAReconnect) {

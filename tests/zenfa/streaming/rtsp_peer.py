@@ -5,8 +5,10 @@ Serves live test pictures on --address:--port (0 picks a free port) at these mou
   /live.sdp  H.264 (x264, zero-latency, an IDR every second)
   /vp8       VP8
   /jpeg      Motion JPEG
-  /sliced    H.264 of SMPTE bars, 1920 x 1080, every picture in 8 slices (x264's sliced
-             threads, its default with zero-latency tuning)
+  /sliced    H.264 of SMPTE bars, 1280 x 720, every picture in 8 slices (x264's sliced
+             threads, its default with zero-latency tuning, 8 of them as on an 8-core
+             machine); parsed and sent with the parameter sets before every key frame, so
+             FFmpeg's RTSP reader hands each slice of a key frame over as a packet of its own
   /counter   H.264 of a picture whose 16 bars carry the frame number in binary (white is
              a one), read back by the latency benchmark
 With --user and --password every mount asks for those credentials (Basic).
@@ -96,9 +98,9 @@ def main():
               % (args.width, args.height))
     launches = {
         "/live.sdp": "( %s ! %s )" % (source, H264),
-        "/sliced": "( videotestsrc is-live=true pattern=smpte ! video/x-raw,format=I420,width=1920,height=1080,"
-                   "framerate=30/1 ! x264enc tune=zerolatency speed-preset=ultrafast sliced-threads=true threads=8 "
-                   "key-int-max=30 bitrate=4000 ! rtph264pay name=pay0 pt=96 config-interval=1 )",
+        "/sliced": "( videotestsrc is-live=true pattern=smpte ! video/x-raw,width=1280,height=720,framerate=30/1 "
+                   "! videoconvert ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 threads=8 "
+                   "bitrate=4000 ! h264parse ! rtph264pay name=pay0 pt=96 config-interval=-1 )",
         "/vp8": "( %s ! vp8enc deadline=1 ! rtpvp8pay name=pay0 pt=96 )" % source,
         "/jpeg": "( %s ! jpegenc ! rtpjpegpay name=pay0 pt=26 )" % source,
     }

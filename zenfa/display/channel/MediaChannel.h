@@ -112,6 +112,10 @@ class MediaChannel {
   std::thread decoderThread;
   std::atomic<bool> decoderRunning{false};
   bool hwDecoding = false;
+  // The source's packets may end inside a picture (a pulled stream: FFmpeg's RTSP reader
+  // hands slices over one by one): the decoder is opened to join them into the picture.
+  // Set before InitVideo; read when the decoder opens.
+  bool packetsEndInsidePictures = false;
   std::atomic<uint8_t> frameDirty{0};
   std::atomic<uint8_t> hasFrame{0};
   std::atomic<uint32_t> framePending{0};

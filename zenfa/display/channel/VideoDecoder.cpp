@@ -35,9 +35,15 @@ bool SetExtradata(AVCodecContext* ctx, const uint8_t* config, size_t n) {
 }
 
 // A fresh context for every attempt: a context whose open failed is never reused.
-AVCodecContextPtr OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t n, AVBufferRef* device) {
+AVCodecContextPtr OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t n, AVBufferRef* device,
+                              bool chunks) {
   AVCodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx || !SetExtradata(ctx.get(), config, n)) return nullptr;
+  // A picture comes out once its last slice is decoded, not at the end of each packet: a
+  // packet holding one slice no longer makes a picture of its own with the rest missing.
+  // No packet is held back for it (joining packets by time stamp would wait for the next
+  // picture); it needs slice threads only, all the decoder ever uses.
+  if (chunks) ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
   if (device) {
     ctx->hw_device_ctx = av_buffer_ref(device);
     ctx->get_format = GetHwFormat;
@@ -117,12 +123,13 @@ bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
     std::lock_guard<std::mutex> hold(c->decoderMutex);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     AVBufferRef* device = D3D11Render::GetDecoderDevice();
-    AVCodecContextPtr ctx = codec ? OpenDecoder(codec, config, n, device) : nullptr;
+    const bool chunks = c->packetsEndInsidePictures;
+    AVCodecContextPtr ctx = codec ? OpenDecoder(codec, config, n, device, chunks) : nullptr;
     if (!ctx && codec && device) {
       DebugLog("InitVideo: D3D11VA open failed, fallback to software decoder");
-      ctx = OpenDecoder(codec, config, n, nullptr);
+      ctx = OpenDecoder(codec, config, n, nullptr, chunks);
     }
-    if (!ctx && codec && haveOld) ctx = OpenDecoder(codec, oldConfig.data(), oldConfig.size(), nullptr);
+    if (!ctx && codec && haveOld) ctx = OpenDecoder(codec, oldConfig.data(), oldConfig.size(), nullptr, chunks);
     AVFramePtr frame(ctx ? av_frame_alloc() : nullptr);
     AVPacketPtr packet(ctx ? av_packet_alloc() : nullptr);
     if (!ctx || !frame || !packet) {

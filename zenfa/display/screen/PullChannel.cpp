@@ -44,6 +44,7 @@ MediaChannel* AddPullChannel(const std::string& key, const uint8_t* config, uint
     if (!screen->selected) screen->selected = channel;
     DebugLog("拉流频道建立: %s\n", channel->caption.c_str());
   }
+  channel->packetsEndInsidePictures = true;
   if (!InitVideo(channel, length > 0 ? config : nullptr, static_cast<int32_t>(config ? length : 0))) {
     DebugLog("拉流频道 InitVideo 失败: %s\n", key.c_str());
     return nullptr;
