@@ -52,6 +52,10 @@ struct raop_conn_t {
   unsigned char audio_key[16];
   unsigned char audio_iv[16];
   pairing_state pairing;
+  // The last ANNOUNCE described an H.264 video stream (a group screen pushing its screen
+  // by RECORD): its RTP packets come interleaved on this connection, channel 0, to the
+  // mirroring session; the connection has no audio receiver.
+  bool video_announced;
 };
 
 // A stopped server for up to max_connections connections at a time; null when the socket

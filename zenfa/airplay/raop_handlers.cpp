@@ -250,7 +250,14 @@ void raop_handle_announce(raop_conn_t* conn, http_request* request, http_respons
   // Room for what any text of up to 64 characters decodes to: an IV must decode to 16.
   unsigned char iv[48] = {};
   bool iv_ok = !aesiv || (std::strlen(aesiv) <= 64 && av_base64_decode(iv, aesiv, sizeof iv) == 16);
-  if (!fmtp) {
+  conn->video_announced = raop_announces_h264_video(sdp_get_media(sdp), rtpmap);
+  if (conn->video_announced) {
+    // A pushed screen: no audio receiver; SETUP answers the interleaved TCP transport and
+    // the stream's "$" frames reach the mirroring session.
+    logger_write(Log(conn), LOGGER_INFO, "ANNOUNCE of an H.264 video stream: received as interleaved RTP");
+    raop_rtp_destroy(conn->rtp);
+    conn->rtp = nullptr;
+  } else if (!fmtp) {
     logger_write(Log(conn), LOGGER_ERR, "ANNOUNCE without a format (fmtp): refused");
     Refuse(response, 400, "Bad Request");
   } else if (!iv_ok) {
@@ -430,6 +437,23 @@ void SetupPlist(raop_conn_t* conn, http_request* request, http_response** respon
   }
 }
 
+// The Transport form of SETUP for an announced H.264 video stream: only the interleaved
+// TCP transport is received (its "$" frames of channel 0 carry the RTP packets on this
+// connection); UDP is refused, and the connection stays for another SETUP.
+void SetupVideoTransport(raop_conn_t* conn, const raop_transport& t, http_response** response) {
+  if (!t.tcp) {
+    logger_write(Log(conn), LOGGER_ERR,
+                 "SETUP of the announced H.264 video stream over UDP: refused, only RTP/AVP/TCP interleaved is "
+                 "received");
+    Refuse(response, 461, "Unsupported Transport");
+    return;
+  }
+  const char* value = "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record";
+  logger_write(Log(conn), LOGGER_INFO, "Responding with %s", value);
+  http_response_header(*response, "Transport", value);
+  http_response_header(*response, "Session", "1");
+}
+
 }  // namespace
 
 void raop_handle_setup(raop_conn_t* conn, http_request* request, http_response** response, char** body,
@@ -451,6 +475,10 @@ void raop_handle_setup(raop_conn_t* conn, http_request* request, http_response**
   if (!t.tcp) {
     logger_write(Log(conn), LOGGER_DEBUG, "Found remote control port: %hu", t.control_port);
     logger_write(Log(conn), LOGGER_DEBUG, "Found remote timing port: %hu", t.timing_port);
+  }
+  if (conn->video_announced) {
+    SetupVideoTransport(conn, t, response);
+    return;
   }
   if (!conn->rtp) {
     logger_write(Log(conn), LOGGER_ERR, "RAOP not initialized at SETUP, playing will fail!");

@@ -93,6 +93,24 @@ raop_transport raop_parse_transport(const char* value) {
   return t;
 }
 
+bool raop_announces_h264_video(const char* media, const char* rtpmap) {
+  if (!media || !rtpmap || std::strncmp(media, "video", 5) != 0 || (media[5] != ' ' && media[5] != '\0'))
+    return false;
+  const char* p = rtpmap;
+  if (*p < '0' || *p > '9') return false;
+  while (*p >= '0' && *p <= '9') ++p;
+  if (*p != ' ') return false;
+  while (*p == ' ') ++p;
+  static const char kEncoding[] = "h264/90000";
+  for (const char* e = kEncoding; *e; ++e, ++p) {
+    char c = *p;
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != *e) return false;
+  }
+  while (*p == ' ' || *p == '\t') ++p;
+  return *p == '\0';
+}
+
 int raop_parse_rtp_info(const char* value) {
   if (!value || std::strncmp(value, "seq=", 4) != 0) return -1;
   uint64_t v;

@@ -23,6 +23,12 @@ struct raop_transport {
 // ignored).
 raop_transport raop_parse_transport(const char* value);
 
+// Whether an ANNOUNCE's session description describes an H.264 video stream: its media
+// line ("m=" value) is of "video" and its rtpmap ("a=rtpmap:" value) is a payload type and
+// the encoding "H264/90000" (the name matched without regard to ASCII case, as RTP names
+// are). Null texts describe none.
+bool raop_announces_h264_video(const char* media, const char* rtpmap);
+
 // The packet a FLUSH names: the number after "seq=" at the start of an RTP-Info value, or
 // -1 (everything) when there is none or it is no 16-bit sequence number.
 int raop_parse_rtp_info(const char* value);

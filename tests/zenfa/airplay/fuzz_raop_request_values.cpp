@@ -1,6 +1,7 @@
 // What senders put in RAOP requests, into the handlers' readers: SETUP property-list bodies
-// (the first byte 0), or a Transport, RTP-Info, "text/parameters" or User-Agent value (the
-// first byte 1 to 4). Numbers read must be within their fields.
+// (the first byte 0), a Transport, RTP-Info, "text/parameters" or User-Agent value (the
+// first byte 1 to 4), or an ANNOUNCE's media line and rtpmap, split at the first line
+// break (the first byte 5). Numbers read must be within their fields.
 #include "zenfa/airplay/raop_parse.h"
 
 #include <cstdint>
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exactly sized copy, so a read past the end shows.
   std::vector<char> rest(data + 1, data + size);
   std::string text(rest.begin(), rest.end());
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       if (!loaded) __builtin_trap();
       raop_setup_body body;
@@ -39,6 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       raop_sender_version(text.c_str());
       break;
+    case 5: {
+      const size_t cut = text.find('\n');
+      const std::string media = text.substr(0, cut);
+      const std::string rtpmap = cut == std::string::npos ? "" : text.substr(cut + 1);
+      raop_announces_h264_video(media.c_str(), rtpmap.c_str());
+      break;
+    }
   }
   return 0;
 }

@@ -48,6 +48,31 @@ TEST(RaopParse, TransportValues) {
   }
 }
 
+// A pushed screen's announcement as ffmpeg and the push client write it; audio, other video
+// codecs and near misses are not one.
+TEST(RaopParse, AnnouncedH264Video) {
+  struct {
+    const char* media;
+    const char* rtpmap;
+    bool video;
+  } cases[] = {{"video 0 RTP/AVP 96", "96 H264/90000", true},
+               {"video 0 RTP/AVP/TCP 96", "96 h264/90000", true},
+               {"video 0 RTP/AVP 97", "97 H264/90000 ", true},
+               {"audio 0 RTP/AVP 96", "96 H264/90000", false},
+               {"video 0 RTP/AVP 96", "96 AppleLossless", false},
+               {"video 0 RTP/AVP 96", "96 H265/90000", false},
+               {"video 0 RTP/AVP 96", "96 H264/90000/2", false},
+               {"video 0 RTP/AVP 96", "96 H264", false},
+               {"video 0 RTP/AVP 96", "H264/90000", false},
+               {"video 0 RTP/AVP 96", "96H264/90000", false},
+               {"videos 0 RTP/AVP 96", "96 H264/90000", false},
+               {"video 0 RTP/AVP 96", nullptr, false},
+               {nullptr, "96 H264/90000", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(raop_announces_h264_video(c.media, c.rtpmap), c.video)
+        << (c.media ? c.media : "null") << " / " << (c.rtpmap ? c.rtpmap : "null");
+}
+
 // -42 is an ordinary (if absurd) sender value: it must empty the buffer like any number
 // that is no sequence number, never be mistaken for "no flush".
 TEST(RaopParse, RtpInfoGivesTheNextPacketOrEverything) {

@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "audio_recorder.h"
@@ -24,7 +27,9 @@
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/plist.h"
 #include "zenfa/airplay/sender_names.h"
+#include "common/poll_until.h"
 #include "zenfa/media_test_util.h"
+#include "zenfa/streaming/rtsp/RtspPushProtocol.h"
 
 namespace {
 
@@ -48,7 +53,16 @@ void OnAnnounce(conn_head*, const char* fmtp) {
   g_sessions.announced.push_back(fmtp);
 }
 void OnPlay(conn_head*, int, int, const unsigned char*, int, int, int, SOCKET) {}
-void OnMirrorData(conn_head*, unsigned char*, int, int, int, SOCKET) {}
+// What mirroring_data was given: the unit type and the bytes of each call.
+struct Units {
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> units;
+};
+Units g_units;
+void OnMirrorData(conn_head*, unsigned char* bytes, int length, int type, int, SOCKET) {
+  std::lock_guard<std::mutex> lock(g_units.mutex);
+  g_units.units.emplace_back(type, std::string(reinterpret_cast<char*>(bytes), size_t(length)));
+}
 void OnMirrorStop(conn_head*) {
   std::lock_guard<std::mutex> lock(g_sessions.mutex);
   g_sessions.stops++;
@@ -64,6 +78,10 @@ class RaopServer : public ::testing::Test {
       g_sessions.keys.clear();
       g_sessions.announced.clear();
       g_sessions.stops = 0;
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_units.mutex);
+      g_units.units.clear();
     }
     sender_names_clear();
   }
@@ -380,6 +398,144 @@ TEST_F(RaopServer, AnnouncesAsATable) {
   // An ANNOUNCE without a body is answered 200 and changes nothing.
   json report = Rtsp(json::array({Req("ANNOUNCE", "rtsp://127.0.0.1/1", 1)}));
   EXPECT_EQ(report["replies"][0]["status"], 200);
+}
+
+// ---- a screen pushed by RECORD --------------------------------------------------------
+
+// One RTSP connection to the server, written and read by hand: what a pushing group screen
+// sends, as its push client writes it, and "$" frames between the requests.
+class PushConnection {
+ public:
+  explicit PushConnection(unsigned short port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval wait{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~PushConnection() { close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // A request and its response's header block with its body; "" when none came in 5 s.
+  std::string Ask(const std::string& request) {
+    if (!Send(request)) return "";
+    std::string in;
+    for (;;) {
+      size_t end = streaming::RtspHeaderEnd(in);
+      if (end != std::string::npos && in.size() >= end + streaming::RtspContentLength(in.substr(0, end)))
+        return in;
+      char chunk[4096];
+      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      in.append(chunk, size_t(n));
+    }
+  }
+  // An interleaved frame of the channel.
+  bool Frame(int channel, const std::string& data) {
+    std::string head = {'$', char(channel), char(data.size() >> 8), char(data.size() & 0xff)};
+    return Send(head + data);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The value of a response header, as it stands ("" when there is none).
+std::string HeaderOf(const std::string& response, const std::string& name) {
+  size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return response.substr(at, response.find("\r\n", at) - at);
+}
+
+int StatusOf(const std::string& response) {
+  return response.rfind("RTSP/1.0 ", 0) == 0 ? std::atoi(response.c_str() + 9) : 0;
+}
+
+// An RTP packet of payload type 96 with a marked single NAL unit.
+std::string RtpPacket(uint16_t sequence, const std::string& nal) {
+  std::string p = {char(0x80), char(0x80 | 96), char(sequence >> 8), char(sequence & 0xff), 0, 0, 0, 9, 1, 2, 3, 4};
+  return p + nal;
+}
+
+// The push client's own requests, to a URL with ".sdp/" and to one without: OPTIONS and
+// ANNOUNCE of H.264, SETUP of the interleaved TCP transport answered with it and a
+// session, RECORD; then the RTP packets of channel 0 reach mirroring_data as RTP units,
+// in order and unchanged, and channel 1 (RTCP) does not. The pusher's close ends its
+// session as any sender's does.
+TEST_F(RaopServer, APushedScreensInterleavedRtpReachesTheMirroringSession) {
+  Start();
+  for (const std::string path : {"/live.sdp/", "/screen/"}) {
+    SCOPED_TRACE(path);
+    {
+      std::lock_guard<std::mutex> lock(g_units.mutex);
+      g_units.units.clear();
+    }
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(port_) + path;
+    PushConnection push(port_);
+    ASSERT_TRUE(push.connected());
+    EXPECT_EQ(StatusOf(push.Ask(streaming::PushOptionsRequest(url))), 200);
+    EXPECT_EQ(StatusOf(push.Ask(streaming::PushAnnounceRequest(url))), 200);
+    const std::string setup = push.Ask(streaming::PushSetupRequest(url));
+    ASSERT_EQ(StatusOf(setup), 200) << setup;
+    EXPECT_EQ(HeaderOf(setup, "Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record") << setup;
+    EXPECT_EQ(HeaderOf(setup, "Session"), "1") << setup;
+    const std::string record = push.Ask(streaming::PushRecordRequest(url, streaming::SessionIdFromResponse(setup)));
+    ASSERT_EQ(StatusOf(record), 200) << record;
+
+    const std::string sps = RtpPacket(1, std::string("\x67\x42\x00\x1e", 4));
+    const std::string slice = RtpPacket(2, std::string("\x65\x88\x84\x00\x33", 5));
+    ASSERT_TRUE(push.Frame(0, sps));
+    ASSERT_TRUE(push.Frame(1, std::string("\x80\xc8\x00\x06", 4) + std::string(24, '\0')));
+    ASSERT_TRUE(push.Frame(0, slice));
+    // The connection still answers between the frames.
+    EXPECT_EQ(StatusOf(push.Ask(streaming::PushOptionsRequest(url))), 200);
+    std::lock_guard<std::mutex> lock(g_units.mutex);
+    EXPECT_EQ(g_units.units, (std::vector<std::pair<int, std::string>>{{3, sps}, {3, slice}}));
+  }
+  // Each pusher's close reached mirroring_stop.
+  EXPECT_TRUE(test_poll::PollUntil([] {
+    std::lock_guard<std::mutex> lock(g_sessions.mutex);
+    return g_sessions.stops >= 2;
+  }, std::chrono::seconds(20)));
+}
+
+// Such a stream is received over TCP only: a UDP transport is refused and logged, and the
+// connection stays for the SETUP that follows. An audio ANNOUNCE after it takes the audio
+// road again.
+TEST_F(RaopServer, APushedScreenOverUdpIsRefusedAndAnAudioAnnounceTakesTheAudioRoad) {
+  Start();
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port_) + "/live.sdp/";
+  PushConnection push(port_);
+  ASSERT_TRUE(push.connected());
+  EXPECT_EQ(StatusOf(push.Ask(streaming::PushAnnounceRequest(url))), 200);
+  const std::string udp = push.Ask("SETUP " + url + "stream=0 RTSP/1.0\r\nCSeq: 3\r\n"
+                                   "Transport: RTP/AVP/UDP;unicast;client_port=5000-5001;mode=record\r\n\r\n");
+  EXPECT_EQ(StatusOf(udp), 461) << udp;
+  EXPECT_EQ(HeaderOf(udp, "Transport"), "");
+  EXPECT_TRUE(Logged("SETUP of the announced H.264 video stream over UDP: refused"));
+  const std::string tcp = push.Ask(streaming::PushSetupRequest(url));
+  EXPECT_EQ(StatusOf(tcp), 200) << tcp;
+  EXPECT_EQ(HeaderOf(tcp, "Transport"), "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record");
+  {
+    std::lock_guard<std::mutex> lock(g_rec.mutex);
+    EXPECT_EQ(g_rec.inits, 0);
+  }
+
+  const std::string announce = "ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 5\r\nContent-Type: application/sdp\r\n"
+                               "Content-Length: " + std::to_string(std::strlen(kPlainAlacSdp)) + "\r\n\r\n" +
+                               kPlainAlacSdp;
+  EXPECT_EQ(StatusOf(push.Ask(announce)), 200);
+  const std::string audio = push.Ask(streaming::PushSetupRequest(url));
+  EXPECT_EQ(StatusOf(audio), 200) << audio;
+  EXPECT_EQ(HeaderOf(audio, "Transport").rfind("RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=", 0), 0u)
+      << audio;
+  EXPECT_EQ(HeaderOf(audio, "Audio-Jack-Status"), "Connected");
 }
 
 // A classic session by hand: the receiver's thread carries out what SET_PARAMETER and

@@ -82,9 +82,10 @@ class Child {
   int status_ = -1;
 };
 
-// Runs wmsg to its end; its last printed line as JSON (null when none).
-inline nlohmann::json Wmsg(const std::string& args) {
-  const std::string out = media_test::Capture(Bin("wmsg") + " " + args);
+// Runs wmsg to its end; its last printed line as JSON (null when none). `env` (variable
+// assignments, each followed by a blank) reaches the windows of another window folder.
+inline nlohmann::json Wmsg(const std::string& args, const std::string& env = "") {
+  const std::string out = media_test::Capture(env + Bin("wmsg") + " " + args);
   size_t end = out.find_last_not_of('\n');
   if (end == std::string::npos) return nullptr;
   size_t begin = out.rfind('\n', end);
@@ -94,21 +95,22 @@ inline nlohmann::json Wmsg(const std::string& args) {
 constexpr const char* kZenfa = "--class FMTZenfaForm --title ZenfaForm";
 
 // WM_ZENFA_CMD to Zenfa's window; the reply, or -1 when the send failed.
-inline long long Command(int code, long long argument = 0) {
+inline long long Command(int code, long long argument = 0, const std::string& env = "") {
   nlohmann::json r = Wmsg(std::string("send ") + kZenfa + " WM_USER+100 " + std::to_string(code) + " " +
-                          std::to_string(argument) + " --timeout 20000");
+                          std::to_string(argument) + " --timeout 20000", env);
   return r.is_object() && r.value("ok", false) ? r["result"].get<long long>() : -1;
 }
 
 // WM_COPYDATA with a text; the reply, or -1 (also when no reply came within the time).
-inline long long CopyData(int code, const std::string& text, int dwData = 24, int timeoutMs = 20000) {
+inline long long CopyData(int code, const std::string& text, int dwData = 24, int timeoutMs = 20000,
+                          const std::string& env = "") {
   const std::string file = (fs::temp_directory_path() / ("zenfa-body-" + std::to_string(::getpid()))).string();
   // UTF-16 without terminator, as senders of the system put it.
   std::u16string wide = Utf8ToUtf16(text);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(wide.data()), std::streamsize(wide.size() * 2));
   nlohmann::json r = Wmsg(std::string("copydata ") + kZenfa + " --file " + file + " --wparam " + std::to_string(code) +
                           " --dwdata " + std::to_string(dwData) + " --timeout " +
-                          std::to_string(timeoutMs));
+                          std::to_string(timeoutMs), env);
   fs::remove(file);
   return r.is_object() && r.value("ok", false) ? r["result"].get<long long>() : -1;
 }

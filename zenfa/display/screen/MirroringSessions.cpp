@@ -161,8 +161,17 @@ void mirroring_data(conn_head* conn, unsigned char* bytes, int length, int unitT
   if (!screen) return;
   ScreenLock hold(screen);
   auto it = screen->channels.find(key);
-  MediaChannel* channel =
-      it != screen->channels.end() ? it->second.get() : CreateSenderChannel(screen, conn, key, nullptr, 0, socket);
+  MediaChannel* channel = nullptr;
+  if (it != screen->channels.end()) {
+    channel = it->second.get();
+  } else {
+    // A sender that streams without a configuration of its own (a pushed screen whose
+    // parameter sets came only in its ANNOUNCE) is decoded with the announced ones.
+    auto sets = screen->paramSets.find(key);
+    const bool announced = sets != screen->paramSets.end();
+    channel = CreateSenderChannel(screen, conn, key, announced ? sets->second->bytes : nullptr,
+                                  announced ? int32_t(sets->second->length) : 0, socket);
+  }
   auto cipher = screen->ciphers.find(key);
   if (cipher != screen->ciphers.end()) {
     SenderCipher* c = cipher->second.get();
