@@ -3,6 +3,7 @@
 // against `ffmpeg -f framemd5` of the same file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -266,6 +267,46 @@ TEST(MediaChannelPeer, UnreadableSpsAlwaysRebuildsAndReleaseLeavesNoDecoder) {
   EXPECT_EQ(ch.decoderContext.get(), nullptr);
   EXPECT_EQ(ch.currentFrame, nullptr);
   EXPECT_FALSE(ch.decoderThread.joinable());
+}
+
+// A pulled stream may hand a picture over slice by slice (FFmpeg's RTSP reader does so with
+// key frames). A pull channel's decoder then gives each picture whole as its last slice is
+// decoded, before any of the next picture is given: no picture of a slice alone, and no
+// frame of delay.
+TEST(MediaChannelPeer, SlicesGivenOneByOneToAPullChannelDecodeToWholePicturesAtOnce) {
+  const std::string base = MakeClip(Spec("slices"));
+  ASSERT_FALSE(base.empty());
+  const std::vector<Bytes> nals = SplitAnnexB(ReadFile(base + ".264"));
+  // One unit per NAL unit; a slice (type 1 or 5) ends its picture when the next slice
+  // starts a picture (first_mb_in_slice 0: the first bit after the header is 1) or none follows.
+  const auto isSlice = [](const Bytes& n) { return !n.empty() && ((n[0] & 31) == 1 || (n[0] & 31) == 5); };
+  std::vector<Bytes> units;
+  std::vector<bool> ends;
+  size_t slices = 0;
+  for (size_t i = 0; i < nals.size(); ++i) {
+    Bytes unit = {0, 0, 0, 1};
+    unit.insert(unit.end(), nals[i].begin(), nals[i].end());
+    units.push_back(unit);
+    bool last = isSlice(nals[i]);
+    if (last) {
+      ++slices;
+      for (size_t j = i + 1; j < nals.size(); ++j)
+        if (isSlice(nals[j])) {
+          last = nals[j].size() > 1 && (nals[j][1] & 0x80);
+          break;
+        }
+    }
+    ends.push_back(last);
+  }
+  ASSERT_EQ(std::count(ends.begin(), ends.end(), true), 12);
+  ASSERT_GE(slices, 12u * 4);
+  MediaChannel ch;
+  ch.packetsEndInsidePictures = true;
+  ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
+  std::vector<std::string> got;
+  EXPECT_TRUE(PushAndHash(ch, units, VIDEO_UNIT_ANNEXB, ends, got));
+  EXPECT_EQ(got, FfmpegFrameMd5(base + ".264"));
+  EXPECT_EQ(ch.framesSinceOpen, 12u);
 }
 
 TEST(MediaChannelPeer, SoftwareDecoderUsesSliceThreadsOnly) {
