@@ -107,8 +107,12 @@ TComponent::TComponent(TComponent* AOwner) : owner_(AOwner) {
 }
 
 TComponent::~TComponent() {
-  while (!owned_.empty()) delete owned_.back();  // each removes itself
+  DestroyComponents();
   if (owner_) owner_->RemoveOwned(this);
+}
+
+void TComponent::DestroyComponents() {
+  while (!owned_.empty()) delete owned_.back();  // each removes itself
 }
 
 void TComponent::RemoveOwned(TComponent* c) {
@@ -200,10 +204,13 @@ void TApplication::FormDestroyed(TForm* form) {
   if (mainForm_ == form) mainForm_ = nullptr;
 }
 
+TApplication::~TApplication() { DestroyComponents(); }
+
 void TApplication::Run() {
   fmx::EnsureToolkit();
   if (mainForm_ && !terminated) fmx::Dispatch([this] { mainForm_->Show(); });
   while (!terminated) g_main_context_iteration(nullptr, TRUE);
+  fmx::FreeReleasedForms();
 }
 
 void TApplication::Terminate() {

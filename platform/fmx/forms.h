@@ -80,12 +80,13 @@ class TForm : public TFmxObject {
   // Asks OnCloseQuery, then runs OnClose; the action hides (default), frees (later, on
   // the UI loop) or keeps the form. Closing the application's main form ends Run.
   void Close();
-  // Shows the form and runs a nested UI loop until ModalResult is set or the form is
-  // closed or hidden; answers the modal result (mrCancel for a close without one).
+  // Shows the form and runs a nested UI loop until ModalResult is set, the form is
+  // closed or hidden, or the application is terminated (the form is then closed as for
+  // mrCancel); answers the modal result (mrCancel for a close without one).
   TModalResult ShowModal();
   TModalResult ModalResult() const { return modalResult_; }
   void SetModalResult(TModalResult r);
-  // Frees the form later, on the UI loop.
+  // Frees the form later, on the UI loop, or when Run returns, whichever comes first.
   void Release();
   // Moves the window with the pointer until the button is released.
   void StartWindowDrag();
@@ -134,6 +135,9 @@ class TForm : public TFmxObject {
 class TApplication : public TComponent {
  public:
   TApplication() : TComponent(nullptr) {}
+  // Frees what the application still owns while it is whole: a form's destructor calls
+  // back into the application.
+  ~TApplication() override;
   // Starts the toolkit on the calling thread, which becomes the UI thread. Raises
   // Exception when no display can be opened.
   void Initialize();
@@ -146,7 +150,8 @@ class TApplication : public TComponent {
   }
   TForm* MainForm() const { return mainForm_; }
   void SetMainForm(TForm* form) { mainForm_ = form; }
-  // Shows the main form once, then runs the UI loop until Terminate.
+  // Shows the main form once, then runs the UI loop until Terminate; the forms released
+  // on their close (caFree) are freed before it returns, as no loop would free them later.
   void Run();
   // Ends Run (any thread).
   void Terminate();

@@ -333,6 +333,18 @@ unsigned long MappedWindowId(TForm* form) {
 }
 }  // namespace fmx_testing
 
+namespace {
+// Forms whose Release waits on the UI loop. UI thread.
+std::vector<TForm*> releasedForms;
+
+bool Released(TForm* form) {
+  return std::find(releasedForms.begin(), releasedForms.end(), form) != releasedForms.end();
+}
+void ForgetReleased(TForm* form) {
+  releasedForms.erase(std::remove(releasedForms.begin(), releasedForms.end(), form), releasedForms.end());
+}
+}  // namespace
+
 // ---- TForm --------------------------------------------------------------------------
 
 TForm::TForm(TComponent* AOwner) : TFmxObject(AOwner) {
@@ -342,6 +354,7 @@ TForm::TForm(TComponent* AOwner) : TFmxObject(AOwner) {
 }
 
 TForm::~TForm() {
+  ForgetReleased(this);
   fmx::UnregisterForm(this);
   Application->FormDestroyed(this);
   realigning_ = true;  // no layout while the controls go
@@ -565,10 +578,14 @@ TModalResult TForm::ShowModal() {
   alive = window_->alive;
   gtk_window_set_modal(GTK_WINDOW(window_->window), TRUE);
   for (;;) {
-    while (!alive.expired() && *alive.lock() && visible_ && modalResult_ == mrNone)
+    while (!alive.expired() && *alive.lock() && visible_ && modalResult_ == mrNone && !Application->Terminated())
       g_main_context_iteration(nullptr, TRUE);
     if (alive.expired() || !*alive.lock()) return mrCancel;  // the form went away
     if (!visible_) break;
+    // The application ending ends its modal loops too, as a cancel: the loop that would
+    // run them afterwards is over.
+    const bool ending = Application->Terminated();
+    if (ending && modalResult_ == mrNone) modalResult_ = mrCancel;
     // A modal result ends the loop only when the form agrees to close.
     bool canClose = true;
     if (OnCloseQuery) fmx::Dispatch([&] { OnCloseQuery(this, canClose); });
@@ -579,6 +596,7 @@ TModalResult TForm::ShowModal() {
       if (action == TCloseAction::caFree) Release();
       break;
     }
+    if (ending) break;
     modalResult_ = mrNone;
   }
   TModalResult result = modalResult_ == mrNone ? mrCancel : modalResult_;
@@ -587,12 +605,16 @@ TModalResult TForm::ShowModal() {
   return result;
 }
 
+void fmx::FreeReleasedForms() {
+  while (!releasedForms.empty()) delete releasedForms.back();  // each forgets itself
+}
+
 void TForm::Release() {
-  HandleNeeded();
-  std::weak_ptr<bool> alive = window_->alive;
+  if (Released(this)) return;
+  releasedForms.push_back(this);
   TForm* self = this;
-  TThread::ForceQueue(nullptr, [alive, self] {
-    if (!alive.expired() && *alive.lock()) delete self;
+  TThread::ForceQueue(nullptr, [self] {
+    if (Released(self)) delete self;
   });
 }
 

@@ -24,6 +24,8 @@ const std::vector<TForm*>& Forms();
 // Forgets the control holding the pointer in every form and ends the toolkit's grab.
 void ReleasePointerCapture();
 void UnregisterForm(TForm* form);
+// Frees at once every form whose Release is still waiting on the UI loop.
+void FreeReleasedForms();
 // Screen service missing (tests).
 bool ScreenServiceMissing();
 // The popup-menu hook of the tests, or an empty function.

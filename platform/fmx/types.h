@@ -73,6 +73,8 @@ class TComponent : public TObject {
   TComponent& operator=(const TComponent&) = delete;
 
   TComponent* Owner() const { return owner_; }
+  // Frees every component this one owns, newest first.
+  void DestroyComponents();
   std::string Name;
   intptr_t Tag = 0;
 

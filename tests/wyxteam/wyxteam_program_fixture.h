@@ -301,6 +301,20 @@ class WyxTeamProgram : public ::testing::Test, protected TeamLogAccess {
     ASSERT_TRUE(Eventually([&] { return JsonLines(dir_ / "menu").size() == menus + 1; }));
     EXPECT_EQ(JsonLines(dir_ / "menu").back()["items"], json({"关于...", "退出"}));
   }
+  // Starts the program and opens the About box from the tray menu. The browser window
+  // covers the screen until its page has failed to load. The box's window exists from the
+  // box's creation on and is shown a moment later (its position is worked out in between).
+  void StartAndOpenTheAboutBox() {
+    Configure();
+    Start(CopyProgram(true));
+    ASSERT_TRUE(OverlayUp());
+    ASSERT_TRUE(LogHas("页面加载失败"));
+    PickFromTrayMenu("关于...");
+    ASSERT_TRUE(Eventually([] {
+      HWND about = FindWindowW(u"FMTAboutForm", u"关于");
+      return about && IsWindowVisible(about);
+    }));
+  }
   std::vector<pid_t> ZenfaStarts() {
     std::vector<pid_t> out;
     std::ifstream in(dir_ / "zenfa-started");

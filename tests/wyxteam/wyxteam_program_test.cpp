@@ -203,19 +203,8 @@ TEST_F(WyxTeamProgram, AboutBoxOpensFromTheTrayMenuAndClosesByItself) {
   fs::permissions(dir_ / "path" / "xdg-open", fs::perms::owner_all);
   std::string path = (dir_ / "path").string() + ":" + std::getenv("PATH");
   setenv("PATH", path.c_str(), 1);
-  Configure();
-  Start(CopyProgram(true));
-  ASSERT_TRUE(OverlayUp());
-  // The browser window covers the screen until its page has failed to load.
-  ASSERT_TRUE(LogHas("页面加载失败"));
-  PickFromTrayMenu("关于...");
-  // The box's window exists from the box's creation on and is shown a moment later (its
-  // position is worked out in between): what counts is that it shows, and is on the X
-  // server's screen before the click into it.
-  ASSERT_TRUE(Eventually([] {
-    HWND about = FindWindowW(u"FMTAboutForm", u"关于");
-    return about && IsWindowVisible(about);
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenTheAboutBox());
+  // What counts is that the box is on the X server's screen before the click into it.
   auto shown = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([] { return RunTool({"xdotool", "search", "--onlyvisible", "--name", "^关于$"}) == 0; }));
   // Centred on the work area: its link at (100, 332) of 496 x 376.
@@ -228,6 +217,28 @@ TEST_F(WyxTeamProgram, AboutBoxOpensFromTheTrayMenuAndClosesByItself) {
   EXPECT_GE(open, 4.0);
   EXPECT_NE(Overlay(), nullptr);
   ExitFromTray();
+}
+
+// "退出" chosen from the tray menu while the About box shows: the box's modal loop runs
+// inside the menu's handler. The exit ends that loop as well, the box is closed and freed
+// with the other forms before the message loop's end returns, and the process ends with
+// 0 without a word from the sanitizers.
+TEST_F(WyxTeamProgram, ExitChosenWhileTheAboutBoxShowsEndsCleanly) {
+  ASSERT_NO_FATAL_FAILURE(StartAndOpenTheAboutBox());
+  PickFromTrayMenu("退出");
+  ASSERT_TRUE(team_->Wait(30000));
+  const std::string out = ReadFile(dir_ / "out.txt");
+  EXPECT_EQ(team_->ExitCode(), 0) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  std::string log = Log();
+  size_t browser = log.find("退出：浏览器窗口已关闭"), ended = log.find("Zenfa 已结束，退出码 4"),
+         loop = log.find("退出：消息循环已结束");
+  ASSERT_NE(browser, std::string::npos) << log;
+  ASSERT_NE(ended, std::string::npos) << log;
+  ASSERT_NE(loop, std::string::npos) << log;
+  EXPECT_LT(browser, ended);
+  EXPECT_LT(ended, loop);
 }
 
 TEST_F(WyxTeamProgram, DraggingTheTagStaysOnTheScreenAndOnlyTheLeftButtonDrags) {
