@@ -72,14 +72,21 @@ std::string NewUniqueName(const std::string& Prefix, const std::string& Suffix) 
 }
 
 std::string GetTempSubDir(const std::string& Name) {
-  std::error_code ec;
-  fs::path temp = fs::temp_directory_path(ec);
-  if (ec || temp.empty()) throw std::runtime_error("构建临时文件目录失败");
-  std::string dir = temp.string();
+  // The user's temp folder is "Lumora/Temp" in their cache folder. On Windows every user
+  // has a temp folder of their own; a folder of the machine's shared one could be made
+  // first by another user, who could then drop or swap what lands there.
+  const std::string root = win32::CacheRoot();
+  if (root.empty()) throw std::runtime_error("构建临时文件目录失败");
+  std::string level;
+  switch (win32::MakePrivateFolder(root, "Lumora/Temp/" + Name, &level)) {
+    case win32::PrivateFolder::kReady: break;
+    case win32::PrivateFolder::kCannotMake: throw std::runtime_error("构建临时文件目录失败");
+    case win32::PrivateFolder::kNotPrivate: throw std::runtime_error("临时文件目录的属主或权限不对：" + level);
+  }
+  std::string dir = root + "/Lumora/Temp/" + Name;
+  for (char& c : dir)
+    if (c == '\\') c = '/';
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  if (dir.back() != '/') dir += '/';
-  dir += Name;
-  fs::create_directories(dir, ec);  // a folder that cannot be made fails its users later
   return dir;
 }
 

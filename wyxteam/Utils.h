@@ -24,8 +24,11 @@ bool GetFileVersion(const std::string& FileName, std::string& Text);
 std::string NewUniqueName(const std::string& Prefix, const std::string& Suffix);
 
 // The user's temp folder joined with Name, created with its missing levels; no trailing
-// separator. Raises std::runtime_error "构建临时文件目录失败" when the temp folder cannot
-// be read.
+// separator. The user's temp folder is "Lumora/Temp" in the user's cache folder
+// ($XDG_CACHE_HOME, else ~/.cache), and every level from "Lumora" down is this user's
+// alone (mode 0700). Raises std::runtime_error "构建临时文件目录失败" when the folder cannot
+// be made, and "临时文件目录的属主或权限不对：" with the level when a level belongs to
+// another user, is open to others or is a link.
 std::string GetTempSubDir(const std::string& Name);
 
 // Deletes everything inside Folder (the folder stays). Symbolic links are removed, never

@@ -474,6 +474,11 @@ void TBrowserForm::FMXChromium1BeforeDownload(TObject*, const ICefDownloadItem& 
 }
 
 void TBrowserForm::FMXChromium1DownloadUpdated(TObject*, const ICefDownloadItem& item) {
+  if (item.IsCanceled) {
+    // A download that failed or was refused left what was at its place as it was.
+    Log("下载失败：%s\\n", OneLine(item.Url.c_str()).c_str());
+    return;
+  }
   std::error_code ec;
   if (item.IsComplete && !item.FullPath.empty() && std::filesystem::is_regular_file(item.FullPath, ec) &&
       item.Id != LastDownloadId) {

@@ -111,8 +111,11 @@ bool TCefApplication::StartMainProcess() {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     // The extension and the child it starts run inside the web process's sandbox: both
     // folders, and the window-message folder the child sends through, are mounted there.
+    // So is the program's folder (read-only), where the extension resolves the links of the
+    // documents it trusts as they resolve outside.
     webkit_web_context_add_path_to_sandbox(context, extDir.c_str(), TRUE);
     if (!child.empty()) webkit_web_context_add_path_to_sandbox(context, Folder(child).c_str(), TRUE);
+    webkit_web_context_add_path_to_sandbox(context, RealPath(win32::ExeDir()).c_str(), TRUE);
     webkit_web_context_add_path_to_sandbox(context, cefwebkit::WindowMessageDir().c_str(), FALSE);
   }
   impl_->context = context;

@@ -1,14 +1,17 @@
 // The browser component over WebKitWebView.
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 
 #include "cef/cef_webkit.h"
+#include "cef/file_address.h"
 #include "cef/uFMXChromium.h"
 #include "fmx/classes.h"
 #include "fmx/forms.h"
@@ -44,13 +47,6 @@ int ErrorCode(const GError* e) {
   return -2;
 }
 
-bool UnderFolder(const std::string& file, const std::vector<std::string>& folders) {
-  gchar* canonical = g_canonicalize_filename(file.c_str(), nullptr);
-  std::string c = canonical;
-  g_free(canonical);
-  return std::any_of(folders.begin(), folders.end(),
-                     [&](const std::string& f) { return !f.empty() && c.compare(0, f.size(), f) == 0; });
-}
 }  // namespace
 
 struct TFMXChromium::Impl {
@@ -60,7 +56,15 @@ struct TFMXChromium::Impl {
   bool beforeCloseSent = false;
   std::string pendingUrl;     // waits for the trusted hosts' certificates
   int pendingHandshakes = 0;
-  std::map<WebKitDownload*, ICefDownloadItem> downloads;
+  // A download is written under a name of its own beside its destination and renamed to
+  // the destination only once it is whole: a file the user chose to replace is replaced by
+  // a complete one or not at all.
+  struct Download {
+    ICefDownloadItem item;
+    std::string partial;   // where WebKit writes it
+    bool created = false;  // WebKit has made the partial file
+  };
+  std::map<WebKitDownload*, Download> downloads;
 
   // ---- certificates of the trusted hosts ----
   // Each trusted host's certificate is fetched with a handshake that accepts anything and
@@ -170,11 +174,9 @@ struct TFMXChromium::Impl {
       WebKitNavigationAction* a =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+      // A file that is not there may be asked for: its load fails as a missing file.
       if (uri && g_str_has_prefix(uri, "file:")) {
-        gchar* file = g_filename_from_uri(uri, nullptr, nullptr);
-        bool ok = file && UnderFolder(file, c->FileUrlFolders);
-        g_free(file);
-        if (!ok) {
+        if (!cefpath::FileInFolders(uri, c->FileUrlFolders, false)) {
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
@@ -214,10 +216,24 @@ struct TFMXChromium::Impl {
   }
 
   // ---- downloads ----
+  // A name in the destination's folder that nothing has: hidden, and short whatever the
+  // destination's own name, so it fits wherever that does.
+  static std::string PartialBeside(const std::string& destination) {
+    const size_t slash = destination.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : destination.substr(0, slash);
+    char name[48];
+    std::snprintf(name, sizeof name, "/.download-%08x%08x.part", g_random_int(), g_random_int());
+    return folder + name;
+  }
+  static void RemovePartial(Download& d) {
+    if (d.created && !d.partial.empty()) g_unlink(d.partial.c_str());
+    d.created = false;
+  }
   static gboolean OnDecideDestination(WebKitDownload* d, gchar* suggested, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
     TFMXChromium* c = impl->self;
-    ICefDownloadItem& item = impl->downloads[d];
+    Download& download = impl->downloads[d];
+    ICefDownloadItem& item = download.item;
     item.SuggestedFileName = suggested ? suggested : "";
     ICefBeforeDownloadCallback cb;
     if (c->OnBeforeDownload) c->OnBeforeDownload(c, item, item.SuggestedFileName, cb);
@@ -226,39 +242,62 @@ struct TFMXChromium::Impl {
       return TRUE;
     }
     item.FullPath = cb.Path();
-    gchar* uri = g_filename_to_uri(cb.Path().c_str(), nullptr, nullptr);
+    // The partial name is new: WebKit refuses to write over a file that is there.
+    download.partial = PartialBeside(cb.Path());
+    gchar* uri = g_filename_to_uri(download.partial.c_str(), nullptr, nullptr);
     if (uri) webkit_download_set_destination(d, uri);
     else webkit_download_cancel(d);
     g_free(uri);
     return TRUE;
   }
+  static void OnCreatedDestination(WebKitDownload* d, gchar*, gpointer data) {
+    auto it = static_cast<Impl*>(data)->downloads.find(d);
+    if (it != static_cast<Impl*>(data)->downloads.end()) it->second.created = true;
+  }
   static void OnDownloadProgress(WebKitDownload* d, GParamSpec*, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
     auto it = impl->downloads.find(d);
-    if (it == impl->downloads.end() || it->second.IsComplete) return;
-    it->second.PercentComplete = int(std::floor(webkit_download_get_estimated_progress(d) * 100));
-    if (it->second.PercentComplete >= 100) return;  // the end is told by "finished"
-    if (impl->self->OnDownloadUpdated) impl->self->OnDownloadUpdated(impl->self, it->second);
+    if (it == impl->downloads.end() || it->second.item.IsComplete) return;
+    ICefDownloadItem& item = it->second.item;
+    item.PercentComplete = int(std::floor(webkit_download_get_estimated_progress(d) * 100));
+    if (item.PercentComplete >= 100) return;  // the end is told by "finished"
+    if (impl->self->OnDownloadUpdated) impl->self->OnDownloadUpdated(impl->self, item);
   }
   static void OnDownloadFailed(WebKitDownload* d, GError*, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
     auto it = impl->downloads.find(d);
     if (it == impl->downloads.end()) return;
-    it->second.IsInProgress = false;
-    it->second.IsCanceled = true;
+    it->second.item.IsInProgress = false;
+    it->second.item.IsCanceled = true;
+  }
+  // WebKit ends a download whose connection closed early as finished; the runtime calls
+  // it interrupted. Only a body sent as it is can be measured against its announced length.
+  static bool EndedShort(WebKitDownload* d) {
+    WebKitURIResponse* response = webkit_download_get_response(d);
+    if (!response) return false;
+    const guint64 announced = webkit_uri_response_get_content_length(response);
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* encoding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+    if (announced == 0 || (encoding && g_ascii_strcasecmp(encoding, "identity") != 0)) return false;
+    return webkit_download_get_received_data_length(d) < announced;
   }
   static void OnDownloadFinished(WebKitDownload* d, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
     auto it = impl->downloads.find(d);
     if (it == impl->downloads.end()) return;
-    ICefDownloadItem item = it->second;
+    Download download = it->second;
     impl->downloads.erase(it);
+    if (EndedShort(d)) download.item.IsCanceled = true;
     g_object_unref(d);
+    ICefDownloadItem& item = download.item;
+    if (!item.IsCanceled && !item.FullPath.empty() && g_rename(download.partial.c_str(), item.FullPath.c_str()) != 0)
+      item.IsCanceled = true;  // it cannot take the destination's place
+    item.IsInProgress = false;
     if (item.IsCanceled) {
+      RemovePartial(download);
       if (impl->self->OnDownloadUpdated) impl->self->OnDownloadUpdated(impl->self, item);
       return;
     }
-    item.IsInProgress = false;
     item.IsComplete = true;
     item.PercentComplete = 100;
     if (impl->self->OnDownloadUpdated) impl->self->OnDownloadUpdated(impl->self, item);
@@ -269,9 +308,10 @@ struct TFMXChromium::Impl {
     WebKitURIRequest* req = webkit_download_get_request(d);
     item.Url = item.OriginalUrl = req ? webkit_uri_request_get_uri(req) : "";
     item.IsInProgress = true;
-    downloads[d] = item;
+    downloads[d].item = item;
     g_object_ref(d);
     g_signal_connect(d, "decide-destination", G_CALLBACK(OnDecideDestination), this);
+    g_signal_connect(d, "created-destination", G_CALLBACK(OnCreatedDestination), this);
     g_signal_connect(d, "notify::estimated-progress", G_CALLBACK(OnDownloadProgress), this);
     g_signal_connect(d, "failed", G_CALLBACK(OnDownloadFailed), this);
     g_signal_connect(d, "finished", G_CALLBACK(OnDownloadFinished), this);
@@ -312,8 +352,11 @@ TFMXChromium::~TFMXChromium() {
     g_object_unref(view_);
     view_ = nullptr;
   }
-  for (auto& [d, item] : impl_->downloads) {
+  // Downloads of a browser that goes end with it, and leave nothing half written behind.
+  for (auto& [d, download] : impl_->downloads) {
     g_signal_handlers_disconnect_by_data(d, impl_.get());
+    webkit_download_cancel(d);
+    Impl::RemovePartial(download);
     g_object_unref(d);
   }
   *impl_->alive = false;

@@ -53,7 +53,10 @@ struct ICefDownloadItem {
   uint32_t Id = 0;
   std::string Url;               // what was asked for
   std::string OriginalUrl;       // before redirects
-  std::string FullPath;          // where it is written, once known
+  // Where it goes, once known. It is written under a name of its own beside it and takes
+  // this name only when whole, replacing a file that is there; one that fails leaves
+  // whatever was there as it was.
+  std::string FullPath;
   std::string SuggestedFileName;
   int PercentComplete = -1;      // -1 while unknown
   bool IsInProgress = false;

@@ -12,13 +12,13 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "cef/cef_internal.h"
 #include "cef/cef_wire.h"
+#include "cef/file_address.h"
 
 namespace {
 
@@ -50,12 +50,9 @@ bool TrustedUri(const char* uri) {
   bool ok = false;
   const char* scheme = g_uri_get_scheme(u);
   if (g_strcmp0(scheme, "file") == 0) {
-    if (gchar* file = g_filename_from_uri(uri, nullptr, nullptr)) {
-      gchar* canonical = g_canonicalize_filename(file, nullptr);
-      ok = !childLink.appDir.empty() && std::strncmp(canonical, childLink.appDir.c_str(), childLink.appDir.size()) == 0;
-      g_free(canonical);
-      g_free(file);
-    }
+    // The document is there: the program's folder is mounted in this process's sandbox,
+    // so its links resolve here as they do outside.
+    ok = !childLink.appDir.empty() && cefpath::FileInFolders(uri, {childLink.appDir}, true);
   } else if (g_strcmp0(scheme, "http") == 0 || g_strcmp0(scheme, "https") == 0) {
     const char* host = g_uri_get_host(u);
     const int port = g_uri_get_port(u);

@@ -347,6 +347,17 @@ std::string DataRoot(const char* programData);
 // more means the buffer is too small (a buffer of that many bytes plus one is enough), and
 // the buffer then holds an empty text.
 size_t DataRoot(const char* programData, char* buffer, size_t size);
+// The user's cache folder: $XDG_CACHE_HOME when that is an absolute path, else
+// $HOME/.cache, created with its missing levels (each for this user only); written with "/"
+// and without a trailing separator. Empty when there is no home. Any thread.
+std::string CacheRoot();
+enum class PrivateFolder { kReady, kCannotMake, kNotPrivate };
+// Makes Base + "/" + Relative ("/" or "\\" between levels) with its missing levels, each for
+// this user only (mode 0700), and checks every level below Base, also those that were
+// there before: a folder and not a link, owned by this user, closed to everyone else. A
+// folder that another user made first, or that others may write, is never taken: *Level
+// then names the first level that could not be made or is not private. Any thread.
+PrivateFolder MakePrivateFolder(const std::string& Base, const std::string& Relative, std::string* Level);
 }  // namespace win32
 
 #include "win32/winuser.h"

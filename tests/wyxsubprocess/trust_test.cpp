@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
+#include "cef/file_address.h"
 #include "wyxsubprocess/browser_fixture.h"
 #include "wyxsubprocess/web_peer.h"
 
@@ -112,6 +114,98 @@ TEST_F(TrustTest, WyxExistsOnlyInFramesOfTheProgramOrTheTrustedHost) {
   ASSERT_TRUE(w.LoadAndWait(FileUrl((kAppPages / "frames.html").string())));
   EXPECT_TRUE(PumpUntil([&] { return !w.titles.empty() && w.titles.back() == want; }, 20000))
       << (w.titles.empty() ? "" : w.titles.back());
+}
+
+// Both folder rules, the main window's limit on the files it loads (here the folder of the
+// test's own pages) and the trust that gives Wyx (the program's folder, which holds that
+// folder), read the address's path alone: a fragment or query changes nothing, escapes are
+// decoded, and links are followed, also out of the folder.
+TEST_F(TrustTest, BothFolderRulesReadTheResolvedPathOfTheAddressAlone) {
+  const std::string app = kAppPages.string(), out = kOutside.string();
+  Write(kAppPages / "start.html", kProbe);
+  Write(kAppPages / "a b.html", kProbe);
+  Write(kAppPages / "主.html", kProbe);
+  fs::create_directories(kAppPages / "sub");
+  std::error_code ec;
+  fs::remove(kAppPages / "link.html", ec);
+  fs::remove(kAppPages / "out", ec);
+  fs::create_symlink(kOutside / "probe.html", kAppPages / "link.html");
+  fs::create_directory_symlink(kOutside, kAppPages / "out");
+  std::string up;
+  for (int i = 0; i < 40; ++i) up += "/..";
+  struct Case {
+    std::string url;
+    bool inside;  // loaded by the limited window, and given Wyx
+  };
+  const std::vector<Case> cases = {
+      {FileUrl(app + "/probe.html#top"), true},
+      {FileUrl(app + "/probe.html?x=1#y"), true},
+      {FileUrl(app + "/a%20b.html"), true},
+      {FileUrl(app + "/%E4%B8%BB.html"), true},
+      {FileUrl(app + "/sub/../probe.html"), true},
+      {FileUrl(out + "/probe.html?" + up + app + "/probe.html"), false},
+      {FileUrl(out + "/probe.html#" + up + app + "/probe.html"), false},
+      {FileUrl(app + "/link.html"), false},
+      {FileUrl(app + "/out/probe.html"), false},
+      {FileUrl(app + "/%2E%2E/%2e%2e/trust-outside" + kOwn + "/probe.html"), false},
+  };
+  BrowserWindow limited, open;
+  limited.Chromium()->FileUrlFolders = {app + "/"};
+  const std::string start = FileUrl(app + "/start.html");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    // The limited window starts from another document of its folder each time.
+    ASSERT_TRUE(limited.LoadAndWait(start));
+    const int ends = limited.loadEnds;
+    if (c.inside) {
+      EXPECT_TRUE(limited.LoadAndWait(c.url));
+      EXPECT_EQ(limited.Eval("return document.title"), "probe");
+    } else {
+      limited.Load(c.url);
+      PumpUntil([] { return false; }, 1000);
+      EXPECT_EQ(limited.loadEnds, ends);
+      EXPECT_EQ(limited.Chromium()->MainFrame()->GetUrl(), start);
+    }
+    ASSERT_TRUE(open.LoadAndWait(start));
+    ASSERT_TRUE(open.LoadAndWait(c.url));
+    EXPECT_EQ(open.Eval("return document.title+','+typeof Wyx"), std::string("probe,") + (c.inside ? "object" : "undefined"));
+  }
+}
+
+// The resolution of a path: links followed wherever they stand (one whose target is
+// missing too), ".." taken after them, what is missing kept as written, loops refused.
+TEST(FilePathTest, ResolvedAsTheFileSystemResolvesIt) {
+  const fs::path root = fs::path(LUMORA_BINARY_DIR) / ("resolve" + kOwn);
+  fs::remove_all(root);
+  fs::create_directories(root / "real" / "deep");
+  fs::create_directory_symlink(root / "real" / "deep", root / "abs");
+  fs::create_directory_symlink("real/deep", root / "rel");
+  fs::create_symlink(root / "gone" / "file", root / "dangling");
+  fs::create_symlink("loop2", root / "loop1");
+  fs::create_symlink("loop1", root / "loop2");
+  const std::string r = root.string();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {r + "/abs/x", r + "/real/deep/x"},
+      {r + "/rel/x", r + "/real/deep/x"},
+      {r + "/abs/../y", r + "/real/y"},
+      {r + "/./real//deep/./z", r + "/real/deep/z"},
+      {r + "/dangling", r + "/gone/file"},
+      {r + "/missing/../real", r + "/real"},
+      {r + "/loop1", std::nullopt},
+      {"/../..", "/"},
+      {"relative/path", std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(cefpath::Resolve(in), want) << in;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> uris = {
+      {"file:///a/b%20c.html?q=/../x#/../y", "/a/b c.html"},
+      {"file://localhost/a", "/a"},
+      {"file://elsewhere/a", std::nullopt},
+      {"file:///a/%00b", std::nullopt},
+      {"https://h/a", std::nullopt},
+      {"file:///a/%E4%B8%BB", "/a/主"},
+  };
+  for (const auto& [in, want] : uris) EXPECT_EQ(cefpath::FilePathOf(in), want) << in;
+  fs::remove_all(root);
 }
 
 }  // namespace

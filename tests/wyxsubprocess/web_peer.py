@@ -4,7 +4,9 @@
 Serves a folder on 127.0.0.1 over HTTP, or with --tls over HTTPS with a self-signed
 certificate it makes for 127.0.0.1 and localhost (python3-cryptography); every answer
 allows any origin. Prints the port on its first line once it listens, then one line per
-request ("GET /path") so a test can see what was asked for.
+request ("GET /path") so a test can see what was asked for. A query holding "cut=N"
+announces the whole file but sends only its first N bytes, then drops the connection: a
+download that fails midway.
 
   web_peer.py --root DIR [--tls] [--port N]
 """
@@ -16,9 +18,12 @@ import http.server
 import ipaddress
 import os
 import signal
+import socket
 import ssl
 import sys
 import tempfile
+import time
+import urllib.parse
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -69,7 +74,26 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def do_GET(self):
         print("GET " + self.path, flush=True)
-        super().do_GET()
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if "cut" in query:
+            self.send_cut(int(query["cut"][0]))
+        else:
+            super().do_GET()
+
+    def send_cut(self, count):
+        path = self.translate_path(self.path)
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body[:count])
+        self.wfile.flush()
+        # The part arrives and is written before the connection goes.
+        time.sleep(1)
+        self.close_connection = True
+        self.connection.shutdown(socket.SHUT_RDWR)
 
     def log_message(self, *args):
         pass

@@ -64,6 +64,8 @@ class TeamLink : public ::testing::Test, protected TeamLogAccess {
     fs::create_directories(dir_ / "tmp");
     setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    // The user's temp folder stands in the cache folder.
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     log_ = dir_ / "data" / "Lumora" / "Team" / "TeamDm.log";
   }
   void TearDown() override {
@@ -315,12 +317,19 @@ TEST_F(TeamLink, LengthOutOfRangeClosesAndTheClientLogsInAgainWithTheNextSequenc
 }
 
 TEST_F(TeamLink, LargeFileDataGoesToATempFileThatIsRemovedAfterwards) {
+  auto TempDir = [&] { return dir_ / "cache" / "Lumora" / "Temp" / "WyxTeam"; };
   // A file an earlier run left behind goes at start.
-  fs::create_directories(dir_ / "tmp" / "WyxTeam");
-  std::ofstream(dir_ / "tmp" / "WyxTeam" / "stale") << "x";
+  // The user's own levels, as the program makes them.
+  fs::path level = dir_ / "cache";
+  for (const char* piece : {"Lumora", "Temp", "WyxTeam"}) {
+    level /= piece;
+    fs::create_directories(level);
+    fs::permissions(level, fs::perms::owner_all);
+  }
+  std::ofstream(TempDir() / "stale") << "x";
   StartHost();
   StartClient(host_->Port());
-  EXPECT_FALSE(fs::exists(dir_ / "tmp" / "WyxTeam" / "stale"));
+  EXPECT_FALSE(fs::exists(TempDir() / "stale"));
   struct Seen {
     bool onDisk = false;
     std::string name;
@@ -356,12 +365,12 @@ TEST_F(TeamLink, LargeFileDataGoesToATempFileThatIsRemovedAfterwards) {
     EXPECT_EQ(seen.size, c.f);
     EXPECT_TRUE(seen.patternOk);
     if (c.onDisk) {
-      EXPECT_EQ(fs::path(seen.name).parent_path(), dir_ / "tmp" / "WyxTeam");
+      EXPECT_EQ(fs::path(seen.name).parent_path(), TempDir());
       EXPECT_EQ(fs::path(seen.name).filename().string().size(), 36u);
       EXPECT_TRUE(Eventually([&] { return !fs::exists(seen.name); }));
     }
   }
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp" / "WyxTeam"));
+  EXPECT_TRUE(fs::is_empty(TempDir()));
 }
 
 TEST_F(TeamLink, HostClosingAfterTheLoginWithoutAnswerDoesNotWedgeTheLink) {

@@ -83,6 +83,8 @@ class LoginScreen : public ::testing::Test, protected TeamLogAccess {
     fs::create_directories(dir_ / "tmp");
     setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    // The user's temp folder stands in the cache folder.
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     log_ = dir_ / "data" / "Lumora" / "Team" / "TeamDm.log";
     pb2_ = std::make_unique<TeamSchemaPb2>("login-screen-pb2");
     host_ = std::make_unique<ClassroomHost>(pb2_->Dir(),

@@ -62,6 +62,8 @@ class ScreenStatus : public ::testing::Test, protected TeamLogAccess {
     std::filesystem::create_directories(dir_ / "tmp");
     setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    // The user's temp folder stands in the cache folder.
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     // Windows of this test only: other tests run fake Zenfas of their own.
     char wm[] = "/tmp/lumora-wm-screen.XXXXXX";
     ASSERT_NE(mkdtemp(wm), nullptr);

@@ -1,9 +1,12 @@
 // File, folder and version functions of the group client on real files.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -68,21 +71,79 @@ TEST(Utils, UniqueNamesAreUpperCaseGuidsBetweenPrefixAndSuffix) {
   EXPECT_EQ(named.substr(40), ".dat");
 }
 
-TEST_F(TempTree, TempSubDirIsCreatedUnderTheTempFolder) {
-  ASSERT_EQ(setenv("TMPDIR", (root_.string() + "/").c_str(), 1), 0);
+// The user's temp folder is "Lumora/Temp" in the user's cache folder, every level this
+// user's alone; a level another user made first, one open to others, or a link in its place
+// is refused, and nothing is made beyond it.
+TEST_F(TempTree, TempSubDirIsTheUsersOwnAndRefusesLevelsOthersCouldReach) {
+  const char* given = std::getenv("XDG_CACHE_HOME");
+  const std::string before = given ? given : "";
+  const fs::path cache = root_ / "cache";
+  ASSERT_EQ(setenv("XDG_CACHE_HOME", (cache.string() + "/").c_str(), 1), 0);
+  const fs::path temp = cache / "Lumora" / "Temp";
   std::string dir = GetTempSubDir("WyxTeam");
-  EXPECT_EQ(dir, root_.string() + "/WyxTeam");
-  EXPECT_TRUE(fs::is_directory(dir));
-  std::string nested = GetTempSubDir("a/b");
-  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_EQ(dir, (temp / "WyxTeam").string());
+  for (const fs::path& level : {cache / "Lumora", temp, temp / "WyxTeam"}) {
+    ASSERT_TRUE(fs::is_directory(level)) << level;
+    EXPECT_EQ(fs::status(level).permissions() & fs::perms::all, fs::perms::owner_all) << level;
+  }
+  EXPECT_TRUE(fs::is_directory(GetTempSubDir("a/b")));
+  EXPECT_TRUE(fs::is_directory(temp / "a" / "b"));
 
-  ASSERT_EQ(setenv("TMPDIR", (root_.string() + "/missing").c_str(), 1), 0);
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;  // made to the "Download" level
+    bool needsRoot;
+  };
+  const std::vector<Case> cases = {
+      {"open to all", [](const fs::path& p) { fs::create_directories(p); fs::permissions(p, fs::perms::all); }, false},
+      {"open to the group", [](const fs::path& p) {
+         fs::create_directories(p);
+         fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+       }, false},
+      {"a link to a private folder", [&](const fs::path& p) { fs::create_directory_symlink(outside, p); }, false},
+      {"another user's", [](const fs::path& p) {
+         fs::create_directories(p);
+         fs::permissions(p, fs::perms::owner_all);
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       }, true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;  // only root gives a folder away
+    const fs::path download = temp / "Download";
+    fs::remove_all(download);
+    c.spoil(download);
+    try {
+      GetTempSubDir("Download/inner");
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "临时文件目录的属主或权限不对：" + download.string()) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(download / "inner")) << c.what;
+    EXPECT_FALSE(fs::exists(outside / "inner")) << c.what;
+  }
+  // A level above spoilt the same way refuses every folder below it.
+  fs::remove_all(temp / "Download");
+  fs::permissions(temp, fs::perms::all);
+  EXPECT_THROW(GetTempSubDir("WyxTeam"), std::runtime_error);
+  fs::permissions(temp, fs::perms::owner_all);
+  EXPECT_EQ(GetTempSubDir("WyxTeam"), dir);
+
+  // No folder can be made there: the cache folder is a file.
+  std::ofstream(root_ / "file") << "x";
+  ASSERT_EQ(setenv("XDG_CACHE_HOME", (root_ / "file").c_str(), 1), 0);
   try {
     GetTempSubDir("WyxTeam");
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "构建临时文件目录失败");
   }
+  if (given)
+    setenv("XDG_CACHE_HOME", before.c_str(), 1);
+  else
+    unsetenv("XDG_CACHE_HOME");
 }
 
 TEST_F(TempTree, ClearDirectoryEmptiesTheFolderWithoutFollowingLinks) {

@@ -6,6 +6,10 @@
 // the living browser first; downloads from the page land, open or are shown as the
 // classroom host's address and the file's kind say.
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "wyxsubprocess/web_peer.h"
 #include "wyxteam/uBrowserForm.h"
 #include "wyxteam/uSysConfig.h"
@@ -24,7 +28,46 @@ class WyxTeamBrowser : public WyxTeamProgram {
     if (withPage) InstallPage();
     return exe;
   }
-  void InstallPage() { fs::create_directory_symlink(kBin + "/mulit", dir_ / "app" / "mulit"); }
+  // A copy, not a link: a link would lead out of the program's folder, whose documents
+  // alone get Wyx.
+  void InstallPage() {
+    fs::create_directories(dir_ / "app" / "mulit");
+    fs::copy_file(kBin + "/mulit/mulit.html", dir_ / "app" / "mulit" / "mulit.html");
+  }
+  // The page of the download tests: every 200 ms it asks the served "next.txt" for an
+  // address and opens each new one in a frame of its own, so the test starts downloads one
+  // at a time (Next).
+  void InstallDownloadPage(const WebPeer& web) {
+    fs::create_directories(dir_ / "app" / "mulit");
+    std::ofstream(dir_ / "app" / "mulit" / "mulit.html")
+        << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>downloads</title></head><body><script>"
+           "var last='';setInterval(function(){fetch('" << web.Origin() << "/next.txt',{cache:'no-store'})"
+           ".then(function(r){return r.ok?r.text():'';}).then(function(u){u=u.trim();if(!u||u==last)return;last=u;"
+           "var f=document.createElement('iframe');f.src=u;document.body.appendChild(f);},function(){});},200);"
+           "</script></body></html>";
+  }
+  void Next(const fs::path& served, const std::string& url) {
+    std::ofstream(served / "next.tmp") << url;
+    fs::rename(served / "next.tmp", served / "next.txt");  // read whole or not at all
+  }
+  // The program's temp folder for the user: "Lumora/Temp" in the cache folder.
+  fs::path UserTemp() { return dir_ / "cache" / "Lumora" / "Temp"; }
+  // A folder of the cache folder (a path relative to it) as the program makes one: every
+  // level the user's alone.
+  void MakePrivate(const fs::path& relative) {
+    fs::path level = dir_ / "cache";
+    for (const fs::path& piece : relative) {
+      level /= piece;
+      fs::create_directories(level);
+      fs::permissions(level, fs::perms::owner_all);
+    }
+  }
+  static std::vector<std::string> Listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   // What the fake Zenfa got as its screen list, one text per WM_COPYDATA code 4.
   std::vector<json> ScreenLists(const Listener& zenfa) {
     std::vector<json> out;
@@ -175,6 +218,27 @@ TEST_F(WyxTeamBrowser, AFrameLoadingAfterThePageShowedTheWindowLeavesItShown) {
   ExitFromTray();
 }
 
+// The group's page moves on to another page of its folder with a fragment, which reloads
+// itself after changing its fragment: the main window loads both, and both get Wyx.
+TEST_F(WyxTeamBrowser, ThePageMovesToAPageOfItsFolderWithAFragmentAndReloadsIt) {
+  Configure();
+  Listener zenfa(dir_ / "zenfa.jsonl", "FMTZenfaForm", "ZenfaForm");
+  const std::string exe = CopyProgram(true);
+  const fs::path mulit = dir_ / "app" / "mulit";
+  fs::create_directories(mulit);
+  std::ofstream(mulit / "mulit.html") << "<!DOCTYPE html><title>first</title><script>location.href='page2.html#top';</script>";
+  std::ofstream(mulit / "page2.html")
+      << "<!DOCTYPE html><title>second</title><script>"
+         "Wyx.setStudentInfo(JSON.stringify([location.pathname.split('/').pop(),location.hash]));"
+         "if(location.hash=='#top')setTimeout(function(){location.hash='#again';location.reload();},200);</script>";
+  Start(exe);
+  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(Eventually([&] { return ScreenLists(zenfa).size() >= 2; }, 60000)) << Log();
+  EXPECT_EQ(ScreenLists(zenfa)[0], json({"page2.html", "#top"}));
+  EXPECT_EQ(ScreenLists(zenfa)[1], json({"page2.html", "#again"}));
+  ExitFromTray();
+}
+
 // A desktop opener first on the program's PATH that records what it is asked to open
 // (and from which folder) instead of opening it.
 class RecordingOpener {
@@ -204,7 +268,7 @@ class RecordingOpener {
 // The page starts three downloads, each in a frame of its own: a file and a program
 // marked "&open=1" from the classroom host, and a file marked so from another host.
 TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownNeverRun) {
-  const fs::path served = dir_ / "served", saveDir = dir_ / "saved", tmp = dir_ / "tmp";
+  const fs::path served = dir_ / "served", saveDir = dir_ / "saved";
   fs::create_directories(served);
   fs::create_directories(saveDir);
   std::ofstream(served / "notes.bin") << "notes for the group";
@@ -212,8 +276,8 @@ TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownN
   const fs::path ran = dir_ / "the-program-ran";
   std::ofstream(served / "setup") << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
   // Left from an earlier download: the folder is emptied before the next one lands.
-  fs::create_directories(tmp / "Download");
-  std::ofstream(tmp / "Download" / "stale.txt") << "old";
+  MakePrivate("Lumora/Temp/Download");
+  std::ofstream(UserTemp() / "Download" / "stale.txt") << "old";
   WebPeer web(served.string(), false);
   RecordingOpener opener(dir_);
   setenv("LUMORA_TEST_SAVE_DIR", saveDir.c_str(), 1);
@@ -234,7 +298,7 @@ TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownN
       << ::testing::PrintToString(opener.Calls()) << Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
   // A file opened runs the opener in its own folder; a folder shown names the folder.
-  const std::string download = (tmp / "Download").string();
+  const std::string download = (UserTemp() / "Download").string();
   std::vector<std::string> targets;
   for (const std::string& c : opener.Calls()) {
     const std::string target = c.substr(c.find('|') + 1);
@@ -246,8 +310,8 @@ TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownN
   std::sort(want.begin(), want.end());
   EXPECT_EQ(targets, want);
   EXPECT_FALSE(fs::exists(ran));
-  EXPECT_FALSE(fs::exists(tmp / "Download" / "stale.txt"));
-  EXPECT_EQ(ReadFile(tmp / "Download" / "setup").substr(0, 2), "#!");
+  EXPECT_FALSE(fs::exists(UserTemp() / "Download" / "stale.txt"));
+  EXPECT_EQ(ReadFile(UserTemp() / "Download" / "setup").substr(0, 2), "#!");
   EXPECT_EQ(ReadFile(saveDir / "report.bin"), "a report");
   // Only the other host's download asked for a name.
   std::vector<json> saves;
@@ -256,6 +320,118 @@ TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownN
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0]["text"], "report.bin");
   unsetenv("LUMORA_TEST_SAVE_DIR");
+  ExitFromTray();
+}
+
+// A download saved over a file that is there replaces it with the whole new file; one
+// that fails midway leaves the file as it was, with nothing half written beside it.
+TEST_F(WyxTeamBrowser, ASavedDownloadReplacesTheFileThereAndAFailedOneLeavesItWhole) {
+  const fs::path served = dir_ / "served", saveDir = dir_ / "saved";
+  fs::create_directories(served);
+  fs::create_directories(saveDir);
+  const std::string fresh = "the new report, longer than the old one";
+  std::ofstream(served / "report.bin") << fresh;
+  std::ofstream(saveDir / "report.bin") << "the old report";
+  WebPeer web(served.string(), false);
+  RecordingOpener opener(dir_);
+  setenv("LUMORA_TEST_SAVE_DIR", saveDir.c_str(), 1);
+  Configure(2, "127.0.0.1");
+  const std::string exe = CopyProgram(true);
+  InstallDownloadPage(web);
+  Start(exe);
+  ASSERT_TRUE(OverlayUp());
+  // From a host other than the classroom host: the name is asked for (the test's answer is
+  // the file that is there, as a user confirming "replace"), and the file is shown.
+  Next(served, web.Origin("localhost") + "/report.bin");
+  ASSERT_TRUE(Eventually([&] { return opener.Calls().size() == 1; }, 60000)) << Log();
+  const std::string shown = opener.Calls()[0];
+  EXPECT_EQ(shown.substr(shown.find('|') + 1), saveDir.string());
+  EXPECT_EQ(ReadFile(saveDir / "report.bin"), fresh);
+  EXPECT_TRUE(Eventually([&] { return Listing(saveDir) == std::vector<std::string>{"report.bin"}; }))
+      << ::testing::PrintToString(Listing(saveDir));
+  // The server announces the whole file and drops the connection after 7 bytes.
+  Next(served, web.Origin("localhost") + "/report.bin?cut=7");
+  ASSERT_TRUE(LogHas("下载失败", 60000)) << Log();
+  EXPECT_EQ(ReadFile(saveDir / "report.bin"), fresh);
+  EXPECT_TRUE(Eventually([&] { return Listing(saveDir) == std::vector<std::string>{"report.bin"}; }))
+      << ::testing::PrintToString(Listing(saveDir));
+  EXPECT_EQ(opener.Calls().size(), 1u);
+  std::vector<std::string> asked;
+  for (const json& d : JsonLines(dir_ / "dialogs"))
+    if (d.value("kind", "") == "save") asked.push_back(d.value("text", ""));
+  EXPECT_EQ(asked, (std::vector<std::string>{"report.bin", "report.bin"}));
+  unsetenv("LUMORA_TEST_SAVE_DIR");
+  ExitFromTray();
+}
+
+// "&open=1" downloads from the classroom host land in the user's own temp folder
+// ("Lumora/Temp/Download" in the cache folder, every level the user's alone). A
+// "Download" folder that others may enter, that another user made first, or a link in its
+// place is neither emptied nor written: the download is refused and the log says why.
+TEST_F(WyxTeamBrowser, OpenedDownloadsLandOnlyInAFolderOfTheUsersOwn) {
+  const fs::path served = dir_ / "served", elsewhere = dir_ / "elsewhere";
+  fs::create_directories(served);
+  std::ofstream(served / "notes.bin") << "notes for the group";
+  WebPeer web(served.string(), false);
+  RecordingOpener opener(dir_);
+  Configure(2, "127.0.0.1");
+  const std::string exe = CopyProgram(true);
+  InstallDownloadPage(web);
+  Start(exe);
+  ASSERT_TRUE(OverlayUp());
+  const fs::path download = UserTemp() / "Download";
+  struct Case {
+    const char* what;
+    std::function<fs::path()> spoil;  // answers the folder the planted file goes in
+    bool needsRoot;
+  };
+  const std::vector<Case> cases = {
+      {"open to everyone", [&] { fs::create_directories(download); fs::permissions(download, fs::perms::all); return download; }, false},
+      {"open to the group", [&] {
+         fs::create_directories(download);
+         fs::permissions(download, fs::perms::owner_all | fs::perms::group_all);
+         return download;
+       }, false},
+      {"made by another user", [&] {
+         fs::create_directories(download);
+         fs::permissions(download, fs::perms::owner_all);
+         EXPECT_EQ(chown(download.c_str(), 65534, 65534), 0);
+         return download;
+       }, true},
+      {"a link to another folder", [&] {
+         fs::create_directories(elsewhere);
+         fs::permissions(elsewhere, fs::perms::owner_all);
+         fs::create_directory_symlink(elsewhere, download);
+         return elsewhere;
+       }, false},
+  };
+  int id = 0;
+  size_t refused = 0;
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;  // only root gives a folder away
+    SCOPED_TRACE(c.what);
+    fs::remove_all(download);
+    const fs::path planted = c.spoil() / "planted.txt";
+    std::ofstream(planted) << "planted";
+    Next(served, web.Origin() + "/notes.bin?id=" + std::to_string(++id) + "&open=1");
+    ASSERT_TRUE(Eventually([&] { return LogCount("临时文件目录的属主或权限不对：" + download.string()) == refused + 1; }, 60000))
+        << Log();
+    ++refused;
+    EXPECT_EQ(ReadFile(planted), "planted");
+    EXPECT_FALSE(fs::exists(planted.parent_path() / "notes.bin"));
+    EXPECT_TRUE(opener.Calls().empty());
+  }
+  // Gone, the folder is made afresh for the user alone, and the download lands and opens.
+  fs::remove_all(download);
+  Next(served, web.Origin() + "/notes.bin?id=" + std::to_string(++id) + "&open=1");
+  ASSERT_TRUE(Eventually([&] { return opener.Calls().size() == 1; }, 60000)) << Log();
+  EXPECT_EQ(opener.Calls()[0], download.string() + "|" + (download / "notes.bin").string());
+  EXPECT_EQ(ReadFile(download / "notes.bin"), "notes for the group");
+  struct stat st;
+  ASSERT_EQ(lstat(download.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
   ExitFromTray();
 }
 

@@ -240,6 +240,8 @@ class WyxTeamProgram : public ::testing::Test, protected TeamLogAccess {
     fs::create_directories(dir_ / "tmp");
     setenv("PROGRAMDATA", (dir_ / "data").c_str(), 1);
     setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    // The user's temp folder stands in the cache folder.
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
     setenv("LUMORA_TEST_DIALOGS", (dir_ / "dialogs").c_str(), 1);
     setenv("LUMORA_TEST_MENU", (dir_ / "menu").c_str(), 1);
     setenv("NO_AT_BRIDGE", "1", 1);
