@@ -65,6 +65,8 @@ Screen& Shared() {
     ReceiverCallbacks.mirroring_play(&x.three, 0, 0, nullptr, 0, 0, 0, ~UINT_PTR(0));
     // The first sender's audio selects it and opens the outputs.
     ReceiverCallbacks.audio_data(&x.two, x.frames[0].payload.data(), int(x.frames[0].payload.size()), 0.0, 1);
+    // The output thread opens them a moment later.
+    while (!x.s->audioOpen && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     x.ok = x.s->audioOpen && x.s->channels.size() == 2;
     return x;
   }();

@@ -42,6 +42,8 @@ class Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  // The process started (the program itself when the command begins with exec).
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

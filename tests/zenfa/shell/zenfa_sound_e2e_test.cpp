@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -35,12 +37,12 @@ bool Listening(unsigned short port) {
   return !media_test::Capture("ss -ltnH 'sport = :" + std::to_string(port) + "'").empty();
 }
 
-// True when the RAOP server answers a request: its ports listen a little before reception
-// has finished starting, and a connection taken before then is refused.
-bool RaopAnswers() {
+// True when the RAOP server answers a request within the time: its ports listen a little
+// before reception has finished starting, and a connection taken before then is refused.
+bool RaopAnswers(int seconds = 2) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
-  timeval wait{2, 0};
+  timeval wait{seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -81,6 +83,7 @@ class SoundRoom {
           dir_ + "/parec.log");
   }
   ~SoundRoom() {
+    Resume();
     recorder_.reset();
     daemon_.reset();
     std::filesystem::remove_all(dir_);
@@ -97,10 +100,26 @@ class SoundRoom {
     return From(size > want ? size - want : 0);
   }
   std::string Log() const { return ReadAll(dir_ + "/pulse.log") + ReadAll(dir_ + "/parec.log"); }
+  // True when a process has a client connection to the daemon (SDL keeps one from the
+  // start of its audio on).
+  bool HasClientOf(pid_t pid) const {
+    return media_test::Capture("PULSE_SERVER=" + Server() + " timeout 10 pactl list clients 2>/dev/null")
+               .find("application.process.id = \"" + std::to_string(pid) + "\"") != std::string::npos;
+  }
+  // The daemon stops answering anyone (SIGSTOP) until Resume (SIGCONT); it goes on at the
+  // end in any case.
+  void Pause() {
+    ::kill(daemon_->Pid(), SIGSTOP);
+    paused_ = true;
+  }
+  void Resume() {
+    if (paused_) ::kill(daemon_->Pid(), SIGCONT);
+    paused_ = false;
+  }
 
  private:
   std::string dir_, socket_, recording_;
-  bool ready_ = false;
+  bool ready_ = false, paused_ = false;
   std::unique_ptr<pulse_raop::Child> daemon_, recorder_;
 };
 
@@ -110,6 +129,14 @@ const std::string& RedClip() {
 }
 const std::string& BlueClip() {
   static const std::string path = display_harness::MakeClip("sound_blue_320", "color=c=blue:s=320x240:r=10", 2);
+  return path;
+}
+// Red for a second, green for the next, for two minutes: a picture that keeps coming shows
+// the two in turn.
+const std::string& FlippingClip() {
+  static const std::string path = display_harness::MakeClip(
+      "sound_flip_320", "color=c=black:s=320x240:r=10,format=gbrp,geq=r=255*lt(mod(T\\,2)\\,1):g=255*gte(mod(T\\,2)\\,1):b=0",
+      120);
   return path;
 }
 // Long enough for every step of a test on a loaded machine.
@@ -199,6 +226,7 @@ class ZenfaSound : public ::testing::Test {
     ASSERT_TRUE(WaitFor([] { return Listening(5000) && Listening(7100) && RaopAnswers(); })) << ZenfaLog();
   }
   void TearDown() override {
+    if (room_) room_->Resume();  // a paused sound server would hold Zenfa's end
     senders_.clear();
     zenfa_.Stop();
     room_.reset();
@@ -279,7 +307,7 @@ class ZenfaSound : public ::testing::Test {
   std::vector<std::unique_ptr<Child>> senders_;
 };
 
-constexpr display_harness::Rgb kRed{254, 0, 0}, kBlue{0, 0, 254};
+constexpr display_harness::Rgb kRed{254, 0, 0}, kBlue{0, 0, 254}, kGreen{0, 254, 0};
 
 // The first sender heard is selected: only its 1 kHz tone comes out, while the other
 // sender's 440 Hz RAOP tone is dropped. A click on the other tile switches to its tone at
@@ -342,6 +370,49 @@ TEST_F(ZenfaSound, VolumeScalesTheLevel) {
     ASSERT_GE(heard.steady, size_t(kRate / 10));
     EXPECT_NEAR(heard.level, level * row.volume / 128.0, level * 0.05);
   }
+}
+
+// A sound server that answered SDL's start and then stops answering while a sender starts
+// its sound (its daemon stopped with SIGSTOP): opening the outputs waits on it, and that
+// wait holds neither the display nor the sender's picture, which comes on the same
+// connection as its sound. Once the server answers again, the sound starts.
+TEST_F(ZenfaSound, ASoundServerThatStopsAnsweringHoldsNeitherTheDisplayNorThePicture) {
+  ASSERT_FALSE(FlippingClip().empty());
+  ASSERT_TRUE(WaitFor([&] { return room_->HasClientOf(zenfa_.Pid()); })) << Report();
+  room_->Pause();
+  const std::string sender = Start(Mirror("127.0.0.2", FlippingClip(), true));
+  // While the sender's sound waits for the server, the RAOP server answers others at once:
+  // its thread, which carries that sound, is not held by the open.
+  ASSERT_TRUE(WaitFor([&] { return ZenfaLog().find("Raop Remote: 127.0.0.2") != std::string::npos; }, 60))
+      << Output(sender) << ZenfaLog();
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(RaopAnswers(10)) << "request " << i;
+  }
+  // The picture keeps changing while the server is silent: once it shows, it turns from
+  // red to green and back again and again.
+  const auto colour = [] {
+    const display_harness::Screenshot shot = display_harness::Grab(kWidth, kHeight);
+    return CentreOf(shot, kRed).first >= 0 ? 1 : CentreOf(shot, kGreen).first >= 0 ? 2 : 0;
+  };
+  int shown = 0;
+  ASSERT_TRUE(WaitFor([&] { return (shown = colour()) != 0; }, 60)) << Output(sender) << ZenfaLog();
+  int changes = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const int now = colour();
+        if (now != 0 && now != shown) {
+          shown = now;
+          ++changes;
+        }
+        return changes >= 4;
+      },
+      120))
+      << changes << " changes\n"
+      << Output(sender) << ZenfaLog();
+  room_->Resume();
+  EXPECT_TRUE(HearsTone(1000)) << Report();
+  EXPECT_TRUE(zenfa_.Running());
 }
 
 // Command 10 ends reception, and the sound with it, while the sender still sends.

@@ -4,8 +4,11 @@
 #include <SDL.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/display/screen/AudioOutput_testing.h"
@@ -35,29 +38,16 @@ PcmBlock* TakeBlock(VideoScreen* s) {
   return BlockOf(fifo_pop(&s->audioQueue));
 }
 
-void CloseOutputs(VideoScreen* s) {
-  if (s->audioOpen) {
-    SDL_PauseAudio(1);
-    SDL_CloseAudio();
-  }
-  if (uint32_t second = s->audioDevice.exchange(0)) {
-    SDL_PauseAudioDevice(second, 1);
-    SDL_CloseAudioDevice(second);
-  }
-  s->audioOpen = false;
-}
+// The outputs one open made: the first is SDL's legacy device (id 1) when `first`.
+struct Outputs {
+  bool first = false;
+  SDL_AudioDeviceID second = 0;
+};
 
-// Opens the first output, then the second; the outputs count as open once the first is.
-void OpenOutputs(VideoScreen* s) {
-  // SDL belongs to the display thread, which starts and quits it. Opening an output
-  // without it would start SDL's audio anew, and nothing would ever quit that.
-  if (!SDL_WasInit(SDL_INIT_AUDIO)) {
-    DebugLog("can't open audio.\n");
-    DebugLog("SDL: audio is not started (display thread not running)\n");
-    return;
-  }
-  // No earlier first output to close: it counts as open only once it opened. (Closing a
-  // missing one would leave SDL's error text on a thread SDL never cleans up.)
+// Opens the first output, then the second. Called by the output thread without any lock:
+// SDL may wait here as long as the sound server keeps silent.
+Outputs OpenOutputs(VideoScreen* s) {
+  Outputs made;
   SDL_AudioSpec want{};
   want.freq = 48000;
   want.format = AUDIO_S16LSB;
@@ -69,10 +59,9 @@ void OpenOutputs(VideoScreen* s) {
   if (SDL_OpenAudio(&want, nullptr) != 0) {
     DebugLog("can't open audio.\n");
     DebugLog("SDL: %s\n", SDL_GetError());
-    return;
+    return made;
   }
-  s->audioOpen = true;
-  SDL_PauseAudio(0);
+  made.first = true;
 
   want.freq = 44100;
   want.samples = kSecondFrameSamples;
@@ -83,21 +72,87 @@ void OpenOutputs(VideoScreen* s) {
     name = secondName;
   }
   SDL_AudioSpec have{};
-  SDL_AudioDeviceID second = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
-  if (second == 0) {
+  made.second = SDL_OpenAudioDevice(name.empty() ? nullptr : name.c_str(), 0, &want, &have, 0);
+  if (made.second == 0)
     DebugLog("InitAudioPlayer: second output failed (%s): everything plays at 48000\n", SDL_GetError());
-  } else {
-    s->audioDevice = second;
-    SDL_PauseAudioDevice(second, 0);
-  }
+  return made;
+}
+
+// The outputs start playing (the caller holds audioOutputLock). Both are published
+// together: the first plays 44,100 Hz audio only when there is no second.
+void Attach(VideoScreen* s, Outputs made) {
+  s->audioDevice = made.second;
+  s->audioOpen = true;
+  SDL_PauseAudio(0);
+  if (made.second) SDL_PauseAudioDevice(made.second, 0);
   DebugLog("InitAudioPlayer2: %d,freq: %d", s->audioFrameSamples.load(), s->audioRate.load());
 }
 
+// The outputs stop being the display object's (the caller holds audioOutputLock): once
+// each output's running callback has finished, no callback of theirs touches the queue or
+// the playing block again, and a flush leaves them alone. Closing them is left to the
+// caller, after it has released the lock.
+Outputs Detach(VideoScreen* s) {
+  Outputs was{s->audioOpen, s->audioDevice};
+  if (was.first) SDL_LockAudioDevice(kFirstOutput);
+  if (was.second) SDL_LockAudioDevice(was.second);
+  s->audioOpen = false;
+  s->audioDevice = 0;
+  if (was.second) SDL_UnlockAudioDevice(was.second);
+  if (was.first) SDL_UnlockAudioDevice(kFirstOutput);
+  return was;
+}
+
+void CloseOutputs(Outputs was) {
+  if (was.first) {
+    SDL_PauseAudio(1);
+    SDL_CloseAudio();
+  }
+  if (was.second) {
+    SDL_PauseAudioDevice(was.second, 1);
+    SDL_CloseAudioDevice(was.second);
+  }
+}
+
+// Opens the outputs while they are wanted and closes them once they are not, with
+// audioOutputLock released around every open and close. A failed open is tried again
+// after kAudioRetryMs while the outputs are still wanted.
+void AudioOutputThread(VideoScreen* s) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point retryAt{};
+  std::unique_lock<std::mutex> hold(s->audioOutputLock);
+  while (!s->audioThreadStop) {
+    if (s->audioWanted && !s->audioOpen && Clock::now() >= retryAt) {
+      hold.unlock();
+      const Outputs made = OpenOutputs(s);
+      hold.lock();
+      if (made.first)
+        Attach(s, made);  // when a close was asked for meanwhile, the next round closes them
+      else
+        retryAt = Clock::now() + std::chrono::milliseconds(kAudioRetryMs);
+    } else if (!s->audioWanted && s->audioOpen) {
+      const Outputs was = Detach(s);
+      hold.unlock();
+      CloseOutputs(was);
+      hold.lock();
+    } else if (s->audioWanted && !s->audioOpen) {
+      s->audioOutputWake.wait_until(hold, retryAt);
+    } else {
+      s->audioOutputWake.wait(hold);
+    }
+  }
+  const Outputs was = Detach(s);
+  hold.unlock();
+  CloseOutputs(was);
+  // SDL keeps per-thread data (its error text) that it frees only on its own threads.
+  SDL_TLSCleanup();
+}
+
 bool Plays(VideoScreen* s, bool firstOutput) {
-  if (s->audioIdle) return false;
+  if (s->audioIdle || !s->audioOpen) return false;
   const int32_t frame = s->audioFrameSamples;
   if (firstOutput) return frame == kFirstFrameSamples || (frame == kSecondFrameSamples && s->audioDevice == 0);
-  return frame == kSecondFrameSamples;
+  return frame == kSecondFrameSamples && s->audioDevice != 0;
 }
 
 void Fill(void* userdata, uint8_t* stream, int len, bool firstOutput) {
@@ -160,26 +215,38 @@ void InitAudioPlayer(VideoScreen* s, int32_t frameSamples, int32_t sampleRate) {
   if (frameSamples < 0 || sampleRate < 0) {
     s->audioFrameSamples = frameSamples;
     s->audioRate = sampleRate;
-    CloseOutputs(s);
+    s->audioWanted = false;
+    s->audioOutputWake.notify_all();
     return;
   }
   if (frameSamples == s->audioFrameSamples && sampleRate == s->audioRate) return;
   s->audioFrameSamples = frameSamples;
   s->audioRate = sampleRate;
   // Once open, only the stored format changes: it switches the playing output.
-  if (!s->audioOpen) {
-    OpenOutputs(s);
-    // SDL keeps per-thread data (its error text) that it frees only on its own threads;
-    // a receiving or pull thread drops it here. The display thread keeps its own.
-    if (SDL_ThreadID() != s->displayThreadId) SDL_TLSCleanup();
+  s->audioWanted = true;
+  if (!s->audioOpen) s->audioOutputWake.notify_all();
+}
+
+void StartAudioOutputs(VideoScreen* s) {
+  std::lock_guard<std::mutex> hold(s->audioOutputLock);
+  if (s->audioThread.joinable()) return;
+  s->audioThreadStop = false;
+  try {
+    s->audioThread = std::thread(AudioOutputThread, s);
+  } catch (const std::system_error& e) {
+    DebugLog("can't open audio.\n");
+    DebugLog("audio output thread: %s\n", e.what());
   }
 }
 
-void OpenPendingAudio(VideoScreen* s) {
-  std::lock_guard<std::mutex> hold(s->audioOutputLock);
-  // Under the lock a format stored before SDL's audio ran is seen here, or the thread
-  // that stores it sees SDL's audio running and opens the outputs itself.
-  if (!s->audioOpen && s->audioFrameSamples > 0 && s->audioRate > 0) OpenOutputs(s);
+void StopAudioOutputs(VideoScreen* s) {
+  {
+    std::lock_guard<std::mutex> hold(s->audioOutputLock);
+    if (!s->audioThread.joinable()) return;
+    s->audioThreadStop = true;
+    s->audioOutputWake.notify_all();
+  }
+  s->audioThread.join();
 }
 
 bool FirstOutputPlaysAll(VideoScreen* s) {

@@ -4,8 +4,14 @@
 // When the second output cannot be opened, the first plays everything.
 //
 // Threads: InitAudioPlayer, FlushAudioQueue and PushAudio run on the receiving threads and
-// the display thread; the callbacks run on SDL's audio threads and wait for no lock but
-// the queues'. The flush locks both outputs, so no callback mixes from a freed block.
+// the display thread, often under VideoScreen::mutex, and never wait for the sound server:
+// InitAudioPlayer only states the format (and so whether the outputs should be open), and
+// the output thread opens and closes them. That thread holds no lock while SDL opens or
+// closes an output, so a sound server that stops answering holds it alone, never the
+// display or a connection. It lives inside SDL's life on the display thread: started once
+// SDL's audio runs, stopped (its outputs closed) before SDL quits. The callbacks run on
+// SDL's audio threads and wait for no lock but the queues'. The flush locks both outputs,
+// so no callback mixes from a freed block.
 #pragma once
 
 #include <cstdint>
@@ -13,13 +19,19 @@
 class MediaChannel;
 class VideoScreen;
 
-// Opens the outputs for a format, switches the playing output, or closes them with
-// (-1, -1). The outputs count as open only when the first one opened.
+// Stores the format the outputs play, which switches the playing output once they are
+// open; while they are not, asks the output thread to open them. (-1, -1) asks it to close
+// them. Returns at once. The outputs count as open only once the first one opened; an open
+// that failed is tried again every kAudioRetryMs while the outputs are wanted.
 void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRate);
-// The display thread, once it has started SDL's audio: opens the outputs for the format
-// asked for while SDL was still starting (a sender heard the moment reception started),
-// which nothing would ask for again.
-void OpenPendingAudio(VideoScreen* screen);
+constexpr int kAudioRetryMs = 1000;
+// The display thread, once it has started SDL's audio: starts the output thread, which at
+// once opens the outputs for a format asked for while SDL was still starting (a sender
+// heard the moment reception started).
+void StartAudioOutputs(VideoScreen* screen);
+// The display thread, before it quits SDL: the output thread closes the outputs and ends.
+// Waits for an open or close in progress, however long the sound server takes.
+void StopAudioOutputs(VideoScreen* screen);
 // Returns every queued block and the block being played to the pool.
 void FlushAudioQueue(VideoScreen* screen);
 // The output plays the channel's format (InitAudioPlayer) and stops playing silence. Called

@@ -9,7 +9,9 @@
 // receive thread, audio_data of "$" frames on the connection server's thread, and
 // audio_volume on the RTP thread's event pass. Each holds the display object (ScreenUse)
 // and VideoScreen::mutex, which guards the selection and the channels' audio state; the
-// output callbacks never take it.
+// output callbacks never take it. Under it they only decide the output's format: the
+// outputs are opened by the output thread (AudioOutput.h), so a sound server that keeps
+// silent holds neither the display nor a connection.
 #include "zenfa/airplay/conn_head.h"
 #include "zenfa/display/channel/AudioDecoder.h"
 #include "zenfa/display/channel/MediaChannel.h"

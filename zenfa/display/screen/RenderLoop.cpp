@@ -40,7 +40,7 @@ bool DisplayThread::SetUp() {
     return false;
   }
   sdlStarted = true;
-  OpenPendingAudio(screen);
+  StartAudioOutputs(screen);
   if (TTF_Init() != 0) {
     DebugLog("Could not initialize SDL_ttf - %s\n", TTF_GetError());
     return false;
@@ -84,6 +84,8 @@ void DisplayThread::TearDown() {
   if (baseFont) TTF_CloseFont(baseFont);
   captionFont = baseFont = nullptr;
   if (ttfStarted) TTF_Quit();
+  // The outputs close before SDL quits: the output thread may be inside SDL.
+  StopAudioOutputs(screen);
   if (sdlStarted) SDL_Quit();
   ttfStarted = sdlStarted = false;
   // SDL keeps per-thread data (its error text) that only its own threads free on exit.

@@ -115,7 +115,6 @@ VideoScreen::VideoScreen(const char* name, const uint8_t hwAddr[6], int w, int h
 }
 
 DWORD WINAPI VideoScreen::ThreadProc(LPVOID screen) {
-  static_cast<VideoScreen*>(screen)->displayThreadId = SDL_ThreadID();
   RenderLoop(static_cast<VideoScreen*>(screen));
   return 0;
 }
@@ -128,8 +127,8 @@ VideoScreen::~VideoScreen() {
     CloseHandle(thread);
     thread = nullptr;
   }
-  // Receivers first: a receiver thread's audio_init could otherwise open an output again
-  // after it was closed, and that output would outlive this object.
+  // The display thread closed the outputs as it ended, and only its output thread opens
+  // them: no output outlives this object, whatever a receiver still asks for.
   if (withReceivers) StopReceivers(this);
   InitAudioPlayer(this, -1, -1);
   // The receivers and Castiva are stopped, so no callback writes into a channel any more:

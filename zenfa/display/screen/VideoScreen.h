@@ -12,16 +12,20 @@
 //   display thread holds it for its whole render pass and for click handling; receiver
 //   callbacks, pull-channel and Miracast callbacks take it for their work.
 // - Lock order: VideoScreen::mutex, then one lock of a channel, then the renderer's mutex.
+// - The audio output's lock (audioOutputLock) is taken under VideoScreen::mutex, and only
+//   briefly: SDL's outputs are opened and closed by the output thread without it.
 // - running, audioIdle and the display size are atomics or written before the display
 //   thread starts; the display thread's own state lives in its thread function.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "mycrypt/mycrypt.h"
 #include "win32/windows.h"
@@ -174,8 +178,10 @@ class VideoScreen {
   std::map<std::string, std::unique_ptr<ParamSetRecord>> paramSets;
   // Audio output (AudioOutput.cpp). audioQueue and audioPool guard themselves; the block
   // being played (audioBlock, its size and position) belongs to the output callbacks and
-  // is touched elsewhere only with both outputs locked. audioOutputLock guards audioOpen
-  // and the opening and closing of the outputs; the callbacks never take it.
+  // is touched elsewhere only with both outputs locked. audioOutputLock guards audioWanted,
+  // audioThreadStop, audioThread and the publishing of the open outputs (audioOpen,
+  // audioDevice); it is never held while SDL opens or closes an output, which only the
+  // output thread does, and the callbacks never take it.
   fifo audioQueue;
   fifo audioPool;
   std::unique_ptr<PcmBlock[]> audioBlockStore;
@@ -187,10 +193,13 @@ class VideoScreen {
   std::atomic<int32_t> audioFrameSamples{-1};
   std::atomic<int32_t> audioRate{-1};
   std::mutex audioOutputLock;
-  bool audioOpen = false;
+  std::condition_variable audioOutputWake;  // the output thread waits on it
+  bool audioWanted = false;                 // a format was asked for since the last close
+  bool audioThreadStop = false;
+  std::thread audioThread;  // the output thread, while the display thread runs SDL
+  std::atomic<bool> audioOpen{false};
   std::atomic<uint32_t> audioDevice{0};
-  std::atomic_flag audioMixing;
-  std::atomic<unsigned long> displayThreadId{0};  // SDL's id of the display thread  // set while an output callback owns the playing block
+  std::atomic_flag audioMixing;  // set while an output callback owns the playing block
 
  private:
   static DWORD WINAPI ThreadProc(LPVOID screen);

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "zenfa/display/device/DebugLog_testing.h"
 #include "zenfa/display/audio_harness.h"
 #include "zenfa/display/display_harness.h"
+#include "zenfa/display/log_capture.h"
 #include "zenfa/display/screen/AudioOutput.h"
 #include "zenfa/display/screen/AudioOutput_testing.h"
 #include "zenfa/display/screen/VideoScreen.h"
@@ -55,6 +55,8 @@ class AudioOutputTest : public ::testing::Test {
     SetSecondAudioOutputName(SecondFile().c_str());
   }
   bool Drained() { return fifo_count(&s->audioQueue) == 0 && s->audioBlock == nullptr; }
+  // The output thread opens the outputs a moment after a format is asked for.
+  bool Opened() { return WaitFor([&] { return s->audioOpen.load(); }, 30); }
   // Pushes `pcm` and returns what each output wrote while it played.
   void Play(const std::vector<uint8_t>& pcm, std::vector<int16_t>* first, std::vector<int16_t>* second) {
     const uintmax_t a = SizeOf(FirstFile()), b = SizeOf(SecondFile());
@@ -87,7 +89,7 @@ TEST_F(AudioOutputTest, StoredFrameSizePicksThePlayingOutputAtItsRateAndVolume) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InitAudioPlayer(s, c.frame, c.rate);
-    ASSERT_TRUE(s->audioOpen);
+    ASSERT_TRUE(Opened());
     ASSERT_NE(s->audioDevice.load(), 0u);
     if (secondId == 0) secondId = s->audioDevice;
     EXPECT_EQ(s->audioDevice.load(), secondId);  // switching never reopens
@@ -105,7 +107,7 @@ TEST_F(AudioOutputTest, StoredFrameSizePicksThePlayingOutputAtItsRateAndVolume) 
 TEST_F(AudioOutputTest, WithoutTheSecondOutputTheFirstPlaysEverythingAt48kHz) {
   SetSecondAudioOutputName("/nonexistent-lumora-dir/second.raw");
   InitAudioPlayer(s, 960, 44100);
-  EXPECT_TRUE(s->audioOpen);
+  ASSERT_TRUE(Opened());
   EXPECT_EQ(s->audioDevice.load(), 0u);
   EXPECT_TRUE(FirstOutputPlaysAll(s));
   std::vector<int16_t> first, second;
@@ -113,27 +115,34 @@ TEST_F(AudioOutputTest, WithoutTheSecondOutputTheFirstPlaysEverythingAt48kHz) {
   EXPECT_NEAR(Listen(first, 48000).hz, 440, 4.4);
 }
 
-TEST_F(AudioOutputTest, OutputIsMarkedOpenOnlyWhenTheFirstOneOpened) {
-  std::mutex lock;
-  bool refused = false;
-  SetDebugLogSink([&](const std::string& t) {
-    std::lock_guard<std::mutex> hold(lock);
-    refused = refused || t == "can't open audio.\n";
-  });
+// A first output that cannot open leaves the outputs closed, and the open is tried again
+// without a new call: once the output can open, the format asked for plays.
+TEST_F(AudioOutputTest, AFailedOpenLeavesTheOutputsClosedAndIsTriedAgain) {
+  LogCapture log;
+  const auto refusals = [&] {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line == "can't open audio.\n";
+    return n;
+  };
   setenv("SDL_DISKAUDIOFILE", "/nonexistent-lumora-dir/first.raw", 1);
   InitAudioPlayer(s, 1024, 48000);
+  const bool failed = WaitFor([&] { return refusals() >= 1; }, 30);
+  const bool closed = !s->audioOpen && s->audioDevice == 0;
+  // Still refused a retry later, and still closed.
+  const bool failedAgain = WaitFor([&] { return refusals() >= 2; }, 30);
+  const bool stillClosed = !s->audioOpen && s->audioDevice == 0;
   setenv("SDL_DISKAUDIOFILE", FirstFile().c_str(), 1);
-  EXPECT_FALSE(s->audioOpen);
-  EXPECT_EQ(s->audioDevice.load(), 0u);
-  SetDebugLogSink(nullptr);
-  EXPECT_TRUE(refused);
-  // The next format opens both for real.
-  InitAudioPlayer(s, 960, 44100);
-  EXPECT_TRUE(s->audioOpen);
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(failedAgain);
+  EXPECT_TRUE(stillClosed);
+  // The output can open now: the next try opens both for the stored format.
+  ASSERT_TRUE(Opened());
   EXPECT_NE(s->audioDevice.load(), 0u);
   std::vector<int16_t> first, second;
-  Play(Tone(440, 44100, 0.3), &first, &second);
-  EXPECT_NEAR(Listen(second, 44100).hz, 440, 4.4);
+  Play(Tone(1000, 48000, 0.3), &first, &second);
+  EXPECT_NEAR(Listen(first, 48000).hz, 1000, 10);
+  EXPECT_EQ(Listen(second, 44100).peak, 0);
 }
 
 TEST_F(AudioOutputTest, QueueKeepsTheNewestHundredBlocksFromAPoolMadeOnce) {
@@ -168,6 +177,7 @@ TEST_F(AudioOutputTest, QueueKeepsTheNewestHundredBlocksFromAPoolMadeOnce) {
 // mix from a returned block that is refilled, or a block lost, shows here.
 TEST_F(AudioOutputTest, FlushesWhileBothOutputsMixLoseNoBlock) {
   InitAudioPlayer(s, 1024, 48000);
+  ASSERT_TRUE(Opened());
   const int32_t pool = fifo_count(&s->audioPool) + fifo_count(&s->audioQueue);
   std::atomic<bool> stop{false};
   const std::vector<uint8_t> pcm = Tone(1000, 48000, 0.01);
@@ -188,13 +198,29 @@ TEST_F(AudioOutputTest, FlushesWhileBothOutputsMixLoseNoBlock) {
   EXPECT_EQ(fifo_count(&s->audioPool), pool);
 }
 
-TEST_F(AudioOutputTest, DestroyingTheDisplayClosesBothOutputs) {
+// The user's close ends the sound: both outputs are closed while SDL runs on, so their
+// files stop growing (SDL's disk driver writes silence too while an output is open, even
+// paused). Once the display ends, SDL's own end closes every output as well, so only this
+// close can be told from none.
+TEST_F(AudioOutputTest, ClosingTheDisplayClosesBothOutputsWhileSdlRuns) {
   InitAudioPlayer(s, 960, 44100);
-  const uint32_t second = s->audioDevice;
-  ASSERT_NE(second, 0u);
-  VideoScreen::Stop();
-  EXPECT_EQ(SDL_GetAudioDeviceStatus(1), SDL_AUDIO_STOPPED);
-  EXPECT_EQ(SDL_GetAudioDeviceStatus(second), SDL_AUDIO_STOPPED);
+  ASSERT_TRUE(Opened());
+  ASSERT_NE(s->audioDevice.load(), 0u);
+  const auto growing = [] {
+    const uintmax_t a = SizeOf(FirstFile()), b = SizeOf(SecondFile());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return SizeOf(FirstFile()) > a && SizeOf(SecondFile()) > b;
+  };
+  ASSERT_TRUE(WaitFor(growing, 30));
+  VideoScreen::StopSessions(s);
+  const auto still = [] {
+    const uintmax_t a = SizeOf(FirstFile()), b = SizeOf(SecondFile());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return SizeOf(FirstFile()) == a && SizeOf(SecondFile()) == b;
+  };
+  EXPECT_TRUE(WaitFor(still, 30));
+  EXPECT_FALSE(s->audioOpen);
+  EXPECT_NE(SDL_WasInit(SDL_INIT_AUDIO), 0u);
 }
 
 // A sound server that takes connections and never answers: SDL's PulseAudio driver waits

@@ -245,8 +245,12 @@ TEST_F(AudioSession, EachSendersAudioPlaysAtItsPitchAndVolume) {
       SendAac(two, 0, 50);  // about a second
     } else {
       ReceiverCallbacks.audio_init(two.host.c_str(), 16, 2, 44100, 0);
+      // A stream's audio follows its start a moment later, once the outputs are open
+      // (whether PCM is resampled for the first output depends on the second one).
+      ASSERT_TRUE(WaitFor([&] { return s->audioOpen.load(); }, 30));
       SendPcm(two, Tone(440, 44100, 0.5));  // fewer blocks than the queue holds
     }
+    ASSERT_TRUE(WaitFor([&] { return s->audioOpen.load(); }, 30));
     EXPECT_EQ(s->audioDevice != 0, c.secondOutput);
     std::vector<int16_t> first, second;
     Heard(a, b, &first, &second);
@@ -454,7 +458,7 @@ TEST_F(AudioSession, NoOutputOutlivesTheDisplayWhileASenderKeepsCalling) {
       ReceiverCallbacks.audio_stop(two.host.c_str());
     }
   });
-  ASSERT_TRUE(WaitFor([&] { return s->audioOpen; }));
+  ASSERT_TRUE(WaitFor([&] { return s->audioOpen.load(); }));
   VideoScreen::Stop();
   const bool audioLeft = SDL_WasInit(SDL_INIT_AUDIO) != 0;
   stop = true;
