@@ -435,6 +435,8 @@ void CountPresentInPlace();  // a Present the X server read from the back buffer
 // rows converted straight from the planes.
 int Nv12RowsMode();
 void CountNv12HalfRows(int rows);
+// False while a test keeps the NV12 rows to the base instruction set.
+bool WideInstructionsAllowed();
 
 // ---- objects made across files ------------------------------------------------------------------
 IDXGIFactory2* MakeFactory();

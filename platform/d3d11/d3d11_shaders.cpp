@@ -276,28 +276,31 @@ D3D11CPU_INLINE const int32_t* FilterRow(const Plane& plane, const Taps& row, co
   if (doubled > 0) {
     // Twice the texels' width from the plane's first texel on (a 1:1 picture's chroma):
     // output 2k weighs texels k - 1 and k by 64 and 192, output 2k + 1 texels k and k + 1
-    // by 192 and 64. The edges clamp, so they take the general loop below.
+    // by 192 and 64. The doubled taps start at texel 0, so lo is 0.
     // Even and odd outputs each as one contiguous pass, then laid out in turn, so each
-    // pass runs a full vector wide. The doubled taps start at texel 0, so lo is 0.
-    const int pairs = (count - 2) / 2;
-    int32_t* __restrict even = IntScratch(6, size_t(pairs) * C);
-    int32_t* __restrict odd = IntScratch(7, size_t(pairs) * C);
-    const int32_t* __restrict l = line;
-    for (int t = C; t < pairs * C; ++t) even[t] = l[t - C] + (((l[t] - l[t - C]) * 192 + 128) >> 8);
-    for (int t = C; t < pairs * C; ++t) odd[t] = l[t] + (((l[t + C] - l[t]) * 64 + 128) >> 8);
-    for (int k = 1; k < pairs; ++k) {
-      std::memcpy(out + size_t(2 * k) * C, even + size_t(k) * C, sizeof(int32_t) * C);
-      std::memcpy(out + size_t(2 * k + 1) * C, odd + size_t(k) * C, sizeof(int32_t) * C);
-    }
-    for (int k : {0, pairs}) {
-      for (int j = 2 * k; j < std::min(count, 2 * k + 2); ++j) {
-        const IntTap t = columns[j];
-        for (int c = 0; c < C; ++c)
-          out[j * C + c] = line[(t.i0 - lo) * C + c] +
-                           (((line[(t.i1 - lo) * C + c] - line[(t.i0 - lo) * C + c]) * t.w + 128) >> 8);
+    // pass runs a full vector wide. The passes take the pairs k = 1 .. pairs - 1, whose
+    // texels k - 1 .. k + 1 all lie in the row: the row holds `span` texels, and a picture
+    // drawn past its edge has more outputs than twice that. The first pair and the
+    // outputs from 2 x pairs on clamp at the edges and take the general loop below.
+    const int pairs = std::min((count - 2) / 2, span - 1);
+    if (pairs > 1) {
+      int32_t* __restrict even = IntScratch(6, size_t(pairs) * C);
+      int32_t* __restrict odd = IntScratch(7, size_t(pairs) * C);
+      const int32_t* __restrict l = line;
+      for (int t = C; t < pairs * C; ++t) even[t] = l[t - C] + (((l[t] - l[t - C]) * 192 + 128) >> 8);
+      for (int t = C; t < pairs * C; ++t) odd[t] = l[t] + (((l[t + C] - l[t]) * 64 + 128) >> 8);
+      for (int k = 1; k < pairs; ++k) {
+        std::memcpy(out + size_t(2 * k) * C, even + size_t(k) * C, sizeof(int32_t) * C);
+        std::memcpy(out + size_t(2 * k + 1) * C, odd + size_t(k) * C, sizeof(int32_t) * C);
       }
     }
-    i = 2 * pairs + 2;
+    for (int j = 0; j < std::min(count, 2); ++j) {
+      const IntTap t = columns[j];
+      for (int c = 0; c < C; ++c)
+        out[j * C + c] = line[(t.i0 - lo) * C + c] +
+                         (((line[(t.i1 - lo) * C + c] - line[(t.i0 - lo) * C + c]) * t.w + 128) >> 8);
+    }
+    i = std::max(2, 2 * pairs);
   }
   for (; i < count; ++i) {
     const IntTap t = columns[i];
@@ -382,22 +385,37 @@ D3D11CPU_INLINE void StoreBgra(const int32_t* __restrict y, const int32_t* __res
   }
 }
 
-// The row loops are built once more for processors with AVX2 (D3D11CPU_CLONES): eight
-// pixels a step where the base instruction set takes four without min, max or 32-bit
-// products.
-D3D11CPU_CLONES const int32_t* FilterLuma(const Plane& plane, const Taps& row, const IntTap* columns, int count,
-                                          bool identity, int doubled, int lo, int span, int32_t* line, int32_t* out) {
-  return FilterRow<1>(plane, row, columns, count, identity, doubled, lo, span, line, out);
+// The row loops are built for processors with AVX2 (eight pixels a step where the base
+// instruction set takes four without min, max or 32-bit products) and for the base set;
+// a draw takes the first where the processor has it (see Nv12Integer).
+#define D3D11CPU_AVX2 __attribute__((target("avx2")))
+using FilterFn = const int32_t* (*)(const Plane&, const Taps&, const IntTap*, int, bool, int, int, int, int32_t*,
+                                    int32_t*);
+template <int C>
+D3D11CPU_AVX2 const int32_t* FilterRowAvx2(const Plane& plane, const Taps& row, const IntTap* columns, int count,
+                                           bool identity, int doubled, int lo, int span, int32_t* line, int32_t* out) {
+  return FilterRow<C>(plane, row, columns, count, identity, doubled, lo, span, line, out);
 }
-D3D11CPU_CLONES const int32_t* FilterChroma(const Plane& plane, const Taps& row, const IntTap* columns, int count,
-                                            bool identity, int doubled, int lo, int span, int32_t* line, int32_t* out) {
-  return FilterRow<2>(plane, row, columns, count, identity, doubled, lo, span, line, out);
+template <int C>
+const int32_t* FilterRowBase(const Plane& plane, const Taps& row, const IntTap* columns, int count, bool identity,
+                             int doubled, int lo, int span, int32_t* line, int32_t* out) {
+  return FilterRow<C>(plane, row, columns, count, identity, doubled, lo, span, line, out);
 }
 using StoreFn = void (*)(const int32_t*, const int32_t*, int, uint8_t*);
-D3D11CPU_CLONES void Store601Bgra(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt601, 16, 0>(y, c, w, o); }
-D3D11CPU_CLONES void Store601Rgba(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt601, 0, 16>(y, c, w, o); }
-D3D11CPU_CLONES void Store709Bgra(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt709, 16, 0>(y, c, w, o); }
-D3D11CPU_CLONES void Store709Rgba(const int32_t* y, const int32_t* c, int w, uint8_t* o) { StoreBgra<kBt709, 0, 16>(y, c, w, o); }
+template <const YuvMatrix& M, int RedShift, int BlueShift>
+D3D11CPU_AVX2 void StoreAvx2(const int32_t* y, const int32_t* c, int w, uint8_t* o) {
+  StoreBgra<M, RedShift, BlueShift>(y, c, w, o);
+}
+template <const YuvMatrix& M, int RedShift, int BlueShift>
+void StoreBase(const int32_t* y, const int32_t* c, int w, uint8_t* o) {
+  StoreBgra<M, RedShift, BlueShift>(y, c, w, o);
+}
+// The store of a matrix into a target's byte order.
+template <const YuvMatrix& M>
+StoreFn StoreOf(bool bgra, bool wide) {
+  if (wide) return bgra ? StoreAvx2<M, 16, 0> : StoreAvx2<M, 0, 16>;
+  return bgra ? StoreBase<M, 16, 0> : StoreBase<M, 0, 16>;
+}
 
 template <const YuvMatrix& M>
 Nv12RowMatrix RowMatrix(bool bgra) {
@@ -453,9 +471,12 @@ bool Nv12Integer(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter&
   const auto* draw = static_cast<const Nv12Draw*>(job.prepared);
   if (!draw || !draw->integer || rowBegin >= rowEnd || !writer.OpaqueRow(rowBegin, &bgra)) return false;
   const IntPlane &luma = draw->luma, &chroma = draw->chroma;
-  const StoreFn store = &M == &kBt709 ? (bgra ? Store709Bgra : Store709Rgba) : (bgra ? Store601Bgra : Store601Rgba);
   const Nv12RowMatrix matrix = RowMatrix<M>(bgra);
-  const bool wide = Nv12RowsMode() == int(d3d11_testing::Nv12Rows::Widest) && Nv12WideRows();
+  const bool wideInstructions = Nv12WideRows() && WideInstructionsAllowed();
+  const bool wide = Nv12RowsMode() == int(d3d11_testing::Nv12Rows::Widest) && wideInstructions;
+  const FilterFn filterLuma = wideInstructions ? FilterRowAvx2<1> : FilterRowBase<1>;
+  const FilterFn filterChroma = wideInstructions ? FilterRowAvx2<2> : FilterRowBase<2>;
+  const StoreFn store = StoreOf<M>(bgra, wideInstructions);
   int halfRows = 0;
   int32_t* yLine = IntScratch(0, size_t(luma.span));
   int32_t* yOut = IntScratch(1, size_t(job.width));
@@ -478,9 +499,9 @@ bool Nv12Integer(const PixelJob& job, int rowBegin, int rowEnd, const RowWriter&
       ++halfRows;
       continue;
     }
-    const int32_t* y = FilterLuma(luma.plane, ry, luma.columns, job.width, luma.identity, luma.doubled,
+    const int32_t* y = filterLuma(luma.plane, ry, luma.columns, job.width, luma.identity, luma.doubled,
                                   luma.identity ? luma.taps[0].i0 : luma.lo, luma.span, yLine, yOut);
-    const int32_t* c = FilterChroma(chroma.plane, rc, chroma.columns, job.width, chroma.identity, chroma.doubled,
+    const int32_t* c = filterChroma(chroma.plane, rc, chroma.columns, job.width, chroma.identity, chroma.doubled,
                                     chroma.identity ? chroma.taps[0].i0 : chroma.lo, chroma.span, cLine, cOut);
     store(y, c, job.width, writer.OpaqueRow(row, &bgra));
   }

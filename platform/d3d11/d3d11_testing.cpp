@@ -25,6 +25,7 @@ std::atomic<uint64_t> presentsInPlace{0};
 
 std::atomic<int> nv12Rows{int(d3d11_testing::Nv12Rows::Widest)};
 std::atomic<long> nv12HalfRows{0};
+std::atomic<bool> wideInstructions{true};
 
 const char* const kLibraries[] = {"d3d11.dll", "d3dcompiler_47.dll", "d3dcompiler_43.dll"};
 
@@ -49,6 +50,7 @@ bool InjectedCompileFailure() {
 
 int Nv12RowsMode() { return nv12Rows.load(std::memory_order_relaxed); }
 void CountNv12HalfRows(int rows) { nv12HalfRows.fetch_add(rows, std::memory_order_relaxed); }
+bool WideInstructionsAllowed() { return wideInstructions.load(std::memory_order_relaxed); }
 
 void RecordPresent(const Plane& backBuffer) {
   if (d3d11_testing::PresentObserver o = observer.load())
@@ -86,6 +88,7 @@ void Reset() {
   observer = nullptr;
   nv12Rows = int(Nv12Rows::Widest);
   nv12HalfRows = 0;
+  wideInstructions = true;
   std::lock_guard<std::mutex> lock(captureMutex);
   captured = Frame();
 }
@@ -112,6 +115,7 @@ void FailCompilation(int k) {
 
 void UseNv12Rows(Nv12Rows rows) { nv12Rows = int(rows); }
 long Nv12HalfRows() { return nv12HalfRows.load(); }
+void UseWideInstructions(bool on) { wideInstructions = on; }
 
 void CaptureBackBuffer(bool on) { captureOn = on; }
 

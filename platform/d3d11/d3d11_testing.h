@@ -36,6 +36,10 @@ enum class Nv12Rows { Widest, OneByOne, General };
 void UseNv12Rows(Nv12Rows rows);
 // Rows converted straight from the planes since the last Reset.
 long Nv12HalfRows();
+// Whether the integer NV12 rows run the forms of their loops built for the processor's
+// 256-bit instructions, where it has them (on, the default), or keep to the base
+// instruction set: each loop is built in both forms, and the processor picks one.
+void UseWideInstructions(bool on);
 
 // Back-buffer capture: while on, every Present keeps a copy of what it shows.
 void CaptureBackBuffer(bool on);

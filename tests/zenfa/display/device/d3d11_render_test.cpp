@@ -148,65 +148,155 @@ TEST_F(RendererTest, Nv12FrameMatchesFfmpegBt601WithinTwoLevels) {
   t->Release();
 }
 
-// Video is stored as shaded: the NV12 shaders take an integer path then. A blend state
-// that writes only colour makes the same draw take the general float shading, which
-// must agree with it everywhere: scaled up and down to odd sizes, cropped, at 1:1, on
-// both matrices, on noise that gives the filters every kind of neighbour.
-TEST_F(RendererTest, Nv12IntegerPathAgreesWithTheGeneralShadingWithinOneLevel) {
-  const int w = 158, h = 94;  // not multiples of 4 or 16
-  std::mt19937 rng(11);
+// An NV12 draw stored as shaded (the integer path of opaque video) and the same draw
+// through the general float shading, which a blend state that writes only colour forces.
+struct ShadedTwice {
+  Frame fast, general;
+};
+struct Nv12Quad {
+  float ox, oy, sx, sy;
+  int x, y, dw, dh;
+};
+
+class Nv12Test : public RendererTest {
+ protected:
+  void TearDown() override {
+    if (colourOnly_) colourOnly_->Release();
+    RendererTest::TearDown();
+  }
+  ShadedTwice Shade(ID3D11PixelShader* ps, ID3D11ShaderResourceView* luma, ID3D11ShaderResourceView* chroma,
+                    const Nv12Quad& q) {
+    if (!colourOnly_) {
+      D3D11_BLEND_DESC bd{};
+      bd.RenderTarget[0].RenderTargetWriteMask =
+          D3D11_COLOR_WRITE_ENABLE_RED | D3D11_COLOR_WRITE_ENABLE_GREEN | D3D11_COLOR_WRITE_ENABLE_BLUE;
+      EXPECT_EQ(D3D11Render::GetDevice()->CreateBlendState(&bd, &colourOnly_), S_OK);
+    }
+    ShadedTwice out;
+    D3D11Render::BeginFrame();
+    Draw(ps, luma, chroma, q.ox, q.oy, q.sx, q.sy, 0, q.x, q.y, q.dw, q.dh);
+    out.fast = EndFrame();
+    D3D11Render::BeginFrame();
+    {
+      D3D11Render::DeviceLock lock;
+      const float factor[4] = {0, 0, 0, 0};
+      D3D11Render::State().context->OMSetBlendState(colourOnly_, factor, 0xffffffffu);
+      D3D11Render::DrawQuad(ps, luma, chroma, q.ox, q.oy, q.sx, q.sy, 0, q.x, q.y, q.dw, q.dh);
+    }
+    out.general = EndFrame();
+    return out;
+  }
+  // The largest difference of a colour channel between the two inside the quad, and
+  // the pixels of the integer path that are not opaque.
+  static void Compare(const ShadedTwice& s, const Nv12Quad& q, int* worst, int* alphaWrong) {
+    *worst = *alphaWrong = 0;
+    for (int y = std::max(q.y, 0); y < std::min(q.y + q.dh, s.fast.height); ++y)
+      for (int x = std::max(q.x, 0); x < std::min(q.x + q.dw, s.fast.width); ++x) {
+        for (int k = 0; k < 3; ++k)
+          *worst = std::max(*worst, std::abs(int(s.fast.At(x, y)[k]) - int(s.general.At(x, y)[k])));
+        *alphaWrong += s.fast.At(x, y)[3] != 255;
+      }
+  }
+
+  ID3D11BlendState* colourOnly_ = nullptr;
+};
+
+// A picture of noise, which gives the filters every kind of neighbour.
+std::vector<uint8_t> Nv12Noise(int w, int h, unsigned seed) {
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> byte(0, 255);
   std::vector<uint8_t> bytes(size_t(w) * h * 3 / 2);
   for (uint8_t& b : bytes) b = uint8_t(byte(rng));
+  return bytes;
+}
+
+// Video is stored as shaded: the NV12 shaders take an integer path then, which must
+// agree with the general float shading everywhere: scaled up and down to odd sizes,
+// cropped, at 1:1, on both matrices.
+TEST_F(Nv12Test, Nv12IntegerPathAgreesWithTheGeneralShadingWithinOneLevel) {
+  const int w = 158, h = 94;  // not multiples of 4 or 16
+  const std::vector<uint8_t> bytes = Nv12Noise(w, h, 11);
   ASSERT_TRUE(Attach(700, 420));
   ID3D11Texture2D* t = MakeTexture(DXGI_FORMAT_NV12, w, h, {bytes}, UINT(w));
   ID3D11ShaderResourceView* luma = MakeView(t, DXGI_FORMAT_R8_UNORM, 0, 1);
   ID3D11ShaderResourceView* chroma = MakeView(t, DXGI_FORMAT_R8G8_UNORM, 0, 1);
-  D3D11_BLEND_DESC bd{};
-  bd.RenderTarget[0].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_RED | D3D11_COLOR_WRITE_ENABLE_GREEN |
-                                             D3D11_COLOR_WRITE_ENABLE_BLUE;
-  ID3D11BlendState* colourOnly = nullptr;
-  ASSERT_EQ(D3D11Render::GetDevice()->CreateBlendState(&bd, &colourOnly), S_OK);
   const struct Case {
     const char* name;
-    float ox, oy, sx, sy;
-    int x, y, dw, dh;
+    Nv12Quad q;
   } cases[] = {
-      {"1:1", 0, 0, 1, 1, 3, 5, w, h},
-      {"up to odd size", 0, 0, 1, 1, 0, 0, 637, 397},
-      {"up to a size shaded on several threads", 0, 0, 1, 1, 2, 1, 697, 417},
-      {"down to odd size", 0, 0, 1, 1, 11, 7, 61, 37},
-      {"cropped and stretched", 0.25f, 0.125f, 0.5f, 0.75f, 1, 1, 301, 211},
-      {"one column, one row", 0, 0, 1, 1, 9, 9, 1, 1},
+      {"1:1", {0, 0, 1, 1, 3, 5, w, h}},
+      {"up to odd size", {0, 0, 1, 1, 0, 0, 637, 397}},
+      {"up to a size shaded on several threads", {0, 0, 1, 1, 2, 1, 697, 417}},
+      {"down to odd size", {0, 0, 1, 1, 11, 7, 61, 37}},
+      {"cropped and stretched", {0.25f, 0.125f, 0.5f, 0.75f, 1, 1, 301, 211}},
+      {"one column, one row", {0, 0, 1, 1, 9, 9, 1, 1}},
   };
   for (ID3D11PixelShader* ps : {D3D11Render::State().psNv12, D3D11Render::State().psNv12Bt709})
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << c.name << (ps == D3D11Render::State().psNv12 ? " BT.601" : " BT.709"));
-      D3D11Render::BeginFrame();
-      Draw(ps, luma, chroma, c.ox, c.oy, c.sx, c.sy, 0, c.x, c.y, c.dw, c.dh);
-      const Frame fast = EndFrame();
-      D3D11Render::BeginFrame();
-      {
-        D3D11Render::DeviceLock lock;
-        const float factor[4] = {0, 0, 0, 0};
-        D3D11Render::State().context->OMSetBlendState(colourOnly, factor, 0xffffffffu);
-        D3D11Render::DrawQuad(ps, luma, chroma, c.ox, c.oy, c.sx, c.sy, 0, c.x, c.y, c.dw, c.dh);
-      }
-      const Frame general = EndFrame();
+      const ShadedTwice s = Shade(ps, luma, chroma, c.q);
       int worst = 0, alphaWrong = 0;
-      for (int y = c.y; y < c.y + c.dh; ++y)
-        for (int x = c.x; x < c.x + c.dw; ++x) {
-          for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(fast.At(x, y)[k]) - int(general.At(x, y)[k])));
-          alphaWrong += fast.At(x, y)[3] != 255;
-        }
+      Compare(s, c.q, &worst, &alphaWrong);
       EXPECT_LE(worst, 1);
       EXPECT_EQ(alphaWrong, 0);
-      EXPECT_EQ(fast.At(c.x + c.dw, c.y)[1], 0) << "nothing right of the quad";
+      EXPECT_EQ(s.fast.At(c.q.x + c.q.dw, c.q.y)[1], 0) << "nothing right of the quad";
     }
-  colourOnly->Release();
   luma->Release();
   chroma->Release();
   t->Release();
+}
+
+// Texture coordinates past the picture's edge read the edge (clamped addressing), on
+// every path of the integer rows, with the processor's 256-bit instructions and without:
+// a 64 x 16 picture drawn at 1:1 with its coordinates scaled by 1.03125 (66 columns) or
+// 2, its luma at twice its width past the edge, rows past the bottom, an offset before
+// the left edge. The doubled chroma rows once read texels past the row's end (the
+// sanitizer's heap overflow, or stale values from an earlier draw in the columns from
+// 2 x 32 - 1 on).
+TEST_F(Nv12Test, Nv12DrawnPastThePicturesEdgeReadsTheEdgeOnEveryPath) {
+  const int w = 64, h = 16;
+  ASSERT_TRUE(Attach(320, 160));
+  // A larger picture drawn first leaves other values in the rows' scratch memory.
+  const std::vector<uint8_t> before = Nv12Noise(256, 64, 5), bytes = Nv12Noise(w, h, 29);
+  ID3D11Texture2D* large = MakeTexture(DXGI_FORMAT_NV12, 256, 64, {before}, 256);
+  ID3D11Texture2D* t = MakeTexture(DXGI_FORMAT_NV12, w, h, {bytes}, UINT(w));
+  ID3D11ShaderResourceView* largeLuma = MakeView(large, DXGI_FORMAT_R8_UNORM, 0, 1);
+  ID3D11ShaderResourceView* largeChroma = MakeView(large, DXGI_FORMAT_R8G8_UNORM, 0, 1);
+  ID3D11ShaderResourceView* luma = MakeView(t, DXGI_FORMAT_R8_UNORM, 0, 1);
+  ID3D11ShaderResourceView* chroma = MakeView(t, DXGI_FORMAT_R8G8_UNORM, 0, 1);
+  const struct Case {
+    const char* name;
+    Nv12Quad q;
+    int edge;  // the first column that reads past the right edge (every column from it on shows the edge)
+  } cases[] = {
+      {"1:1, coordinates scaled by 1.03125", {0, 0, 1.03125f, 1, 0, 0, 66, 16}, 63},
+      {"1:1, coordinates scaled by 2", {0, 0, 2, 1, 0, 0, 128, 16}, 63},
+      {"both ways scaled by 2", {0, 0, 2, 2, 5, 3, 128, 32}, 63},
+      {"twice the width, past the edge", {0, 0, 1.03125f, 1, 0, 0, 132, 16}, 127},
+      {"rows past the bottom", {0, 0, 1, 1.125f, 0, 0, 64, 18}, 64},
+      {"before the left edge", {-2.0f / 64, 0, 1, 1, 0, 0, 64, 16}, 64},
+  };
+  for (bool wideInstructions : {true, false})
+    for (ID3D11PixelShader* ps : {D3D11Render::State().psNv12, D3D11Render::State().psNv12Bt709})
+      for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << (ps == D3D11Render::State().psNv12 ? " BT.601" : " BT.709")
+                                        << (wideInstructions ? " wide" : " base"));
+        d3d11_testing::UseWideInstructions(wideInstructions);
+        Shade(ps, largeLuma, largeChroma, {0, 0, 1.03125f, 1, 0, 0, 264, 64});
+        const ShadedTwice s = Shade(ps, luma, chroma, c.q);
+        int worst = 0, alphaWrong = 0;
+        Compare(s, c.q, &worst, &alphaWrong);
+        EXPECT_LE(worst, 1);
+        EXPECT_EQ(alphaWrong, 0);
+        int unlike = 0;
+        for (int y = c.q.y; y < c.q.y + c.q.dh; ++y)
+          for (int x = c.q.x + c.edge + 1; x < c.q.x + c.q.dw; ++x)
+            unlike += std::memcmp(s.fast.At(x, y), s.fast.At(c.q.x + c.edge, y), 4) != 0;
+        EXPECT_EQ(unlike, 0) << "columns past the edge that differ from the edge";
+      }
+  for (ID3D11ShaderResourceView* v : {luma, chroma, largeLuma, largeChroma}) v->Release();
+  t->Release();
+  large->Release();
 }
 
 // At 1:1 the NV12 shaders convert straight from the planes, with the processor's 256-bit
