@@ -1,15 +1,14 @@
-// The swap chain's buffer shared with the X server over XCB (MIT-SHM 1.2, the segment
-// passed as a file descriptor, so no System V segment is needed and a client in another
-// IPC namespace can still share it). XCB reports errors as values: nothing here can
-// reach Xlib's process-wide error handler.
+// The swap chain's buffer shared with the X server over XCB (a segment of
+// xshm/shared_segment.h). XCB reports errors as values: nothing here can reach Xlib's
+// process-wide error handler.
 #include "d3d11/x11_shared_buffer.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+
+#include "xshm/shared_segment.h"
 
 namespace d3d11cpu {
 namespace {
@@ -61,31 +60,17 @@ class XcbSharedBuffer final : public SharedWindowBuffer {
   // and the server's hold on it. False when the window or the server cannot.
   bool Attach(bool bgra) {
     if (xcb_connection_has_error(conn_)) return false;
-    const xcb_query_extension_reply_t* shm = xcb_get_extension_data(conn_, &xcb_shm_id);
-    if (!shm || !shm->present) return false;
-    auto version = Owned(xcb_shm_query_version_reply(conn_, xcb_shm_query_version(conn_), nullptr));
     auto attributes = Owned(xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window_), nullptr));
     auto geometry = Owned(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window_), nullptr));
-    const bool fdPassing =
-        version && (version->major_version > 1 || (version->major_version == 1 && version->minor_version >= 2));
-    if (!fdPassing || !attributes || !geometry ||
+    if (!attributes || !geometry ||
         !WindowTakesBufferBytes(xcb_get_setup(conn_), geometry->depth, attributes->visual, bgra, pitch_))
       return false;
     depth_ = geometry->depth;
 
-    const size_t bytes = size_t(pitch_) * size_t(height_);
-    const int fd = memfd_create("lumora-swap-chain", MFD_CLOEXEC);
-    if (fd < 0) return false;
-    void* memory = MAP_FAILED;
-    if (ftruncate(fd, off_t(bytes)) == 0) memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory == MAP_FAILED) {
-      close(fd);
-      return false;
-    }
-    pixels_ = std::shared_ptr<uint8_t>(static_cast<uint8_t*>(memory), [bytes](uint8_t* p) { munmap(p, bytes); });
-    seg_ = xcb_generate_id(conn_);
-    // XCB closes the descriptor once it is sent; the mapping stays.
-    if (Owned(xcb_request_check(conn_, xcb_shm_attach_fd_checked(conn_, seg_, fd, 1)))) return false;
+    xshm::Segment segment = xshm::Attach(conn_, size_t(pitch_) * size_t(height_), true, "lumora-swap-chain");
+    if (!segment) return false;
+    pixels_ = segment.memory;
+    seg_ = segment.id;
     gc_ = xcb_generate_id(conn_);
     const uint32_t noExposures = 0;
     return !Owned(xcb_request_check(

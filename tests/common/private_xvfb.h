@@ -28,6 +28,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -54,21 +55,26 @@ inline bool Answers(int number) {
 
 // Starts Xvfb with the screen ("1920x1080x24"); the display number (":" not included)
 // once it is ready, its process in *pid, or "" when no server could be started.
-inline std::string Start(const std::string& screen, pid_t* pid) {
+// `launcher` (a program and its arguments) runs first and becomes the server in the same
+// process (exec), as `unshare --ipc --` does.
+inline std::string Start(const std::string& screen, pid_t* pid, const std::vector<std::string>& launcher = {}) {
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> numbers(300, 899);
   for (int attempt = 0; attempt < 40; ++attempt) {
     const int number = numbers(random);
     const std::string display = ":" + std::to_string(number);
-    const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
-                          nullptr};
+    std::vector<const char*> argv;
+    for (const std::string& word : launcher) argv.push_back(word.c_str());
+    for (const char* word : {"Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset"})
+      argv.push_back(word);
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t child = -1;
     const bool started =
-        posix_spawnp(&child, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) == 0;
+        posix_spawnp(&child, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     if (!started) return "";
     // Ready, or ended (the number is another server's), or silent for a minute (ended here).

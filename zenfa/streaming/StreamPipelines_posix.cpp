@@ -2,7 +2,7 @@
 // Direct3D 11 screen capture (videotestsrc, live, when no X display is set; ximagesrc
 // would freeze the process and the display, see XScreenSource.h), and videoconvert with
 // videoscale the place of the GPU conversion, with the same NV12 caps, size and rate
-// (the download to system memory has nothing left to do).
+// and square pixels (the download to system memory has nothing left to do).
 // The encoders stay as written: qsvh264enc does not exist here, so the Quick Sync tries
 // fail for real and the x264 descriptions run.
 #include <cstdlib>
@@ -26,7 +26,10 @@ void Replace(std::string& text, const std::string& from, const std::string& to) 
 }
 
 const char kD3dConvert[] = " ! d3d11convert ! video/x-raw(memory:D3D11Memory),format=NV12,";
-const char kCpuConvert[] = " ! videoconvert ! videoscale ! video/x-raw,format=NV12,";
+// Square pixels: a screen that changes size under a running stream is scaled into the
+// stream's size with black bars where its shape differs, and the encoder's caps stay as
+// they were (an unfixed aspect would give the stream other pixels and restart the encoder).
+const char kCpuConvert[] = " ! videoconvert ! videoscale ! video/x-raw,format=NV12,pixel-aspect-ratio=1/1,";
 
 }  // namespace
 

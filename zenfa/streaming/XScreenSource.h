@@ -16,7 +16,9 @@ namespace streaming {
 // GStreamer is initialised when it was not yet). Properties: "show-pointer" (boolean,
 // true: the pointer drawn in through XFixes) and "display-name" (text, default: the
 // DISPLAY variable). Caps: BGRx at the root window's size, any frame rate (30/1 when
-// free); frames are paced on the pipeline clock.
+// free); frames are paced on the pipeline clock. When the screen changes size the frames
+// go on: at the new size where the pipeline takes it (it is offered first), else at the
+// negotiated size with the new screen fitted into it.
 const char* XScreenSourceName();
 
 }  // namespace streaming

@@ -1,21 +1,36 @@
-// A GStreamer push source that copies the X root window over XCB, with MIT-SHM when the
-// server offers it (else a plain GetImage), and draws the pointer in from XFixes.
-// No request of it grabs the server, and XCB keeps no lock beyond its own connection.
+// A GStreamer push source that copies the X root window over XCB, into memory the X
+// server shares with it when the server takes a descriptor (xshm/shared_segment.h; else
+// a plain GetImage), and draws the pointer in from XFixes. No request of it grabs the
+// server, and XCB keeps no lock beyond its own connection.
+//
+// The screen can change size while it runs (a projector plugged in, the resolution
+// changed): the server resizes the root window and tells the clients that watch it
+// (ConfigureNotify); a read at the old size that fails before that word arrives sends
+// the source to look at the root's geometry again. The source then reads the new size
+// and offers it downstream first and the negotiated size second: a pipeline that
+// converts and scales (the streams', the preview's) takes the new size, one that cannot
+// keeps the negotiated size and gets the new screen fitted into it (aspect kept, black
+// around it). Either way the frames go on.
 #include "zenfa/streaming/XScreenSource.h"
 
 #include <gst/base/gstpushsrc.h>
 #include <gst/gst.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "xshm/shared_segment.h"
 
 namespace streaming {
 
@@ -24,23 +39,187 @@ namespace {
 constexpr char kName[] = "lumorascreensrc";
 constexpr guint64 kNoFrame = G_MAXUINT64;
 
-// Element state. Properties are written under the object lock; the X connection, the
-// shared segment and the pool live from start() to stop() and are used by the streaming
-// thread; `waitId` and `flushing` are shared with unlock() under `waitLock`.
+struct FreeReply {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+// The root window's pixels are BGRx in memory: 32 bits per pixel, 8-bit channels, red
+// highest, least significant byte first. Other layouts are not read.
+bool RootIsBgrx(const xcb_setup_t* setup, const xcb_screen_t* screen) {
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+  bool bpp32 = false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
+    if (f.data->depth == screen->root_depth) bpp32 = f.data->bits_per_pixel == 32;
+  if (!bpp32) return false;
+  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d))
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
+      if (v.data->visual_id == screen->root_visual)
+        return v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff;
+  return false;
+}
+
+bool QueryXfixes(xcb_connection_t* c) {
+  const xcb_query_extension_reply_t* e = xcb_get_extension_data(c, &xcb_xfixes_id);
+  if (!e || !e->present) return false;
+  // The server answers XFixes requests only after the client has said its version.
+  Reply<xcb_xfixes_query_version_reply_t> r(xcb_xfixes_query_version_reply(
+      c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr));
+  return r && r->major_version >= 1;
+}
+
+// The X side of the source: a connection of its own, the root window at its current
+// size and the memory the server copies it into. Used by one thread at a time (the
+// element's start and stop, its streaming thread in between).
+class RootReader {
+ public:
+  // Null, with the reason in *error, when the display cannot be opened or its pixels are
+  // not BGRx.
+  static std::unique_ptr<RootReader> Open(const std::string& display, bool wantPointer, std::string* error) {
+    int number = 0;
+    xcb_connection_t* conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &number);
+    auto reader = std::unique_ptr<RootReader>(new RootReader(conn));
+    if (xcb_connection_has_error(conn)) {
+      *error = "Cannot open X display \"" + display + "\"";
+      return nullptr;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    auto screens = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < number && screens.rem; ++i) xcb_screen_next(&screens);
+    if (!screens.rem || !RootIsBgrx(setup, screens.data)) {
+      *error = "The X screen's pixel format is not 32-bit BGRx";
+      return nullptr;
+    }
+    reader->root_ = screens.data->root;
+    reader->pointer_ = wantPointer && QueryXfixes(conn);
+    // Told when the root window changes size; other clients' masks are their own.
+    const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(conn, reader->root_, XCB_CW_EVENT_MASK, &structure);
+    reader->Adopt(screens.data->width_in_pixels, screens.data->height_in_pixels);
+    return reader;
+  }
+  ~RootReader() {
+    // The server lets go of the segment with the connection.
+    xcb_disconnect(conn_);
+  }
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+
+  // Takes the events that arrived; true when the server said the root changed size (the
+  // reader is at the new size then).
+  bool Resized() {
+    int width = width_, height = height_;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+      if ((e->response_type & 0x7f) == XCB_CONFIGURE_NOTIFY) {
+        const auto* c = reinterpret_cast<const xcb_configure_notify_event_t*>(e);
+        if (c->window == root_) {
+          width = c->width;
+          height = c->height;
+        }
+      }
+      std::free(e);
+    }
+    return Adopt(width, height);
+  }
+
+  // Looks at the root's size again (after a failed read); true when it changed.
+  bool LookAgain() {
+    Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, root_), nullptr));
+    return g && Adopt(g->width, g->height);
+  }
+
+  // The root's pixels, rows of Width() x 4 bytes, with the pointer drawn in; valid until
+  // the next call. Null when the server did not give them.
+  uint8_t* Read() {
+    xcb_generic_error_t* error = nullptr;
+    uint8_t* pixels = nullptr;
+    if (segment_) {
+      Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+          conn_,
+          xcb_shm_get_image(conn_, root_, 0, 0, uint16_t(width_), uint16_t(height_), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                            segment_.id, 0),
+          &error));
+      if (r) pixels = segment_.memory.get();
+    } else {
+      image_.reset(xcb_get_image_reply(
+          conn_,
+          xcb_get_image(conn_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, 0, 0, uint16_t(width_), uint16_t(height_), ~0u),
+          &error));
+      if (image_ && size_t(xcb_get_image_data_length(image_.get())) >= Bytes()) pixels = xcb_get_image_data(image_.get());
+    }
+    std::free(error);
+    if (pixels && pointer_) DrawPointer(pixels);
+    return pixels;
+  }
+
+ private:
+  explicit RootReader(xcb_connection_t* conn) : conn_(conn) {}
+
+  size_t Bytes() const { return size_t(width_) * size_t(height_) * 4; }
+
+  // Takes a new size with memory of that size shared with the server, or none (the
+  // server cannot share: a plain GetImage then). True when the size changed.
+  bool Adopt(int width, int height) {
+    if (width == width_ && height == height_) return false;
+    if (segment_) xcb_shm_detach(conn_, segment_.id);  // any error arrives as an event, dropped
+    segment_ = {};
+    image_.reset();
+    width_ = width;
+    height_ = height;
+    segment_ = xshm::Attach(conn_, Bytes(), false, "lumora-screen-capture");
+    return true;
+  }
+
+  // The pointer's image is premultiplied ARGB: drawn over the frame with "over".
+  void DrawPointer(uint8_t* frame) {
+    Reply<xcb_xfixes_get_cursor_image_reply_t> r(
+        xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
+    if (!r) return;
+    const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(r.get());
+    const int w = r->width, h = r->height;
+    if (xcb_xfixes_get_cursor_image_cursor_image_length(r.get()) < w * h) return;
+    const int left = r->x - r->xhot, top = r->y - r->yhot;
+    for (int y = std::max(0, -top); y < h && top + y < height_; ++y)
+      for (int x = std::max(0, -left); x < w && left + x < width_; ++x) {
+        const uint32_t p = image[size_t(y) * w + x];
+        const uint32_t a = p >> 24;
+        if (a == 0) continue;
+        uint8_t* d = frame + (size_t(top + y) * width_ + size_t(left + x)) * 4;
+        const uint32_t keep = 255 - a;
+        d[0] = uint8_t((p & 0xff) + (d[0] * keep + 127) / 255);
+        d[1] = uint8_t(((p >> 8) & 0xff) + (d[1] * keep + 127) / 255);
+        d[2] = uint8_t(((p >> 16) & 0xff) + (d[2] * keep + 127) / 255);
+      }
+  }
+
+  xcb_connection_t* conn_;
+  xcb_window_t root_ = 0;
+  bool pointer_ = false;  // XFixes is there and the pointer is wanted
+  int width_ = 0, height_ = 0;
+  xshm::Segment segment_;  // empty without MIT-SHM 1.2
+  Reply<xcb_get_image_reply_t> image_;  // the last plain read
+};
+
+// Element state. Properties are written under the object lock. `reader` and the sizes
+// are also under it: get_caps reads them from any thread while start and stop set them
+// and the streaming thread follows the screen's size. The pool, the rate, the frame
+// count and the scaler are the streaming thread's (and set_caps', which runs on it or
+// before it starts); `waitId` and `flushing` are shared with unlock() under `waitLock`.
 struct ScreenSrc {
   GstPushSrc parent;
   gboolean showPointer;
   gchar* displayName;
 
-  xcb_connection_t* conn;
-  xcb_window_t root;
-  int width, height;
-  bool pointer;  // XFixes is there and the pointer is wanted
-  xcb_shm_seg_t shmSeg;  // 0 without MIT-SHM
-  uint8_t* shmAddr;
+  RootReader* reader;  // owned; from start() to stop()
+  int screenWidth, screenHeight;  // the root's size as last read
+  int width, height;  // the negotiated size of the frames; 0 before set_caps
+
   GstBufferPool* pool;
   int fpsN, fpsD;
   guint64 lastFrame;
+  SwsContext* fit;  // the screen scaled into the frames when their sizes differ
 
   GMutex waitLock;
   GstClockID waitId;
@@ -63,76 +242,23 @@ GstStaticPadTemplate srcTemplate =
                             GST_STATIC_CAPS("video/x-raw, format=(string)BGRx, width=(int)[1,2147483647], "
                                             "height=(int)[1,2147483647], framerate=(fraction)[1/1,2147483647/1]"));
 
-size_t FrameBytes(const ScreenSrc* s) { return size_t(s->width) * size_t(s->height) * 4; }
-
-// The root window's pixels are BGRx in memory: 32 bits per pixel, 8-bit channels, red
-// highest, least significant byte first. Other layouts are not read.
-bool RootIsBgrx(const xcb_setup_t* setup, const xcb_screen_t* screen) {
-  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
-  bool bpp32 = false;
-  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
-    if (f.data->depth == screen->root_depth) bpp32 = f.data->bits_per_pixel == 32;
-  if (!bpp32) return false;
-  for (auto d = xcb_screen_allowed_depths_iterator(screen); d.rem; xcb_depth_next(&d))
-    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem; xcb_visualtype_next(&v))
-      if (v.data->visual_id == screen->root_visual)
-        return v.data->red_mask == 0xff0000 && v.data->green_mask == 0xff00 && v.data->blue_mask == 0xff;
-  return false;
-}
-
-bool HasExtension(xcb_connection_t* c, xcb_extension_t* ext) {
-  const xcb_query_extension_reply_t* e = xcb_get_extension_data(c, ext);
-  return e && e->present;
-}
-
-// A shared segment of one frame that the server writes into; none when the server
-// cannot attach it (another machine, or no MIT-SHM), and the plain GetImage is used.
-void AttachSegment(ScreenSrc* s) {
-  if (!HasExtension(s->conn, &xcb_shm_id)) return;
-  const int id = shmget(IPC_PRIVATE, FrameBytes(s), IPC_CREAT | 0600);
-  if (id < 0) return;
-  void* addr = shmat(id, nullptr, 0);
-  xcb_shm_seg_t seg = xcb_generate_id(s->conn);
-  xcb_generic_error_t* error =
-      addr == reinterpret_cast<void*>(-1) ? nullptr : xcb_request_check(s->conn, xcb_shm_attach_checked(s->conn, seg, id, 0));
-  // Marked for removal at once: it goes when both sides have detached, even after a crash.
-  shmctl(id, IPC_RMID, nullptr);
-  if (addr == reinterpret_cast<void*>(-1)) return;
-  if (error) {
-    free(error);
-    shmdt(addr);
-    return;
-  }
-  s->shmSeg = seg;
-  s->shmAddr = static_cast<uint8_t*>(addr);
-}
-
-bool QueryXfixes(xcb_connection_t* c) {
-  if (!HasExtension(c, &xcb_xfixes_id)) return false;
-  // The server answers XFixes requests only after the client has said its version.
-  xcb_xfixes_query_version_reply_t* r =
-      xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, XCB_XFIXES_MAJOR_VERSION, XCB_XFIXES_MINOR_VERSION), nullptr);
-  const bool ok = r && r->major_version >= 1;
-  free(r);
-  return ok;
+void ReleasePool(ScreenSrc* s) {
+  if (!s->pool) return;
+  gst_buffer_pool_set_active(s->pool, FALSE);
+  gst_object_unref(s->pool);
+  s->pool = nullptr;
 }
 
 void CloseScreen(ScreenSrc* s) {
-  if (s->pool) {
-    gst_buffer_pool_set_active(s->pool, FALSE);
-    gst_object_unref(s->pool);
-    s->pool = nullptr;
-  }
-  if (s->shmSeg) {
-    xcb_shm_detach(s->conn, s->shmSeg);
-    xcb_flush(s->conn);
-    shmdt(s->shmAddr);
-    s->shmSeg = 0;
-    s->shmAddr = nullptr;
-  }
-  if (s->conn) xcb_disconnect(s->conn);
-  s->conn = nullptr;
-  s->width = s->height = 0;
+  ReleasePool(s);
+  GST_OBJECT_LOCK(s);
+  RootReader* reader = s->reader;
+  s->reader = nullptr;
+  s->screenWidth = s->screenHeight = s->width = s->height = 0;
+  GST_OBJECT_UNLOCK(s);
+  delete reader;
+  sws_freeContext(s->fit);
+  s->fit = nullptr;
   s->lastFrame = kNoFrame;
 }
 
@@ -143,26 +269,17 @@ gboolean Start(GstBaseSrc* base) {
   const bool wantPointer = s->showPointer;
   GST_OBJECT_UNLOCK(s);
 
-  int number = 0;
-  s->conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &number);
-  if (xcb_connection_has_error(s->conn)) {
-    CloseScreen(s);
-    GST_ELEMENT_ERROR(s, RESOURCE, OPEN_READ, ("Cannot open X display \"%s\"", display.c_str()), (nullptr));
+  std::string error;
+  std::unique_ptr<RootReader> reader = RootReader::Open(display, wantPointer, &error);
+  if (!reader) {
+    GST_ELEMENT_ERROR(s, RESOURCE, OPEN_READ, ("%s", error.c_str()), (nullptr));
     return FALSE;
   }
-  const xcb_setup_t* setup = xcb_get_setup(s->conn);
-  auto screens = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < number && screens.rem; ++i) xcb_screen_next(&screens);
-  if (!screens.rem || !RootIsBgrx(setup, screens.data)) {
-    CloseScreen(s);
-    GST_ELEMENT_ERROR(s, RESOURCE, SETTINGS, ("The X screen's pixel format is not 32-bit BGRx"), (nullptr));
-    return FALSE;
-  }
-  s->root = screens.data->root;
-  s->width = screens.data->width_in_pixels;
-  s->height = screens.data->height_in_pixels;
-  s->pointer = wantPointer && QueryXfixes(s->conn);
-  AttachSegment(s);
+  GST_OBJECT_LOCK(s);
+  s->screenWidth = reader->Width();
+  s->screenHeight = reader->Height();
+  s->reader = reader.release();
+  GST_OBJECT_UNLOCK(s);
   s->lastFrame = kNoFrame;
   return TRUE;
 }
@@ -172,15 +289,25 @@ gboolean Stop(GstBaseSrc* base) {
   return TRUE;
 }
 
+GstCaps* SizeCaps(int width, int height) {
+  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, width, "height",
+                             G_TYPE_INT, height, "framerate", GST_TYPE_FRACTION_RANGE, 1, 1, G_MAXINT, 1,
+                             "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+}
+
+// The screen's size; after a change of it, the negotiated size as the second choice.
 GstCaps* GetCaps(GstBaseSrc* base, GstCaps* filter) {
   ScreenSrc* s = Self(base);
+  GST_OBJECT_LOCK(s);
+  const bool open = s->reader != nullptr;
+  const int screenWidth = s->screenWidth, screenHeight = s->screenHeight, width = s->width, height = s->height;
+  GST_OBJECT_UNLOCK(s);
   GstCaps* caps;
-  if (!s->conn) {
+  if (!open) {
     caps = gst_pad_get_pad_template_caps(GST_BASE_SRC_PAD(base));
   } else {
-    caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, s->width, "height",
-                               G_TYPE_INT, s->height, "framerate", GST_TYPE_FRACTION_RANGE, 1, 1, G_MAXINT, 1,
-                               "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    caps = SizeCaps(screenWidth, screenHeight);
+    if (width > 0 && (width != screenWidth || height != screenHeight)) caps = gst_caps_merge(caps, SizeCaps(width, height));
   }
   if (filter) {
     GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
@@ -200,17 +327,21 @@ GstCaps* Fixate(GstBaseSrc* base, GstCaps* caps) {
 gboolean SetCaps(GstBaseSrc* base, GstCaps* caps) {
   ScreenSrc* s = Self(base);
   const GstStructure* st = gst_caps_get_structure(caps, 0);
-  int n = 0, d = 0;
-  if (!gst_structure_get_fraction(st, "framerate", &n, &d) || n <= 0 || d <= 0) return FALSE;
+  int n = 0, d = 0, width = 0, height = 0;
+  if (!gst_structure_get_fraction(st, "framerate", &n, &d) || n <= 0 || d <= 0 ||
+      !gst_structure_get_int(st, "width", &width) || !gst_structure_get_int(st, "height", &height) || width <= 0 ||
+      height <= 0)
+    return FALSE;
   s->fpsN = n;
   s->fpsD = d;
-  if (s->pool) {
-    gst_buffer_pool_set_active(s->pool, FALSE);
-    gst_object_unref(s->pool);
-  }
+  ReleasePool(s);
+  GST_OBJECT_LOCK(s);
+  s->width = width;
+  s->height = height;
+  GST_OBJECT_UNLOCK(s);
   s->pool = gst_buffer_pool_new();
   GstStructure* config = gst_buffer_pool_get_config(s->pool);
-  gst_buffer_pool_config_set_params(config, caps, guint(FrameBytes(s)), 2, 0);
+  gst_buffer_pool_config_set_params(config, caps, guint(size_t(width) * size_t(height) * 4), 2, 0);
   if (!gst_buffer_pool_set_config(s->pool, config) || !gst_buffer_pool_set_active(s->pool, TRUE)) {
     gst_object_unref(s->pool);
     s->pool = nullptr;
@@ -262,62 +393,45 @@ bool WaitForFrame(ScreenSrc* s, guint64& frame) {
   return r != GST_CLOCK_UNSCHEDULED;
 }
 
-bool CopyScreen(ScreenSrc* s, uint8_t* out, size_t bytes) {
-  xcb_generic_error_t* error = nullptr;
-  if (s->shmSeg) {
-    xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(
-        s->conn,
-        xcb_shm_get_image(s->conn, s->root, 0, 0, uint16_t(s->width), uint16_t(s->height), ~0u,
-                          XCB_IMAGE_FORMAT_Z_PIXMAP, s->shmSeg, 0),
-        &error);
-    free(error);
-    if (!r) return false;
-    free(r);
-    std::memcpy(out, s->shmAddr, bytes);
-    return true;
-  }
-  xcb_get_image_reply_t* r = xcb_get_image_reply(
-      s->conn,
-      xcb_get_image(s->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, s->root, 0, 0, uint16_t(s->width), uint16_t(s->height), ~0u),
-      &error);
-  free(error);
-  if (!r) return false;
-  const bool whole = size_t(xcb_get_image_data_length(r)) >= bytes;
-  if (whole) std::memcpy(out, xcb_get_image_data(r), bytes);
-  free(r);
-  return whole;
+// The reader is at a new size: get_caps offers it, and the next turn of the streaming
+// loop negotiates again before it asks for a frame.
+void FollowScreen(ScreenSrc* s) {
+  GST_OBJECT_LOCK(s);
+  s->screenWidth = s->reader->Width();
+  s->screenHeight = s->reader->Height();
+  GST_OBJECT_UNLOCK(s);
+  gst_pad_mark_reconfigure(GST_BASE_SRC_PAD(s));
 }
 
-// The pointer's image is premultiplied ARGB: drawn over the frame with "over".
-void DrawPointer(ScreenSrc* s, uint8_t* frame) {
-  xcb_xfixes_get_cursor_image_reply_t* r =
-      xcb_xfixes_get_cursor_image_reply(s->conn, xcb_xfixes_get_cursor_image(s->conn), nullptr);
-  if (!r) return;
-  const uint32_t* image = xcb_xfixes_get_cursor_image_cursor_image(r);
-  const int w = r->width, h = r->height;
-  if (xcb_xfixes_get_cursor_image_cursor_image_length(r) >= w * h) {
-    const int left = r->x - r->xhot, top = r->y - r->yhot;
-    for (int y = std::max(0, -top); y < h && top + y < s->height; ++y)
-      for (int x = std::max(0, -left); x < w && left + x < s->width; ++x) {
-        const uint32_t p = image[size_t(y) * w + x];
-        const uint32_t a = p >> 24;
-        if (a == 0) continue;
-        uint8_t* d = frame + (size_t(top + y) * s->width + size_t(left + x)) * 4;
-        const uint32_t keep = 255 - a;
-        d[0] = uint8_t((p & 0xff) + (d[0] * keep + 127) / 255);
-        d[1] = uint8_t(((p >> 8) & 0xff) + (d[1] * keep + 127) / 255);
-        d[2] = uint8_t(((p >> 16) & 0xff) + (d[2] * keep + 127) / 255);
-      }
+// The screen (sw x sh) scaled into the frame (dw x dh) as large as it goes with its
+// aspect kept, centred, black around it.
+bool FitScreen(ScreenSrc* s, const uint8_t* screen, int sw, int sh, uint8_t* frame, int dw, int dh) {
+  int fw = dw, fh = int(int64_t(sh) * dw / sw);
+  if (fh > dh) {
+    fh = dh;
+    fw = int(int64_t(sw) * dh / sh);
   }
-  free(r);
+  fw = std::max(fw, 1);
+  fh = std::max(fh, 1);
+  s->fit = sws_getCachedContext(s->fit, sw, sh, AV_PIX_FMT_BGR0, fw, fh, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr,
+                                nullptr);
+  if (!s->fit) return false;
+  if (fw < dw || fh < dh) std::memset(frame, 0, size_t(dw) * size_t(dh) * 4);
+  const uint8_t* from[4] = {screen, nullptr, nullptr, nullptr};
+  const int fromStride[4] = {sw * 4, 0, 0, 0};
+  uint8_t* to[4] = {frame + (size_t((dh - fh) / 2) * dw + size_t((dw - fw) / 2)) * 4, nullptr, nullptr, nullptr};
+  const int toStride[4] = {dw * 4, 0, 0, 0};
+  return sws_scale(s->fit, from, fromStride, 0, sh, to, toStride) == fh;
 }
 
 GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
   ScreenSrc* s = Self(push);
-  if (!s->conn || !s->pool || s->fpsN <= 0) return GST_FLOW_NOT_NEGOTIATED;
+  RootReader* reader = s->reader;  // set and cleared only while the streaming thread is stopped
+  if (!reader || !s->pool || s->fpsN <= 0 || s->width <= 0) return GST_FLOW_NOT_NEGOTIATED;
   guint64 frame = 0;
   if (!WaitForFrame(s, frame)) return GST_FLOW_FLUSHING;
   s->lastFrame = frame;
+  if (reader->Resized()) FollowScreen(s);
 
   GstBuffer* buffer = nullptr;
   GstFlowReturn flow = gst_buffer_pool_acquire_buffer(s->pool, &buffer, nullptr);
@@ -327,8 +441,22 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
     gst_buffer_unref(buffer);
     return GST_FLOW_ERROR;
   }
-  const bool copied = map.size >= FrameBytes(s) && CopyScreen(s, map.data, FrameBytes(s));
-  if (copied && s->pointer) DrawPointer(s, map.data);
+  // A read at the old size fails once the screen is smaller.
+  const uint8_t* screen = reader->Read();
+  if (!screen && reader->LookAgain()) {
+    FollowScreen(s);
+    screen = reader->Read();
+  }
+  const int sw = reader->Width(), sh = reader->Height(), dw = s->width, dh = s->height;
+  bool copied = false;
+  if (screen && map.size >= size_t(dw) * size_t(dh) * 4) {
+    if (sw == dw && sh == dh) {
+      std::memcpy(map.data, screen, size_t(dw) * size_t(dh) * 4);
+      copied = true;
+    } else {
+      copied = FitScreen(s, screen, sw, sh, map.data, dw, dh);
+    }
+  }
   gst_buffer_unmap(buffer, &map);
   if (!copied) {
     gst_buffer_unref(buffer);

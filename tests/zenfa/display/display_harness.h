@@ -41,7 +41,10 @@ class PrivateDesktop : public ::testing::Environment {
  public:
   // Tests that look at positions take the size the display tests were written for;
   // others take a small screen, whose passes cost less.
-  explicit PrivateDesktop(std::string size = "1920x1080") : size_(std::move(size)) {}
+  // `serverLauncher`: a program that runs first and becomes the X server (see
+  // private_xvfb::Start).
+  explicit PrivateDesktop(std::string size = "1920x1080", std::vector<std::string> serverLauncher = {})
+      : size_(std::move(size)), launcher_(std::move(serverLauncher)) {}
   void SetUp() override {
     char wm[] = "/tmp/lumora-display-wm.XXXXXX";
     ASSERT_NE(mkdtemp(wm), nullptr);
@@ -58,7 +61,7 @@ class PrivateDesktop : public ::testing::Environment {
     // what they keep for the process is reported under their names (tests/lsan.supp).
     for (const char* lib : {"libGL.so.1", "libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
       dlopen(lib, RTLD_NOW | RTLD_NODELETE);
-    const std::string number = private_xvfb::Start(size_ + "x24", &xvfb_);
+    const std::string number = private_xvfb::Start(size_ + "x24", &xvfb_, launcher_);
     ASSERT_FALSE(number.empty()) << "Xvfb did not start";
     setenv("DISPLAY", (":" + number).c_str(), 1);
   }
@@ -67,9 +70,11 @@ class PrivateDesktop : public ::testing::Environment {
     std::error_code ignored;
     std::filesystem::remove_all(wmDir_, ignored);
   }
+  pid_t ServerPid() const { return xvfb_; }
 
  private:
   std::string size_;
+  std::vector<std::string> launcher_;
   pid_t xvfb_ = 0;
   std::string wmDir_;
 };

@@ -185,7 +185,7 @@ TEST(LaunchDescriptions, LocalFormsParseForX264AndFailForQuickSync) {
       EXPECT_NE(local.find(withDisplay ? XScreenSourceName() : "videotestsrc is-live=true"), std::string::npos);
       if (c.which != Pipeline::Preview) {
         EXPECT_NE(local.find("name=screencap"), std::string::npos);
-        EXPECT_NE(local.find("videoconvert ! videoscale ! video/x-raw,format=NV12,width=640,height=360"),
+        EXPECT_NE(local.find("videoconvert ! videoscale ! video/x-raw,format=NV12,pixel-aspect-ratio=1/1,width=640,height=360"),
                   std::string::npos);
       }
       ParsedLaunch parsed = ParseLaunch(local);

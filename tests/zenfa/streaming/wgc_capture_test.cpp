@@ -1,12 +1,14 @@
 // The capture preview under its own X server: the root window is coloured with xsetroot
-// and the preview bitmap must show that colour; frames that pile up while the UI thread
-// is busy reach it as one (the newest), and nothing is drawn after a stop.
+// and the preview bitmap must show that colour, at the screen's size also after xrandr
+// changed it; frames that pile up while the UI thread is busy reach it as one (the
+// newest), and nothing is drawn after a stop.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "common/screen_size.h"
 #include "fmx/controls.h"
 #include "fmx/forms.h"
 #include "platform/fmx/form_probe.h"
@@ -50,6 +52,37 @@ TEST_F(PreviewTest, BitmapShowsTheScreenColour) {
   EXPECT_EQ(image->Bitmap()->Height(), 1080);
   SetRoot("#00c0ff");
   EXPECT_TRUE(PumpUntil([&] { return Near(ScreenPixel(image) & 0xFFFFFF, 0x00C0FF); }, 30000)) << std::hex << ScreenPixel(image);
+}
+
+// The screen changes size while the preview runs: the bitmap takes the new size on the
+// next frame and shows the new screen, smaller and larger again.
+TEST_F(PreviewTest, BitmapFollowsTheScreensSize) {
+  struct Restore {
+    ~Restore() { screen_size::Set(1920, 1080); }
+  } restore;
+  TForm form(nullptr);
+  auto* image = new TImage(&form);
+  SetRoot("#ff0000");
+  StartWgcCapture(image);
+  ASSERT_TRUE(PumpUntil([&] { return Near(ScreenPixel(image) & 0xFFFFFF, 0xFF0000); }, 30000));
+  const struct {
+    int width, height;
+    const char* colour;
+    uint32_t rgb;
+  } sizes[] = {{1280, 720, "#00c0ff", 0x00C0FF}, {1920, 1080, "#40ff40", 0x40FF40}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.colour);
+    ASSERT_TRUE(screen_size::Set(size.width, size.height));
+    SetRoot(size.colour);
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+          return image->Bitmap()->Width() == size.width && image->Bitmap()->Height() == size.height &&
+                 Near(ScreenPixel(image) & 0xFFFFFF, size.rgb);
+        },
+        30000))
+        << image->Bitmap()->Width() << "x" << image->Bitmap()->Height() << " " << std::hex << ScreenPixel(image);
+  }
+  EXPECT_TRUE(IsWgcCaptureRunning());
 }
 
 TEST_F(PreviewTest, StartsOnceStopsTwiceAndNeedsAnImage) {

@@ -1,14 +1,26 @@
 // The X screen source under an X server of its own: frames hold what the screen shows (as
 // ffmpeg's x11grab reads it), the pointer is drawn in only when asked, frames are paced
-// on the clock, and the capture goes on while other threads of the process open and close
-// X displays, which froze the process and the whole X server with a grabbing capture.
+// on the clock, the frames go on when the screen changes size, and the capture goes on
+// while other threads of the process open and close X displays, which froze the process
+// and the whole X server with a grabbing capture.
+//
+// The test process and its X server are in IPC namespaces of their own (a server in a
+// container, a program in a sandbox), and the server's holds a System V segment under
+// the id that the process's first segment gets: a capture that names its segment to the
+// server by id has the server copy the screen into that other segment.
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <sched.h>
+
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "common/screen_size.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/streaming/GstHandles.h"
 #include "zenfa/streaming/StreamPipelines.h"
@@ -26,8 +38,18 @@ using display_fixture::Rgb;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
-[[maybe_unused]] ::testing::Environment* const desktop =
-    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("1920x1080"));
+// Before any thread starts: each thread keeps the namespace of the thread that made it.
+const int ipcApart = unshare(CLONE_NEWIPC) == 0 ? 0 : errno;
+
+// The server starts in a fresh IPC namespace whose first segment (id 0, one frame of the
+// screen, white) is made before it.
+display_harness::PrivateDesktop* const desktop = [] {
+  auto* d = new display_harness::PrivateDesktop(
+      "1920x1080", {"unshare", "--ipc", "--", "/usr/bin/python3", LUMORA_SOURCE_DIR "/tests/zenfa/streaming/shm_decoy.py",
+                    std::to_string(kWidth * kHeight * 4)});
+  ::testing::AddGlobalTestEnvironment(d);
+  return d;
+}();
 
 struct Frame {
   int width = 0, height = 0;
@@ -84,6 +106,10 @@ bool Same(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 1 && std::abs(a.g - b.g)
 
 TEST(XScreenSource, FramesHoldTheScreenAsX11GrabReadsIt) {
   gst_init(nullptr, nullptr);
+  // The two sides' segments with the same id are different memory.
+  ASSERT_EQ(ipcApart, 0) << std::strerror(ipcApart);
+  ASSERT_NE(std::filesystem::read_symlink("/proc/self/ns/ipc"),
+            std::filesystem::read_symlink("/proc/" + std::to_string(desktop->ServerPid()) + "/ns/ipc"));
   Shell("xsetroot -solid '#1a4a8a'");
   Shell("xdotool mousemove 600 460");
   Capture capture("show-pointer=false");
@@ -99,9 +125,12 @@ TEST(XScreenSource, FramesHoldTheScreenAsX11GrabReadsIt) {
   Shell("xsetroot -mod 7 5 -fg '#e0f010' -bg '#300060'");
   ASSERT_TRUE(display_harness::WaitFor([&] { return !Same(capture.Next().At(5, 5), Rgb{0x1a, 0x4a, 0x8a}); }, 30));
   Frame ours = capture.Next();
-  // x11grab without its own drawing of the pointer, as the capture was asked.
+  // x11grab without its own drawing of the pointer, as the capture was asked. It names
+  // its segment to the server by id, so it runs in the server's IPC namespace: from ours
+  // its frames are the decoy's.
   display_harness::Screenshot theirs{kWidth, kHeight,
-                                     media_test::Capture("ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -video_size " +
+                                     media_test::Capture("nsenter --ipc=/proc/" + std::to_string(desktop->ServerPid()) +
+                                                         "/ns/ipc ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -video_size " +
                                                          std::to_string(kWidth) + "x" + std::to_string(kHeight) + " -i " +
                                                          std::getenv("DISPLAY") + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -")};
   ASSERT_EQ(theirs.rgb.size(), size_t(kWidth) * kHeight * 3);
@@ -158,6 +187,87 @@ TEST(XScreenSource, FramesArePacedAtTheNegotiatedRate) {
       const guint64 n = gst_util_uint64_scale_round(stamps[i], c.fps, GST_SECOND);
       EXPECT_EQ(stamps[i], gst_util_uint64_scale(n, GST_SECOND, c.fps));  // on the rate's grid
       if (i > 0) EXPECT_GE(stamps[i] - stamps[i - 1], GST_SECOND / c.fps);
+    }
+  }
+}
+
+// The screen changes size under a running capture (xrandr, as a user changes the
+// resolution): smaller and of another shape, larger, back. The frames go on. Where nothing
+// downstream can take another size, each frame keeps the negotiated size with the new
+// screen fitted into it, its aspect kept and black around it; where the pipeline can (a
+// converter, a sink of any size) the frames take the screen's new size. The screen's
+// left three quarters and its last quarter have colours of their own in each phase, so
+// the frames show where its columns went.
+TEST(XScreenSource, FramesGoOnAcrossChangesOfTheScreensSize) {
+  gst_init(nullptr, nullptr);
+  struct Restore {
+    ~Restore() {
+      screen_size::Set(kWidth, kHeight);
+      media_test::Shell("xsetroot -solid black");
+    }
+  } restore;
+  struct Phase {
+    int width, height;
+    Rgb left, right;
+  };
+  // The capture starts on a screen of 1280 x 720.
+  constexpr int kStartWidth = 1280, kStartHeight = 720;
+  const Phase phases[] = {{1024, 768, {0x30, 0xb0, 0x40}, {0xe0, 0xd0, 0x20}},
+                          {1920, 1080, {0x80, 0x20, 0xa0}, {0x20, 0xc0, 0xc0}},
+                          {1280, 720, {0xd0, 0x30, 0x30}, {0x20, 0x40, 0xc0}}};
+  auto hex = [](Rgb c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return std::string(text);
+  };
+  // Colours within a few steps (the fitted frames are scaled bilinearly).
+  auto near = [](Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 6 && std::abs(a.g - b.g) <= 6 && std::abs(a.b - b.b) <= 6; };
+  const Rgb black{0, 0, 0};
+  for (const bool fixedSize : {true, false}) {
+    SCOPED_TRACE(fixedSize ? "negotiated size kept" : "size followed");
+    ASSERT_TRUE(screen_size::Set(kStartWidth, kStartHeight));
+    ASSERT_TRUE(media_test::Shell("xsetroot -solid '#404040'") == 0);
+    Capture capture("show-pointer=false", fixedSize ? "video/x-raw,width=1280,height=720" : "");
+    ASSERT_EQ(capture.Next().width, kStartWidth);
+    for (const Phase& p : phases) {
+      SCOPED_TRACE(testing::Message() << p.width << "x" << p.height);
+      ASSERT_TRUE(screen_size::Set(p.width, p.height));
+      ASSERT_TRUE(screen_size::PaintColumns(p.width, p.width * 3 / 4, hex(p.left), hex(p.right)));
+      // Where the screen lies in the frame: all of it at the screen's own size, or
+      // fitted into the negotiated one.
+      int x0 = 0, y0 = 0, w = p.width, h = p.height;
+      if (fixedSize) {
+        w = std::min(kStartWidth, p.width * kStartHeight / p.height);
+        h = std::min(kStartHeight, p.height * kStartWidth / p.width);
+        x0 = (kStartWidth - w) / 2;
+        y0 = (kStartHeight - h) / 2;
+      }
+      const int fw = fixedSize ? kStartWidth : p.width, fh = fixedSize ? kStartHeight : p.height;
+      Frame f;
+      const bool shown = display_harness::WaitFor(
+          [&] {
+            f = capture.Next();
+            return f.width == fw && f.height == fh && near(f.At(x0 + w / 8, y0 + h / 2), p.left) &&
+                   near(f.At(x0 + w * 7 / 8, y0 + h / 2), p.right);
+          },
+          30);
+      ASSERT_TRUE(shown) << "last frame " << f.width << "x" << f.height;
+      ASSERT_EQ(f.bgrx.size(), size_t(fw) * fh * 4);
+      // Across the middle row: both colours where the screen's columns went, black beside it.
+      int wrong = 0;
+      for (int x = 0; x < fw; x += 7) {
+        const int column = (x - x0) * p.width / w;  // the screen's column under x
+        const Rgb got = f.At(x, y0 + h / 2);
+        if (std::abs(column - p.width * 3 / 4) <= 3 || std::abs(x - x0) <= 2 || std::abs(x - x0 - w) <= 2) continue;
+        const Rgb want = x < x0 || x >= x0 + w ? black : column < p.width * 3 / 4 ? p.left : p.right;
+        if (!near(got, want) && wrong++ < 5)
+          ADD_FAILURE() << "x " << x << ": " << got.r << "," << got.g << "," << got.b;
+      }
+      EXPECT_EQ(wrong, 0);
+      // And down the middle: black above and below only where the shape asks for it.
+      const Rgb top = f.At(x0 + w / 8, 1), bottom = f.At(x0 + w / 8, fh - 2);
+      EXPECT_TRUE(near(top, y0 > 2 ? black : p.left)) << top.r << "," << top.g << "," << top.b;
+      EXPECT_TRUE(near(bottom, y0 > 2 ? black : p.left)) << bottom.r << "," << bottom.g << "," << bottom.b;
     }
   }
 }
