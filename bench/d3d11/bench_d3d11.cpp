@@ -1,6 +1,9 @@
 // One 1920 x 1080 NV12 frame drawn to a BGRA back buffer through the renderer's NV12
 // shader on the processor device, against sws_scale converting the same frame from NV12
-// to BGRA (BT.601, limited range in). The draw also samples bilinearly, as the GPU does.
+// to BGRA (BT.601, limited range in), to width x height (the arguments): at the frame's
+// own size (the rows converted straight from the planes), scaled to 1280 x 720 (the
+// filtered integer rows) and at its own width but 1000 rows high (the filtered rows with
+// the chroma doubled across). The draw also samples bilinearly, as the GPU does.
 // The draw shades on several threads and sws_scale on one, so each iteration's time is
 // the processor time of the whole process (what the work costs, however busy the
 // machine is); the wall time per iteration is the counter wall_ms.
@@ -57,6 +60,7 @@ std::vector<uint8_t> MakeFrame() {
 }
 
 void BM_D3D11Nv12Draw(benchmark::State& state) {
+  const int outWidth = int(state.range(0)), outHeight = int(state.range(1));
   if (!std::getenv("DISPLAY")) setenv("SDL_VIDEODRIVER", "dummy", 1);
   SDL_InitSubSystem(SDL_INIT_VIDEO);
   SDL_Window* window = SDL_CreateWindow("bench", 0, 0, kWidth, kHeight, SDL_WINDOW_HIDDEN);
@@ -83,9 +87,9 @@ void BM_D3D11Nv12Draw(benchmark::State& state) {
   D3D11Render::BeginFrame();
   TimeByProcessCpu(state, [&] {
     D3D11Render::DeviceLock lock;
-    D3D11Render::DrawQuad(D3D11Render::State().psNv12, luma, chroma, 0, 0, 1, 1, 0, 0, 0, kWidth, kHeight);
+    D3D11Render::DrawQuad(D3D11Render::State().psNv12, luma, chroma, 0, 0, 1, 1, 0, 0, 0, outWidth, outHeight);
   });
-  state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
+  state.SetItemsProcessed(int64_t(state.iterations()) * outWidth * outHeight);
   luma->Release();
   chroma->Release();
   tex->Release();
@@ -94,26 +98,30 @@ void BM_D3D11Nv12Draw(benchmark::State& state) {
 }
 
 void BM_SwsNv12ToBgra(benchmark::State& state) {
+  const int outWidth = int(state.range(0)), outHeight = int(state.range(1));
   const std::vector<uint8_t> nv12 = MakeFrame();
-  std::vector<uint8_t> bgra(size_t(kWidth) * kHeight * 4);
-  SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_NV12, kWidth, kHeight, AV_PIX_FMT_BGRA, SWS_BILINEAR,
-                                   nullptr, nullptr, nullptr);
+  std::vector<uint8_t> bgra(size_t(outWidth) * outHeight * 4);
+  SwsContext* sws = sws_getContext(kWidth, kHeight, AV_PIX_FMT_NV12, outWidth, outHeight, AV_PIX_FMT_BGRA,
+                                   SWS_BILINEAR, nullptr, nullptr, nullptr);
   const int* coeffs = sws_getCoefficients(SWS_CS_ITU601);
   sws_setColorspaceDetails(sws, coeffs, 0, coeffs, 1, 0, 1 << 16, 1 << 16);
   const uint8_t* src[4] = {nv12.data(), nv12.data() + size_t(kWidth) * kHeight, nullptr, nullptr};
   const int srcStride[4] = {kWidth, kWidth, 0, 0};
   uint8_t* dst[4] = {bgra.data(), nullptr, nullptr, nullptr};
-  const int dstStride[4] = {kWidth * 4, 0, 0, 0};
+  const int dstStride[4] = {outWidth * 4, 0, 0, 0};
   TimeByProcessCpu(state, [&] {
     sws_scale(sws, src, srcStride, 0, kHeight, dst, dstStride);
     benchmark::DoNotOptimize(bgra.data());
   });
-  state.SetItemsProcessed(int64_t(state.iterations()) * kWidth * kHeight);
+  state.SetItemsProcessed(int64_t(state.iterations()) * outWidth * outHeight);
   sws_freeContext(sws);
 }
 
-BENCHMARK(BM_D3D11Nv12Draw)->Arg(1080)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(BM_SwsNv12ToBgra)->Arg(1080)->Unit(benchmark::kMillisecond)->UseManualTime();
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Args({1920, 1080})->Args({1280, 720})->Args({1920, 1000})->Unit(benchmark::kMillisecond)->UseManualTime();
+}
+BENCHMARK(BM_D3D11Nv12Draw)->Apply(Sizes);
+BENCHMARK(BM_SwsNv12ToBgra)->Apply(Sizes);
 
 }  // namespace
 
