@@ -1,8 +1,8 @@
 // Zenfa's screen streams while the screen changes size, end to end: the real program,
 // driven by tools/wmsg under a private X server, serves its screen (command 2) to an
 // ffmpeg reader, or pushes it (command 6) to ffmpeg listening as an RTSP receiver, and
-// xrandr makes the screen smaller and then larger than it was when the stream began (a
-// projector plugged in, the resolution changed). The same reader keeps receiving
+// xrandr makes the screen smaller and larger than it was when the stream began, in both
+// orders (a projector plugged in, the resolution changed). The same reader keeps receiving
 // pictures, at the stream's own size, showing the new screen each time, scaled to fit.
 #include <fstream>
 
@@ -134,24 +134,26 @@ class ZenfaScreenSize : public ::testing::Test {
   }
 
   std::string file_;
-  // The second screen is smaller than the first and of another shape (black bars beside
-  // it then), the third larger; each has colours of its own.
-  const std::vector<Phase> phases_ = {{1600, 900, "#3366cc", "#e0c020"},
-                                      {1024, 768, "#20a040", "#c02060"},
-                                      {1920, 1080, "#d06010", "#1090c0"}};
+  // Each screen has colours of its own. The smaller one is of another shape (black bars
+  // beside it then); the larger one shows a stream that kept the first size's top left
+  // corner, whose left colour reaches too far right.
+  static constexpr Phase kFirst = {1600, 900, "#3366cc", "#e0c020"};
+  static constexpr Phase kSmaller = {1024, 768, "#20a040", "#c02060"};
+  static constexpr Phase kLarger = {1920, 1080, "#d06010", "#1090c0"};
 };
 
 // Command 2 serves the screen; an ffmpeg reader of "/live.sdp" keeps its connection and
 // its pictures across both changes.
 TEST_F(ZenfaScreenSize, ServedScreenGoesOnToTheSameReaderAcrossAShrinkAndAGrowth) {
-  ASSERT_NO_FATAL_FAILURE(ShowPhase(phases_[0]));
+  const std::vector<Phase> phases = {kFirst, kSmaller, kLarger};
+  ASSERT_NO_FATAL_FAILURE(ShowPhase(phases[0]));
   Companioned run;
   ASSERT_TRUE(run.up);
   ASSERT_EQ(Command(2, 1), 1);
   ASSERT_TRUE(WaitFor([] { return Command(8) == 1; }));  // the server runs
   streaming_test::Child reader(ReaderCommand("rtsp://127.0.0.1:8554/live.sdp", false));
   const Pictures pictures(file_);
-  FollowPhases(phases_, pictures, reader);
+  FollowPhases(phases, pictures, reader);
   const std::string info = media_test::Capture(
       "ffprobe -v error -rtsp_transport tcp -timeout 20000000 -select_streams v:0 -show_entries stream=width,height "
       "-of csv=p=0 rtsp://127.0.0.1:8554/live.sdp");
@@ -161,9 +163,10 @@ TEST_F(ZenfaScreenSize, ServedScreenGoesOnToTheSameReaderAcrossAShrinkAndAGrowth
 }
 
 // Command 6 pushes the screen to an ffmpeg receiver, which keeps its one connection and
-// receives the new screen after both changes.
-TEST_F(ZenfaScreenSize, PushedScreenGoesOnToTheSameReceiverAcrossAShrinkAndAGrowth) {
-  ASSERT_NO_FATAL_FAILURE(ShowPhase(phases_[0]));
+// receives the new screen after both changes, the growth first this time.
+TEST_F(ZenfaScreenSize, PushedScreenGoesOnToTheSameReceiverAcrossAGrowthAndAShrink) {
+  const std::vector<Phase> phases = {kFirst, kLarger, kSmaller};
+  ASSERT_NO_FATAL_FAILURE(ShowPhase(phases[0]));
   int port = 0;
   close(streaming_test::Listen(0, &port));
   const std::string url = "rtsp://127.0.0.1:" + std::to_string(port) + "/live.sdp";
@@ -174,7 +177,7 @@ TEST_F(ZenfaScreenSize, PushedScreenGoesOnToTheSameReceiverAcrossAShrinkAndAGrow
   ASSERT_TRUE(run.up);
   ASSERT_EQ(CopyData(6, nlohmann::json::array({url}).dump()), 1);
   const Pictures pictures(file_);
-  FollowPhases(phases_, pictures, receiver);
+  FollowPhases(phases, pictures, receiver);
   EXPECT_EQ(Command(7), 1);
   EXPECT_TRUE(run.zenfa.process.Running());
 }
