@@ -177,8 +177,13 @@ bool raop_parse_setup_plist(const char* body, size_t length, raop_setup_body* ou
 
   plist_t streams = plist_dict_get_item(root.node, "streams");
   if (streams && plist_get_node_type(streams) == PLIST_ARRAY && plist_array_get_size(streams) > 0) {
+    const uint32_t count = plist_array_get_size(streams);
+    if (count > kRaopMaxStreams) {
+      static_assert(kRaopMaxStreams == 8, "the refusal names the limit");
+      out->refusal = "a \"streams\" array of more than 8 elements";
+      return false;
+    }
     out->has_streams = true;
-    uint32_t count = plist_array_get_size(streams);
     uint64_t previous_type = 0;
     for (uint32_t i = 0; i < count; ++i) {
       plist_t element = plist_array_get_item(streams, i);

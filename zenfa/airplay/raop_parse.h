@@ -42,6 +42,11 @@ struct raop_parameters {
 // A "text/parameters" body: "volume: <float>" or "progress: <start>/<current>/<end>".
 raop_parameters raop_parse_text_parameters(const char* body, size_t length);
 
+// The most elements a SETUP's "streams" array may hold: a sender sets up one mirroring and
+// one audio stream, and each audio element starts a receiver (a thread and three sockets),
+// so a longer array is refused before any element is read.
+constexpr uint32_t kRaopMaxStreams = 8;
+
 struct raop_setup_stream {
   uint64_t type = 0;  // 110 mirroring, 96 audio; an element without one takes the previous
   bool has_type = false;  // the element itself named its type
@@ -52,7 +57,8 @@ struct raop_setup_stream {
 };
 struct raop_setup_body {
   // Why the body was refused (to be answered 400): a property list past the binding's
-  // limits. Null when it was read, and when it simply was no property list.
+  // limits, or more than kRaopMaxStreams streams. Null when it was read, and when it
+  // simply was no property list.
   const char* refusal = nullptr;
   bool has_name = false;
   char name[64] = {};  // cut at a character boundary

@@ -75,11 +75,13 @@ inline std::string ManyObjects(uint64_t members) {
   return Body(objects);
 }
 
-// {"streams": [element x members]}: one dictionary {"type": 96} referenced `members` times.
+// {"streams": [element x members]}: one audio stream {"type": 96, "audioFormat": 0x40000}
+// (ALAC, which starts a receiver) referenced `members` times.
 inline std::string SharedStreams(uint64_t members) {
   std::string array = ArrayOf(members);
   for (uint64_t i = 0; i < members; ++i) array += Ref(3);
-  return Body({"\xD1" + Ref(1) + Ref(2), "\x57streams", array, "\xD1" + Ref(4) + Ref(5), "\x54type", "\x10\x60"});
+  return Body({"\xD1" + Ref(1) + Ref(2), "\x57streams", array, "\xD2" + Ref(4) + Ref(5) + Ref(6) + Ref(7),
+               "\x54type", "\x5B" "audioFormat", "\x10\x60", "\x12" + Be(0x40000, 4)});
 }
 
 }  // namespace hostile_plist

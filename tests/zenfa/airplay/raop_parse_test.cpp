@@ -1,6 +1,7 @@
 // What the RAOP handlers read out of requests: versions, Transport, RTP-Info and
 // "text/parameters" values as tables, and SETUP bodies written by python3's plistlib.
 #include "common/hex.h"
+#include "hostile_plists.h"
 #include "zenfa/airplay/raop_parse.h"
 
 #include <gtest/gtest.h>
@@ -159,6 +160,23 @@ TEST(RaopParse, SetupBodiesFromPlistlib) {
   EXPECT_EQ(b.ekey_length, 200u);
   EXPECT_FALSE(b.has_name);
   EXPECT_FALSE(b.has_streams);
+
+  // At most 8 streams: a longer array is refused, whatever its elements.
+  std::string eight = hostile_plist::SharedStreams(8);
+  ASSERT_TRUE(raop_parse_setup_plist(eight.data(), eight.size(), &b));
+  ASSERT_EQ(b.streams.size(), 8u);
+  EXPECT_EQ(b.streams[7].type, 96u);
+  EXPECT_EQ(b.streams[7].audio_format, 0x40000u);
+  EXPECT_EQ(b.refusal, nullptr);
+  // 800 stays within the property-list limits (4,003 nodes), so the array's own limit refuses it.
+  for (uint64_t members : {9, 800}) {
+    std::string many = hostile_plist::SharedStreams(members);
+    EXPECT_FALSE(raop_parse_setup_plist(many.data(), many.size(), &b)) << members;
+    EXPECT_STREQ(b.refusal, "a \"streams\" array of more than 8 elements") << members;
+  }
+  std::string deep = hostile_plist::Nested(33);
+  EXPECT_FALSE(raop_parse_setup_plist(deep.data(), deep.size(), &b));
+  EXPECT_STREQ(b.refusal, "a property list nested deeper than 32 levels");
 
   std::string empty = Plist("{}");
   EXPECT_FALSE(raop_parse_setup_plist(empty.data(), empty.size(), &b));

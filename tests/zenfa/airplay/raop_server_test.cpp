@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "audio_recorder.h"
+#include "hostile_plists.h"
 #include "pulse_raop_sender.h"
 #include "zenfa/airplay/dnssd.h"
 #include "zenfa/airplay/logger.h"
@@ -323,6 +324,49 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"a_list_that_is_no_dictionary", {"[1, 2, 3]"}, 200},
         RefusalCase{"an_empty_dictionary", {"{}"}, 200}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// One SETUP whose "streams" array named one audio element 800 times (4,003 nodes, within the
+// property-list limits) started and stopped 800 receivers in turn, holding the server's
+// thread for seconds (each reply here is awaited 3 s at most). An array of more than 8
+// elements is refused before any element is read; a sender's mirroring-plus-audio SETUP is
+// served as before.
+TEST_F(RaopServer, AStreamsArrayPastTheLimitIsRefusedAtOnceAndMirroringWithAudioIsServed) {
+  Start();
+  auto shared = [](int cseq, uint64_t members) {
+    json r = PlistReq("SETUP", cseq, "");
+    r.erase("body_plist");
+    const std::string body = hostile_plist::SharedStreams(members);
+    r["body_hex"] = HexOf(body.data(), body.size());
+    return r;
+  };
+  json report = Rtsp(json::array({PlistReq("SETUP", 1, "{'ekey': bytes(72), 'eiv': bytes(16)}"), shared(2, 800),
+                                  shared(3, 9),
+                                  PlistReq("SETUP", 4,
+                                           "{'streams': [{'type': 110, 'streamConnectionID': 5}, "
+                                           "{'type': 96, 'controlPort': 6001, 'audioFormat': 0x40000}]}")}),
+                     3.0);
+  const json& r = report["replies"];
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0]["status"], 200);
+  EXPECT_EQ(r[1]["status"], 400) << r[1].dump();
+  EXPECT_EQ(r[2]["status"], 400) << r[2].dump();
+  EXPECT_TRUE(Logged("SETUP with a \"streams\" array of more than 8 elements: refused"));
+  // The audio element came last: the audio form, with real ports; the mirroring key is set.
+  EXPECT_EQ(r[3]["status"], 200);
+  const json& audio = r[3]["plist"];
+  ASSERT_EQ(audio["streams"].size(), 1u) << r[3].dump();
+  EXPECT_EQ(audio["streams"][0]["type"], 96);
+  EXPECT_NE(audio["streams"][0]["dataPort"], 0);
+  EXPECT_NE(audio["timingPort"], 0);
+  {
+    std::lock_guard<std::mutex> lock(g_sessions.mutex);
+    EXPECT_EQ(g_sessions.keys.size(), 1u);
+  }
+  // One receiver in all, ended with the connection: the refused SETUPs started none.
+  ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.stops == 1; }));
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.inits, 1);
+}
 
 TEST_F(RaopServer, UnplayedAudioFormatsLeaveNoReceiver) {
   Start();

@@ -107,9 +107,11 @@ nlohmann::json Rtsp(const nlohmann::json& requests, double timeout) {
   return nlohmann::json::parse(out, nullptr, false);
 }
 
-// Property lists no sender writes, as SETUP and TEARDOWN bodies: 100,000 nested arrays
-// (the library's recursion overflowed the stack), 23 arrays each naming the next twice (2^23
-// nodes), a loop, and an array of 100,000 objects. Each is answered 400 without delay, the
+// Property lists no sender writes, as SETUP and TEARDOWN bodies after a SETUP that gave the
+// connection its key: 100,000 nested arrays (the library's recursion overflowed the stack),
+// 23 arrays each naming the next twice (2^23 nodes), a loop, an array of 100,000 objects,
+// and a "streams" array naming one audio stream 800 times (800 receivers started in turn;
+// 4,003 nodes, within the property-list limits). Each is answered 400 without delay, the
 // reason logged, the connection kept; then a whole session is served.
 TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
   struct {
@@ -121,11 +123,16 @@ TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
       {"SETUP", hostile_plist::Doubling(23), "SETUP with a property list of more than 4096 nodes: refused"},
       {"SETUP", hostile_plist::DictionaryLoop(), "SETUP with a property list nested deeper than 32 levels: refused"},
       {"SETUP", hostile_plist::ManyObjects(100000), "SETUP with a property list of more than 4096 nodes: refused"},
+      {"SETUP", hostile_plist::SharedStreams(800), "SETUP with a \"streams\" array of more than 8 elements: refused"},
       {"TEARDOWN", hostile_plist::Nested(100000),
        "TEARDOWN with a property list nested deeper than 32 levels: refused"},
   };
-  nlohmann::json requests = nlohmann::json::array();
   int cseq = 0;
+  nlohmann::json requests = nlohmann::json::array(
+      {{{"method", "SETUP"},
+        {"url", "rtsp://127.0.0.1/1"},
+        {"headers", {{"CSeq", std::to_string(++cseq)}, {"Content-Type", "application/x-apple-binary-plist"}}},
+        {"body_plist", "{'ekey': bytes(72), 'eiv': bytes(16)}"}}});
   for (const auto& c : cases) {
     requests.push_back({{"method", c.method},
                         {"url", "rtsp://127.0.0.1/1"},
@@ -139,12 +146,13 @@ TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
   const nlohmann::json report = Rtsp(requests, 5.0);
   ASSERT_TRUE(report.is_object()) << ZenfaLog();
   const nlohmann::json& replies = report["replies"];
-  ASSERT_EQ(replies.size(), std::size(cases) + 1);
+  ASSERT_EQ(replies.size(), std::size(cases) + 2);
+  EXPECT_EQ(replies[0]["status"], 200);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(replies[i]["status"], 400) << cases[i].logged << ": " << replies[i].dump();
+    EXPECT_EQ(replies[i + 1]["status"], 400) << cases[i].logged << ": " << replies[i + 1].dump();
     EXPECT_NE(ZenfaLog().find(cases[i].logged), std::string::npos) << cases[i].logged;
   }
-  EXPECT_EQ(replies[std::size(cases)]["status"], 200);
+  EXPECT_EQ(replies[std::size(cases) + 1]["status"], 200);
   EXPECT_FALSE(report["closed_at_end"]);
   int code = 0;
   EXPECT_FALSE(zenfa_.WaitExit(1, &code)) << "Zenfa ended with " << code;
