@@ -36,6 +36,16 @@ static_assert(sizeof(::AES_KEY) <= sizeof(AES_KEY::schedule));
 static_assert(alignof(::AES_KEY) <= 16);
 
 std::atomic<bool> g_failRandom{false};
+std::atomic<int> g_curveFailureCountdown{0};
+
+// Whether this call is the one mycrypt_testing::FailCurve25519 named.
+bool InjectedCurveFailure() {
+  int k = g_curveFailureCountdown.load();
+  while (k > 0) {
+    if (g_curveFailureCountdown.compare_exchange_weak(k, k - 1)) return k == 1;
+  }
+  return false;
+}
 
 ::SHA512_CTX* Sha(sha512_context* md) { return reinterpret_cast<::SHA512_CTX*>(md->state); }
 ::MD5_CTX* Md5(MD5_CTX* c) { return reinterpret_cast<::MD5_CTX*>(c->state); }
@@ -209,6 +219,10 @@ int ed25519_verify(const unsigned char* signature, const unsigned char* message,
 // ---- X25519 ----------------------------------------------------------------------
 
 int curve25519_donna(unsigned char* mypublic, const unsigned char* secret, const unsigned char* basepoint) {
+  if (InjectedCurveFailure()) {
+    std::memset(mypublic, 0, 32);
+    return -1;
+  }
   Pkey mine(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret, 32));
   size_t len = 32;
   if (mine && basepoint == nullptr) {
@@ -322,4 +336,5 @@ void base64_destroy(base64_t* base64) { delete base64; }
 
 namespace mycrypt_testing {
 void FailRandomSource(bool fail) { mycrypt::g_failRandom.store(fail); }
+void FailCurve25519(int k) { mycrypt::g_curveFailureCountdown.store(k > 0 ? k : 0); }
 }  // namespace mycrypt_testing

@@ -1,4 +1,4 @@
-// Linux implementation of the core of windows.h: errors, clock, debugger output,
+// Linux implementation of the core of windows.h: secret wiping, errors, clock, debugger output,
 // identity, module path and environment.
 #include "win32/windows.h"
 #include "win32/win32_testing.h"
@@ -102,6 +102,10 @@ DWORD CopyOutA(std::string_view text, LPSTR buffer, DWORD size, bool truncate) {
   return DWORD(text.size() + 1);
 }
 }  // namespace
+
+void SecureZeroMemory(void* destination, SIZE_T length) {
+  if (destination && length) explicit_bzero(destination, length);
+}
 
 DWORD GetLastError() { return tlsLastError; }
 void SetLastError(DWORD error) { tlsLastError = error; }

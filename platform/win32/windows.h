@@ -102,6 +102,10 @@ typedef DWORD_PTR* PDWORD_PTR;
 DWORD GetLastError();
 void SetLastError(DWORD error);
 
+// ---- memory ----------------------------------------------------------------------
+// Zeroes a secret in a way the compiler never drops as a dead store.
+void SecureZeroMemory(void* destination, SIZE_T length);
+
 // ---- time ------------------------------------------------------------------------
 // Milliseconds from a monotonic clock. timeGetTime and GetTickCount wrap after 49.7
 // days as on Windows; tests move or freeze the clock through win32_testing.h.

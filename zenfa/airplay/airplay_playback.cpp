@@ -1,6 +1,7 @@
 #include "zenfa/airplay/airplay_playback.h"
 
 #include "zenfa/airplay/plist.h"
+#include "zenfa/airplay/utils.h"
 
 #include <climits>
 #include <cmath>
@@ -63,9 +64,10 @@ bool ReadText(std::string_view body, airplay_play_request* play) {
   play->start_seconds = 0.0f;
   const size_t at = body.find("Start-Position");
   if (at != std::string_view::npos && body.size() - at > kStartPositionValue) {
-    // A copy, so the number cannot be read past the body's end.
+    // A copy, so the number cannot be read past the body's end; no number reads as 0.
     const std::string number(body.substr(at + kStartPositionValue, 32));
-    play->start_seconds = float(std::atof(number.c_str()));
+    float seconds = 0.0f;
+    if (read_decimal(number.c_str(), &seconds)) play->start_seconds = seconds;
   }
   return !play->url.empty();
 }
@@ -88,9 +90,8 @@ bool airplay_read_play(const char* content_type, const char* body, int length, a
 bool airplay_read_scrub(const char* target, long* position_ms) {
   const char* value = ValueAfter(target, kScrubPrefix);
   if (!value) return false;
-  char* end = nullptr;
-  const double seconds = std::strtod(value, &end);
-  if (end == value || !std::isfinite(seconds)) return false;
+  double seconds = 0;
+  if (!read_decimal(value, &seconds) || !std::isfinite(seconds)) return false;
   const double ms = std::round(seconds * 1000.0);
   // Inside long (32 bits on Windows), so the conversion below is defined.
   const double limit = sizeof(long) >= 8 ? 9.0e18 : double(LONG_MAX);

@@ -8,6 +8,7 @@
 #include "zenfa/airplay/netutils.h"
 #include "zenfa/airplay/plist.h"
 #include "zenfa/airplay/receiver_callbacks.h"
+#include "win32/windows.h"
 
 #include <nlohmann/json.hpp>
 
@@ -149,7 +150,12 @@ conn_head* airplay_conn_open(void* opaque, const unsigned char* local, int local
   return &conn->head;
 }
 
-void airplay_conn_close(conn_head* conn) { delete reinterpret_cast<airplay_conn*>(conn); }
+void airplay_conn_close(conn_head* head) {
+  auto* conn = reinterpret_cast<airplay_conn*>(head);
+  if (!conn) return;
+  pairing_end(&conn->pairing);  // its secrets never stay behind in freed memory
+  delete conn;
+}
 
 namespace {
 
@@ -231,8 +237,8 @@ void DeviceInfo(http_response* response) {
   char name[DNSSD_NAME_SIZE] = {};
   dnssd_get_device_info(nullptr, id, pk, name);
   // nlohmann escapes quotes and control characters; bytes that are no UTF-8 become
-  // U+FFFD instead of an exception on this server's thread.
-  const nlohmann::json info = {{"device_id", id}, {"pk", pk}, {"name", name}};
+  // U+FFFD instead of an exception on this server's thread. The members keep this order.
+  const nlohmann::ordered_json info = {{"device_id", id}, {"pk", pk}, {"name", name}};
   const std::string text = info.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   http_response_end(response, text.data(), int(text.size()));
 }

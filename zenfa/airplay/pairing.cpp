@@ -2,6 +2,7 @@
 
 #include "zenfa/airplay/dnssd.h"
 #include "zenfa/bytes/ByteReader.h"
+#include "win32/windows.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -36,15 +37,25 @@ VerifyBody ReadVerifyBody(const unsigned char* body, size_t length) {
   return parts;
 }
 
+// Wipes the secrets of a step 1 when it leaves, whichever way.
+struct Step1Secrets {
+  unsigned char secret[32];
+  unsigned char shared[32];
+  unsigned char digest[64];
+  ~Step1Secrets() { SecureZeroMemory(this, sizeof *this); }
+};
+
 bool VerifyStep1(pairing_state* state, const VerifyBody& body, unsigned char reply[PAIRING_REPLY_SIZE]) {
   // Everything is computed aside first, so a refused key leaves the state as it was.
-  unsigned char secret[32];
+  Step1Secrets keys;
+  unsigned char* secret = keys.secret;
+  unsigned char* shared = keys.shared;
   unsigned char ownPublic[32];
-  unsigned char shared[32];
   unsigned char peerCurve[32];
   std::memcpy(peerCurve, body.curveKey.data(), 32);
   mycrypt::ed25519_create_seed(secret);
-  mycrypt::curve25519_donna(ownPublic, secret, nullptr);
+  // A public value that could not be computed must never be sent or signed.
+  if (mycrypt::curve25519_donna(ownPublic, secret, nullptr) != 0) return false;
   if (mycrypt::curve25519_donna(shared, secret, peerCurve) != 0) return false;
 
   std::memcpy(state->peer_curve_public, peerCurve, 32);
@@ -62,7 +73,7 @@ bool VerifyStep1(pairing_state* state, const VerifyBody& body, unsigned char rep
   unsigned char signature[64];
   mycrypt::ed25519_sign(signature, message, sizeof message, state->own_ed_public, state->own_ed_private);
 
-  unsigned char digest[64];
+  unsigned char* digest = keys.digest;
   sha512_concat(reinterpret_cast<const unsigned char*>(kAesKeyLabel), sizeof kAesKeyLabel - 1, shared, 32, digest);
   mycrypt::AES_set_encrypt_key(digest, 128, &state->aes_key);
   sha512_concat(reinterpret_cast<const unsigned char*>(kAesIvLabel), sizeof kAesIvLabel - 1, shared, 32, digest);
@@ -116,6 +127,8 @@ pairing_result pairing_verify(pairing_state* state, const unsigned char* body, s
   state->status = PAIRING_FAILED;
   return PAIRING_BAD_SIGNATURE;
 }
+
+void pairing_end(pairing_state* state) { SecureZeroMemory(state, sizeof *state); }
 
 bool pairing_failed(const pairing_state* state) { return state->status == PAIRING_FAILED; }
 

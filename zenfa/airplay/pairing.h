@@ -4,9 +4,10 @@
 // the SHA-512 derivations of the stream keys.
 //
 // One pairing_state per connection, embedded in the connection record and zeroed with it
-// (all zeros is the "no pairing yet" state; no destroy call is needed). Only the thread
-// serving that connection touches it, so it has no lock; two senders pairing at the same
-// time never see each other's keys.
+// (all zeros is the "no pairing yet" state). It holds secrets (the X25519 secret, a copy
+// of the device's private key): pairing_end wipes them when the connection ends. Only the
+// thread serving that connection touches it, so it has no lock; two senders pairing at the
+// same time never see each other's keys.
 //
 // Use from a request handler (RAOP "/pair-setup" and "/pair-verify", AirPlay
 // "/pair-verify"):
@@ -73,6 +74,9 @@ void pairing_setup(pairing_state* state, const unsigned char* body, size_t lengt
 // a sender curve key of small order (the shared secret would be all zeros).
 pairing_result pairing_verify(pairing_state* state, const unsigned char* body, size_t length,
                               unsigned char reply[PAIRING_REPLY_SIZE], size_t* reply_length);
+
+// Wipes the whole state (back to "no pairing yet"); the connection's close calls it.
+void pairing_end(pairing_state* state);
 
 // True when the connection's pair-verify ended with a signature that did not verify.
 bool pairing_failed(const pairing_state* state);

@@ -16,8 +16,19 @@
 #include "zenfa/airplay/raop_handlers.h"
 #include "zenfa/airplay/raop_rtp.h"
 #include "zenfa/airplay/utils.h"
+#include "win32/windows.h"
 
 namespace {
+
+// The asctime form ("Thu Dec 10 12:34:56 2026", without its line break) in English
+// whatever the process locale, which the forms layer takes from the environment.
+void AsctimeDate(const std::tm& t, char* out, size_t size) {
+  static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::snprintf(out, size, "%s %s %2d %02d:%02d:%02d %d", kDays[(t.tm_wday % 7 + 7) % 7],
+                kMonths[(t.tm_mon % 12 + 12) % 12], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, t.tm_year + 1900);
+}
 
 constexpr const char* kRealm = "AppleTV";
 constexpr const char* kPublic =
@@ -187,6 +198,10 @@ void raop_conn_close(conn_head* head) {
   if (!conn) return;
   raop_rtp_destroy(conn->rtp);
   raop_event_listener_destroy(conn->event_listener);
+  // The connection's secrets never stay behind in freed memory.
+  pairing_end(&conn->pairing);
+  SecureZeroMemory(conn->session_key, sizeof conn->session_key);
+  SecureZeroMemory(conn->audio_key, sizeof conn->audio_key);
   delete conn;
 }
 
@@ -199,7 +214,7 @@ void raop_conn_request(conn_head* head, http_request* request, http_response** r
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
-  std::strftime(date, sizeof date, "%a %b %e %H:%M:%S %Y", &utc);  // the asctime form
+  AsctimeDate(utc, date, sizeof date);
 
   const char* method = http_request_method(request);
   const char* url = http_request_uri(request);

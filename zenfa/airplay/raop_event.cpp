@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "zenfa/airplay/netutils.h"
@@ -97,10 +98,21 @@ int raop_event_listener_start(raop_event_listener_t* l, unsigned short* port) {
     return -1;
   }
   l->port = bound;
-  if (port) *port = bound;
   l->running = true;
   l->joined = false;
-  l->thread = std::thread(ListenerThread, l);
+  try {
+    l->thread = std::thread(ListenerThread, l);
+  } catch (const std::system_error& e) {
+    // No thread (the process is out of threads or memory): the socket goes with it.
+    l->running = false;
+    l->joined = true;
+    closesocket(l->server);
+    l->server = INVALID_SOCKET;
+    l->port = 0;
+    logger_write(l->log, LOGGER_ERR, "The event port's thread cannot be started: %s", e.what());
+    return -1;
+  }
+  if (port) *port = bound;
   return 0;
 }
 

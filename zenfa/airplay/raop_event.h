@@ -14,7 +14,8 @@ struct raop_event_listener_t;
 // IP6 <address>"); null for any other text.
 raop_event_listener_t* raop_event_listener_create(logger* log, const char* remote);
 // Listens on an ephemeral port (IPv6 for an IPv6 sender) with a backlog of 1, writes the
-// port and starts the thread: 0, or -1 when it already runs or the socket cannot be had.
+// port and starts the thread: 0, or -1 when it already runs or the socket or the thread
+// cannot be had (logged, nothing left open, the port not written).
 int raop_event_listener_start(raop_event_listener_t* listener, unsigned short* port);
 // Ends the thread and closes the sockets.
 void raop_event_listener_stop(raop_event_listener_t* listener);

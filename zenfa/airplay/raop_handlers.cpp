@@ -401,7 +401,7 @@ void SetupPlist(raop_conn_t* conn, http_request* request, http_response** respon
       } else {
         unsigned short control = s.control_port <= 65535 ? uint16_t(s.control_port) : 0;
         if (raop_rtp_start(conn->rtp, true, control, 0, &conn->control_port, &conn->timing_port,
-                           &conn->data_port) != 0) {
+                           &conn->data_port) < 0) {
           // No ports to report: answering with old ones would send the audio nowhere.
           Refuse(response, 500, "Internal Server Error", true);
           return;
@@ -485,11 +485,13 @@ void raop_handle_setup(raop_conn_t* conn, http_request* request, http_response**
     Disconnect(response);
     return;
   }
-  if (raop_rtp_start(conn->rtp, !t.tcp, t.control_port, t.timing_port, &conn->control_port, &conn->timing_port,
-                     &conn->data_port) != 0) {
+  const int started = raop_rtp_start(conn->rtp, !t.tcp, t.control_port, t.timing_port, &conn->control_port,
+                                     &conn->timing_port, &conn->data_port);
+  if (started < 0) {
     Refuse(response, 500, "Internal Server Error", true);
     return;
   }
+  if (started > 0) logger_write(Log(conn), LOGGER_INFO, "SETUP while the audio receiver runs: its ports are reported");
   char value[192];
   if (t.tcp)
     std::snprintf(value, sizeof value, "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=%u",

@@ -1,13 +1,13 @@
 // Values read out of RAOP requests (see raop_parse.h).
 #include "zenfa/airplay/raop_parse.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "zenfa/airplay/plist.h"
+#include "zenfa/airplay/utils.h"
 
 namespace {
 
@@ -61,11 +61,10 @@ double raop_sender_version(const char* user_agent) {
   static const char kPrefix[] = "AirPlay/";
   if (!user_agent || std::strncmp(user_agent, kPrefix, sizeof kPrefix - 1) != 0) return 0;
   const char* number = user_agent + sizeof kPrefix - 1;
-  // A version is digits and a point; strtod would also take "nan", "inf" and exponents.
+  // A version is digits and a point; the reader would also take "nan", "inf" and exponents.
   if (*number < '0' || *number > '9') return 0;
-  char* end = nullptr;
-  double v = std::strtod(number, &end);
-  return std::isfinite(v) ? v : 0;
+  double v = 0;
+  return read_decimal(number, &v) && std::isfinite(v) ? v : 0;
 }
 
 raop_transport raop_parse_transport(const char* value) {
@@ -125,10 +124,8 @@ raop_parameters raop_parse_text_parameters(const char* body, size_t length) {
   std::string text(body, length);  // terminated, and nothing read past the body
   const char* s = text.c_str();
   if (std::strncmp(s, "volume: ", 8) == 0) {
-    char* end = nullptr;
-    errno = 0;
-    float v = std::strtof(s + 8, &end);
-    if (end != s + 8) {
+    float v = 0;
+    if (read_decimal(s + 8, &v)) {
       p.kind = raop_parameter_kind::volume;
       p.volume = v;
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 
 #include "zenfa/airplay/netutils.h"
@@ -326,7 +327,14 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
                    unsigned short remote_timing_port, unsigned short* control_lport, unsigned short* timing_lport,
                    unsigned short* data_lport) {
   std::lock_guard<std::mutex> lock(rtp->mutex);
-  if (rtp->running || !rtp->joined) return -1;
+  if (rtp->running) {
+    // A sender that sets the stream up again is told where it already streams to.
+    if (control_lport) *control_lport = rtp->control_lport;
+    if (timing_lport) *timing_lport = rtp->timing_lport;
+    if (data_lport) *data_lport = rtp->data_lport;
+    return 1;
+  }
+  if (!rtp->joined) return -1;
   rtp->control_rport = remote_control_port;
   rtp->timing_rport = remote_timing_port;
 
@@ -352,12 +360,24 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
   rtp->control_lport = cport;
   rtp->timing_lport = tport;
   rtp->data_lport = dport;
+  rtp->running = true;
+  rtp->joined = false;
+  try {
+    rtp->thread = std::thread(use_udp ? UdpThread : TcpThread, rtp);
+  } catch (const std::system_error& e) {
+    // No thread (the process is out of threads or memory): nothing may stay open.
+    rtp->running = false;
+    rtp->joined = true;
+    CloseSocket(rtp->csock);
+    CloseSocket(rtp->tsock);
+    CloseSocket(rtp->dsock);
+    rtp->control_lport = rtp->timing_lport = rtp->data_lport = 0;
+    logger_write(rtp->log, LOGGER_ERR, "The audio receiver's thread cannot be started: %s", e.what());
+    return -1;
+  }
   if (control_lport) *control_lport = cport;
   if (timing_lport) *timing_lport = tport;
   if (data_lport) *data_lport = dport;
-  rtp->running = true;
-  rtp->joined = false;
-  rtp->thread = std::thread(use_udp ? UdpThread : TcpThread, rtp);
   return 0;
 }
 

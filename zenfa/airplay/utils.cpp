@@ -1,7 +1,9 @@
 #include "zenfa/airplay/utils.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace {
 const char kLowerDigits[] = "0123456789abcdef";
@@ -69,3 +71,26 @@ size_t utf8_cut_length(const char* text, size_t length, size_t limit) {
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
   return cut;
 }
+
+namespace {
+
+template <typename T>
+bool ReadDecimal(const char* text, T* value, const char** end) {
+  if (!text) return false;
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  // from_chars takes a minus but no plus.
+  if (*p == '+' && p[1] != '-') ++p;
+  T v{};
+  const auto [past, error] = std::from_chars(p, p + std::strlen(p), v, std::chars_format::general);
+  if (error != std::errc()) return false;
+  *value = v;
+  if (end) *end = past;
+  return true;
+}
+
+}  // namespace
+
+bool read_decimal(const char* text, double* value, const char** end) { return ReadDecimal(text, value, end); }
+
+bool read_decimal(const char* text, float* value, const char** end) { return ReadDecimal(text, value, end); }

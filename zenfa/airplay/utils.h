@@ -21,3 +21,9 @@ int hwaddr_colon_lower(char* out, int capacity, const unsigned char* address, in
 // How many of the first length bytes of a UTF-8 text fit in limit bytes without
 // splitting a character: a cut inside a multi-byte sequence moves back to its start.
 size_t utf8_cut_length(const char* text, size_t length, size_t limit);
+// A decimal number at the start of text, read the same in every process locale (protocol
+// texts write "-20.5" whatever the receiver's language): blanks, a sign, digits with an
+// optional "." fraction and exponent, or "inf" or "nan". *end (when given) is set past
+// it. False when there is none or it lies outside the type's range.
+bool read_decimal(const char* text, double* value, const char** end = nullptr);
+bool read_decimal(const char* text, float* value, const char** end = nullptr);

@@ -179,9 +179,11 @@ TEST_F(AirPlayService, DeviceInfoIsJsonWithTheNameEscapedAndCutAtACharacterBound
   std::ofstream(std::string(LUMORA_BINARY_DIR) + "/device-info.json", std::ios::binary) << text;
   const std::string checked =
       RunCommand("/usr/bin/python3 -c 'import json,sys; d=json.load(open(sys.argv[1], encoding=\"utf-8\")); "
-                 "print(d[\"device_id\"]); print(d[\"pk\"]); print(d[\"name\"])' " +
+                 "print(\" \".join(d)); print(d[\"device_id\"]); print(d[\"pk\"]); print(d[\"name\"])' " +
                  std::string(LUMORA_BINARY_DIR) + "/device-info.json");
-  EXPECT_EQ(checked, "a1:b2:c3:d4:e5:f6\n" + DevicePublicKeyHex() + "\n" + name.substr(0, 63) + "\n");
+  // The members in their order (Python's json keeps it).
+  EXPECT_EQ(checked,
+            "device_id pk name\na1:b2:c3:d4:e5:f6\n" + DevicePublicKeyHex() + "\n" + name.substr(0, 63) + "\n");
 }
 
 TEST_F(AirPlayService, RoutesCompareThePathAndReadTheirValuesOrTreatThemAsMissing) {

@@ -4,6 +4,7 @@
 #include "zenfa/airplay/pairing.h"
 
 #include "zenfa/airplay/dnssd.h"
+#include "mycrypt/mycrypt_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,39 @@ TEST_F(Pairing, SmallOrderSenderKeyIsRefusedAndNothingIsStored) {
     EXPECT_EQ(reply_length_, 0u);
     EXPECT_EQ(std::memcmp(&state, &before, sizeof state), 0);
   }
+}
+
+// A receiver key that could not be computed is neither sent nor signed: step 1 is refused
+// and changes nothing; the next step 1 goes through.
+TEST_F(Pairing, AReceiverKeyThatCannotBeComputedIsRefused) {
+  PySender sender("unlucky");
+  pairing_state state{};
+  const pairing_state before = state;
+  const auto step1 = sender.Step1();
+  for (int call : {1, 2}) {  // the receiver's own public key, then the shared value
+    SCOPED_TRACE(call);
+    mycrypt_testing::FailCurve25519(call);
+    EXPECT_EQ(Verify(&state, step1), PAIRING_REFUSED);
+    mycrypt_testing::FailCurve25519(0);
+    EXPECT_EQ(reply_length_, 0u);
+    EXPECT_EQ(std::memcmp(&state, &before, sizeof state), 0);
+  }
+  ASSERT_EQ(Verify(&state, step1), PAIRING_OK);
+  EXPECT_TRUE(sender.Answer(reply_, reply_length_).verified);
+}
+
+// The end of a connection's pairing leaves none of its secrets (the X25519 secret, the
+// copy of the device's private key, the shared value) in the record.
+TEST_F(Pairing, EndingThePairingWipesItsSecrets) {
+  PySender sender("ended");
+  pairing_state state{};
+  ASSERT_EQ(Verify(&state, sender.Step1()), PAIRING_OK);
+  const unsigned char zeros[64] = {};
+  ASSERT_NE(std::memcmp(state.own_curve_secret, zeros, 32), 0);
+  ASSERT_NE(std::memcmp(state.own_ed_private, zeros, 64), 0);
+  pairing_end(&state);
+  const std::vector<unsigned char> wiped(sizeof state, 0);
+  EXPECT_EQ(std::memcmp(&state, wiped.data(), sizeof state), 0);
 }
 
 TEST_F(Pairing, BodiesShorterThan68BytesAreRefusedAndChangeNothing) {

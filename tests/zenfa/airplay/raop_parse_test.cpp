@@ -1,16 +1,21 @@
 // What the RAOP handlers read out of requests: versions, Transport, RTP-Info and
 // "text/parameters" values as tables, and SETUP bodies written by python3's plistlib.
 #include "common/hex.h"
+#include "common/private_locale.h"
 #include "hostile_plists.h"
 #include "zenfa/airplay/raop_parse.h"
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "zenfa/airplay/airplay_playback.h"
 #include "zenfa/airplay/plist.h"
 #include "zenfa/media_test_util.h"
 
@@ -113,6 +118,33 @@ TEST(RaopParse, TextParameters) {
   }
   raop_parameters nan = raop_parse_text_parameters("volume: nan", 11);
   EXPECT_TRUE(std::isnan(nan.volume));  // parsed; the receiver ignores it
+}
+
+// The forms layer sets the process locale from the environment; numbers of the protocol
+// must read the same under a language that writes a decimal comma.
+TEST(RaopParse, NumbersReadTheSameUnderACommaDecimalLocale) {
+  const std::string folder = private_locale::GermanLocaleFolder();
+  ASSERT_FALSE(folder.empty());
+  setenv("LOCPATH", folder.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  char written[16];
+  std::snprintf(written, sizeof written, "%.1f", 0.5);
+  EXPECT_STREQ(written, "0,5");  // the locale is in force
+
+  raop_parameters volume = raop_parse_text_parameters("volume: -20.5\r\n", 15);
+  EXPECT_EQ(int(volume.kind), int(raop_parameter_kind::volume));
+  EXPECT_FLOAT_EQ(volume.volume, -20.5f);
+  EXPECT_DOUBLE_EQ(raop_sender_version("AirPlay/229.99"), 229.99);
+  long ms = 0;
+  EXPECT_TRUE(airplay_read_scrub("/scrub?position=12.7", &ms));
+  EXPECT_EQ(ms, 12700);
+  const std::string body = "Content-Location: http://10.0.0.5/v.mp4\nStart-Position: 0.25\n";
+  airplay_play_request play;
+  EXPECT_TRUE(airplay_read_play("text/parameters", body.data(), int(body.size()), &play));
+  EXPECT_FLOAT_EQ(play.start_seconds, 0.25f);
+
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
 }
 
 // A binary property list written by python3's plistlib from a Python expression.

@@ -303,10 +303,10 @@ TEST_F(RaopRtp, StoredRequestsRunOnTheReceiversThread) {
   unsigned short cport = 0, tport = 0, dport = 0;
   ASSERT_EQ(raop_rtp_start(rtp_.get(), true, 0, 0, &cport, &tport, &dport), 0);
   ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.inits == 1; }));
-  // A second start of a running receiver is refused and changes nothing.
-  unsigned short again = 0;
-  EXPECT_EQ(raop_rtp_start(rtp_.get(), true, 0, 0, &again, &again, &again), -1);
-  EXPECT_EQ(again, 0);
+  // A second start of a running receiver starts nothing and reports its ports.
+  unsigned short c2 = 0, t2 = 0, d2 = 0;
+  EXPECT_EQ(raop_rtp_start(rtp_.get(), true, 6001, 6002, &c2, &t2, &d2), 1);
+  EXPECT_EQ(std::vector<unsigned short>({c2, t2, d2}), std::vector<unsigned short>({cport, tport, dport}));
 
   struct {
     float db;

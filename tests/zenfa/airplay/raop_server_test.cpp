@@ -9,10 +9,13 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,9 @@
 #include <unistd.h>
 
 #include "audio_recorder.h"
+#include "common/no_new_threads.h"
+#include "common/poll_until.h"
+#include "common/private_locale.h"
 #include "hostile_plists.h"
 #include "pulse_raop_sender.h"
 #include "zenfa/airplay/dnssd.h"
@@ -119,9 +125,12 @@ class RaopServer : public ::testing::Test {
   json Rtsp(const json& requests, double timeout = 3.0) {
     std::string dir = media_test::FixtureDir("raop_server_" + std::to_string(getpid()));
     std::ofstream(dir + "/requests.json") << requests.dump();
+    // Written by a C++ stream, whose locale stays the classic one when a test sets the C one.
+    std::ostringstream seconds;
+    seconds << timeout;
     std::string out = media_test::Capture("/usr/bin/python3 " + std::string(LUMORA_SOURCE_DIR) +
                                           "/tests/zenfa/airplay/raop_rtsp_client.py " + std::to_string(port_) + " " +
-                                          std::to_string(timeout) + " < " + dir + "/requests.json");
+                                          seconds.str() + " < " + dir + "/requests.json");
     std::filesystem::remove_all(dir);
     json report = json::parse(out, nullptr, false);
     EXPECT_FALSE(report.is_discarded()) << out;
@@ -611,6 +620,82 @@ TEST_F(RaopServer, VolumeAndFlushReachTheReceiversThread) {
   // Each once (the order depends on which pass of the thread saw them); NaN left no volume.
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"flush", "progress 1 2 3", "volume 102"}));
+}
+
+// The forms layer sets the process locale from the environment. Under German the answers
+// keep the English asctime "Date" and "volume: -20.5" is -20.5 dB (ceil of 109.8 on the
+// receiver's scale; -20 would give 111). A second Transport SETUP while the receiver runs
+// starts nothing and is told the running receiver's ports, the connection kept.
+TEST_F(RaopServer, AClassicSessionUnderACommaDecimalLocaleAndASecondSetup) {
+  const std::string folder = private_locale::GermanLocaleFolder();
+  ASSERT_FALSE(folder.empty());
+  setenv("LOCPATH", folder.c_str(), 1);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+  Start();
+  const json transport = {
+      {"Transport", "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002"}};
+  json volume = Req("SET_PARAMETER", "rtsp://127.0.0.1/1", 4, {{"Content-Type", "text/parameters"}});
+  volume["body_text"] = "volume: -20.5\r\n";
+  json report = Rtsp(json::array({Announce(1, kPlainAlacSdp), Req("SETUP", "rtsp://127.0.0.1/1", 2, transport),
+                                  Req("SETUP", "rtsp://127.0.0.1/1", 3, transport), volume}));
+  std::setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+  const json& r = report["replies"];
+  ASSERT_EQ(r.size(), 4u);
+  const std::regex asctime("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                           "[ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] 20[0-9][0-9]");
+  for (const json& reply : r) {
+    ASSERT_EQ(reply["status"], 200) << reply.dump();
+    const std::string date = reply["headers"]["Date"];
+    EXPECT_TRUE(std::regex_match(date, asctime)) << date;
+  }
+  EXPECT_EQ(r[2]["headers"]["Transport"], r[1]["headers"]["Transport"]);
+  EXPECT_FALSE(report["closed_at_end"]);
+  EXPECT_TRUE(Logged("SETUP while the audio receiver runs: its ports are reported"));
+  ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.stops == 1; }));
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.inits, 1);
+  EXPECT_NE(std::find(g_rec.events.begin(), g_rec.events.end(), "volume 110"), g_rec.events.end());
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A thread that cannot be created (the process out of threads): the audio receiver's start
+// and the event port's start log it, close the sockets they had opened and answer as any
+// failed start (500 and close; 200 and close). The server goes on. In a child process,
+// which no thread can be added to once the filter is in force.
+TEST_F(RaopServer, ThreadsThatCannotBeStartedLeaveNoSocketsAndAreAnswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Run in the child: its verdict on standard error, its exit code 0 when all held.
+  auto child = [this] {
+    Start();  // the server's thread runs before the filter
+    const size_t before = OpenDescriptors();
+    if (!no_new_threads::RefuseNewThreads()) {
+      std::fputs("no filter", stderr);
+      std::_Exit(2);
+    }
+    const json transport = {{"Transport", "RTP/AVP/UDP;unicast;mode=record;control_port=6001;timing_port=6002"}};
+    json audio = Rtsp(json::array({Announce(1, kPlainAlacSdp), Req("SETUP", "rtsp://127.0.0.1/1", 2, transport)}));
+    const std::string stream = "{'streams': [{'type': 110, 'streamConnectionID': 1}]}";
+    json mirroring = Rtsp(json::array({PlistReq("SETUP", 1, "{'ekey': bytes(72), 'eiv': bytes(16)}"),
+                                       PlistReq("SETUP", 2, stream), Req("OPTIONS", "*", 3)}));
+    json after = Rtsp(json::array({Req("OPTIONS", "*", 1)}));
+    const bool answered = audio["replies"][1]["status"] == 500 && audio["closed_at_end"] == true &&
+                          mirroring["replies"][1]["status"] == 200 && mirroring["replies"][2]["status"].is_null() &&
+                          after["replies"][0]["status"] == 200;
+    const bool logged = Logged("The audio receiver's thread cannot be started") &&
+                        Logged("The event port's thread cannot be started");
+    // Once the connections are closed, nothing of them stays open.
+    const bool closed = test_poll::PollUntil([&] { return OpenDescriptors() <= before; }, std::chrono::seconds(10));
+    std::fprintf(stderr, "answered %d logged %d closed %d (%zu descriptors, %zu before)\n", answered, logged, closed,
+                 OpenDescriptors(), before);
+    std::_Exit(answered && logged && closed ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "answered 1 logged 1 closed 1");
 }
 
 TEST_F(RaopServer, AFailedDigestIsAnswered401AndGoesNoFurther) {

@@ -141,7 +141,7 @@ class ZenfaReception : public ::testing::Test {
     LoopbackLan("reception");
     // Beside the data folder, which Zenfa makes itself.
     log_ = (DataFolder().parent_path().parent_path() / "zenfa-stdout.log").string();
-    zenfa_.Start({Bin("Zenfa"), "/pro"}, log_);
+    zenfa_.Start({Bin("Zenfa"), "/pro"}, log_, env_);
     ASSERT_TRUE(WaitFor([] { return WindowExists(u"FMTZenfaForm", u"ZenfaForm"); }));
     // Reception runs once the RAOP server and the mirroring port listen.
     ASSERT_TRUE(WaitFor([] { return Listening(5000) && Listening(7100); })) << ZenfaLog();
@@ -152,6 +152,7 @@ class ZenfaReception : public ::testing::Test {
 
   Child zenfa_;
   std::string log_;
+  std::vector<std::string> env_;  // "NAME=value" added to Zenfa's environment
 };
 
 }  // namespace zenfa_process

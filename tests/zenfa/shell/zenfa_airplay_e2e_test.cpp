@@ -53,12 +53,9 @@ TEST_F(ZenfaAirPlay, ReceptionIsAnnouncedPairsWithTheAnnouncedKeyAndAStopWithdra
   EXPECT_EQ(raop->txt["pk"], pk);
   EXPECT_EQ(airplay->txt["deviceid"], "52:54:00:12:34:56");
 
-  const auto info = nlohmann::json::parse(RunCommand("curl -s --max-time 10 http://127.0.0.1:7000/device-info"),
-                                          nullptr, false);
-  ASSERT_TRUE(info.is_object());
-  EXPECT_EQ(info["device_id"], "52:54:00:12:34:56");
-  EXPECT_EQ(info["pk"], pk);
-  EXPECT_EQ(info["name"], kName);
+  // The members in the order senders read them: device_id, pk, name.
+  const std::string deviceInfo = RunCommand("curl -s --max-time 10 http://127.0.0.1:7000/device-info");
+  EXPECT_EQ(deviceInfo, "{\"device_id\":\"52:54:00:12:34:56\",\"pk\":\"" + pk + "\",\"name\":\"" + kName + "\"}");
   // The RAOP server the "_raop._tcp" announcement names, with the same key.
   const std::string raopInfo = RaopInfo();
   EXPECT_EQ(raopInfo.substr(0, raopInfo.find(' ')), pk) << raopInfo;

@@ -5,11 +5,13 @@
 // sender gave in SETUP, and TEARDOWN ends the tile. A sender whose pair-verify failed is
 // refused its SETUP while PulseAudio's RAOP sink, on another connection, streams on.
 #include "common/hex.h"
+#include "common/private_locale.h"
 #include "zenfa/airplay/hostile_plists.h"
 #include "zenfa/airplay/pulse_raop_sender.h"
 #include "zenfa/shell/reception_fixture.h"
 #include "zenfa/shell/sender_run.h"
 
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -160,6 +162,73 @@ TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
   SenderRun next(BarsClip(), {"--frames", "10", "--teardown"});
   EXPECT_EQ(next.Finish(), 0) << next.Output();
   EXPECT_TRUE(next.Printed("teardown 200")) << next.Output();
+}
+
+// Zenfa in German, as the forms layer takes the process locale from the environment:
+// month and day names of another language, a decimal comma.
+class ZenfaInGerman : public ZenfaReception {
+ protected:
+  void SetUp() override {
+    const std::string locales = private_locale::GermanLocaleFolder();
+    ASSERT_FALSE(locales.empty());
+    env_ = {"LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"};
+    ZenfaReception::SetUp();
+  }
+};
+
+// The protocol texts stay the senders': "Date" in the English asctime form, "volume:
+// -20.5" read as -20.5 dB (not -20), "/playback-info" a property list plistlib reads,
+// "/device-info" with its members in order. A sender that sets its audio stream up a
+// second time is told the ports its receiver already listens on, the connection kept. And
+// a whole device session (pairing, SETUP, mirroring, TEARDOWN) is served.
+TEST_F(ZenfaInGerman, ProtocolTextsStayTheSendersAndASecondAudioSetupGetsTheRunningPorts) {
+  const std::string sdp =
+      "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+  const std::string transport = "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002";
+  auto request = [cseq = 0](const std::string& method, nlohmann::json headers = nlohmann::json::object()) mutable {
+    headers["CSeq"] = std::to_string(++cseq);
+    return nlohmann::json{{"method", method}, {"url", "rtsp://127.0.0.1/1"}, {"headers", headers}};
+  };
+  nlohmann::json announce = request("ANNOUNCE", {{"Content-Type", "application/sdp"}});
+  announce["body_text"] = sdp;
+  nlohmann::json volume = request("SET_PARAMETER", {{"Content-Type", "text/parameters"}});
+  volume["body_text"] = "volume: -20.5\r\n";
+  const nlohmann::json report =
+      Rtsp(nlohmann::json::array({request("OPTIONS"), announce, request("SETUP", {{"Transport", transport}}),
+                                  request("SETUP", {{"Transport", transport}}), volume}),
+           10.0);
+  ASSERT_TRUE(report.is_object()) << ZenfaLog();
+  const nlohmann::json& r = report["replies"];
+  ASSERT_EQ(r.size(), 5u);
+  const std::regex asctime("(Sun|Mon|Tue|Wed|Thu|Fri|Sat) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                           "[ 1-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] 20[0-9][0-9]");
+  for (const auto& reply : r) {
+    ASSERT_EQ(reply["status"], 200) << reply.dump();
+    const std::string date = reply["headers"]["Date"];
+    EXPECT_TRUE(std::regex_match(date, asctime)) << date;
+  }
+  const std::string first = r[2]["headers"]["Transport"], second = r[3]["headers"]["Transport"];
+  EXPECT_NE(first.find(";control_port="), std::string::npos) << first;
+  EXPECT_EQ(second, first);
+  EXPECT_FALSE(report["closed_at_end"]);
+  // Zenfa's own log line is German (a decimal comma): the volume was read whole.
+  EXPECT_TRUE(WaitFor([&] { return ZenfaLog().find("set volume: 109,77") != std::string::npos; }, 10)) << ZenfaLog();
+  EXPECT_NE(ZenfaLog().find("SETUP while the audio receiver runs: its ports are reported"), std::string::npos);
+
+  const std::string info = media_test::Capture(
+      "curl -s --max-time 10 http://127.0.0.1:7000/playback-info | /usr/bin/python3 -c 'import plistlib,sys; "
+      "d=plistlib.loads(sys.stdin.buffer.read()); print(d[\"duration\"], d[\"position\"], d[\"rate\"])'");
+  EXPECT_EQ(info, "0.0 0.0 0.0\n");
+  const std::string device = media_test::Capture("curl -s --max-time 10 http://127.0.0.1:7000/device-info");
+  EXPECT_TRUE(std::regex_match(device, std::regex(R"(\{"device_id":"[0-9a-f:]{17}","pk":"[0-9a-f]{64}","name":"[^"]+"\})")))
+      << device;
+
+  SenderRun sender(BarsClip(), {"--name", kSenderName, "--frames", "30", "--teardown"});
+  EXPECT_EQ(sender.Finish(), 0) << sender.Output();
+  for (const char* step : {"pair-verify done", "setup 200", "stream setup 200 7100", "record 200", "volume 200",
+                           "teardown 200"})
+    EXPECT_TRUE(sender.Printed(step)) << step << "\n" << sender.Output();
 }
 
 }  // namespace
