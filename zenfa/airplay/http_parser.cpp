@@ -4,7 +4,12 @@
 
 #include "zenfa/airplay/http_parser_internal.h"
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 
 using namespace http_parser_detail;
 
@@ -90,6 +95,23 @@ const UrlRuns& Runs() {
   return runs;
 }
 
+// The first CR or LF in [from, stop), or stop: sixteen bytes at a time where the
+// processor has SSE2 (every x86-64 one), the rest one by one.
+inline const char* FindLineEnd(const char* from, const char* stop) {
+#if defined(__SSE2__) || defined(_M_X64)
+  const __m128i cr = _mm_set1_epi8(CR), lf = _mm_set1_epi8(LF);
+  while (stop - from >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const unsigned ends =
+        unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, cr), _mm_cmpeq_epi8(bytes, lf))));
+    if (ends) return from + std::countr_zero(ends);
+    from += 16;
+  }
+#endif
+  while (from < stop && *from != CR && *from != LF) ++from;
+  return from;
+}
+
 // Where the request line's URL may end (a blank, CR or LF follows).
 inline bool UrlMayEnd(uint8_t state) {
   return state == s_req_server || state == s_req_server_with_at || state == s_req_path ||
@@ -172,12 +194,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
     if (p + 1 < stop && p[1] != CR && p[1] != LF) parser->state = s_header_value_start;
   };
   // Reads over the bytes after p up to the value's line end.
-  const auto skipValueRun = [&] {
-    const char* stop = scanStop();
-    const char* q = p + 1;
-    while (q < stop && *q != CR && *q != LF) ++q;
-    p = q - 1;
-  };
+  const auto skipValueRun = [&] { p = FindLineEnd(p + 1, scanStop()) - 1; };
 
 #define FAIL(code)                                   \
   do {                                               \

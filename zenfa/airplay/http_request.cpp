@@ -1,116 +1,151 @@
-// The request object: the parser's callbacks collect target, headers and body into
-// owned texts. Every allocation is checked; a failure fails the request.
+// The request object: the parser's callbacks collect target, headers and body into one
+// owned text area. Every allocation is checked; a failure fails the request.
 #include "zenfa/airplay/http_request.h"
 
 #include "zenfa/airplay/http_parser.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+namespace {
+
+// Bytes of text and header positions a request holds in its own record, which stays
+// small enough for the allocator's fastest sizes; more text moves to an allocated area
+// and more headers to an allocated array, each doubled as often as needed. Most requests
+// of senders fit: one small allocation each.
+constexpr uint32_t kInlineText = 640;
+constexpr int32_t kInlineHeaderSlots = 32;
+constexpr uint32_t kMaxText = 1u << 30;
+
+}  // namespace
+
+// The texts (target, header names and values, body) lie one after the other in `text`,
+// each followed by a zero byte; the parser delivers each element in one or more pieces
+// before the next begins, so a piece always continues the last text or starts a new one.
+// Elements are kept as their offset + 1 in the area (0: none), so that the area may move.
 struct http_request {
   http_parser parser;
-  http_parser_settings settings;
   const char* method;     // from the parser's method table, not owned
-  char* uri;              // owned, zero-terminated
-  char** headers;         // owned texts: names at even positions, values at odd ones
-  int32_t header_slots;   // positions allocated, always even
-  int32_t header_index;   // position being filled
-  char* body;             // owned, a zero byte after body_length bytes
+  char* text;             // inline_text, or an allocated area once that is too small
+  uint32_t text_length;   // bytes in use, the last zero byte included
+  uint32_t text_capacity;
+  uint32_t last;          // the element written last
+  uint32_t uri;           // the target
+  uint32_t body;
   uint32_t body_length;
-  uint32_t body_capacity;
+  int32_t header_index;   // position being filled: names at even positions, values at odd
+  int32_t header_used;    // positions begun (header_text[0 .. header_used - 1] are set)
+  int32_t header_slots;   // positions header_text has room for
+  uint32_t* header_text;  // inline_headers, or an allocated array once that is too small
   uint32_t complete;
   int consumed;           // what the last feed returned
   const char* failure;    // the object's own reason for failing, or null
+  uint32_t inline_headers[kInlineHeaderSlots];
+  char inline_text[kInlineText];
 };
 
 namespace {
 
 constexpr const char* kNoMemory = "out of memory";
 constexpr const char* kBodyTooLarge = "request body larger than 4194304 bytes";
+constexpr const char* kTooManyHeaders = "more than 100 headers";
 
 http_request* RequestOf(http_parser* parser) { return static_cast<http_request*>(parser->data); }
 
-// Appends a span to an owned zero-terminated text; false without memory.
-bool AppendText(char** text, const char* at, size_t length) {
-  size_t old = *text ? std::strlen(*text) : 0;
-  char* grown = static_cast<char*>(std::realloc(*text, old + length + 1));
-  if (!grown) return false;
-  std::memcpy(grown + old, at, length);
-  grown[old + length] = '\0';
-  *text = grown;
+const char* TextAt(const http_request* r, uint32_t element) { return element ? r->text + element - 1 : nullptr; }
+
+// Appends a piece to an element: a new text at the end of the area (*element 0), or the
+// continuation of the last one (its zero byte overwritten). false without memory.
+bool Append(http_request* r, uint32_t* element, const char* at, size_t length) {
+  uint32_t start = r->text_length;
+  if (*element) {
+    if (*element != r->last) return false;  // never: the parser ends an element before the next
+    --start;                                 // over its zero byte
+  }
+  // Far above what the parser's header limit and the body limit let through.
+  if (length > kMaxText - start) return false;
+  const uint32_t needed = start + uint32_t(length) + 1;
+  if (needed > r->text_capacity) {
+    uint32_t capacity = r->text_capacity;
+    while (capacity < needed) capacity *= 2;
+    char* grown = static_cast<char*>(std::malloc(capacity));
+    if (!grown) return false;
+    std::memcpy(grown, r->text, r->text_length);
+    if (r->text != r->inline_text) std::free(r->text);
+    r->text = grown;
+    r->text_capacity = capacity;
+  }
+  if (!*element) *element = r->last = start + 1;
+  std::memcpy(r->text + start, at, length);
+  r->text[needed - 1] = '\0';
+  r->text_length = needed;
   return true;
+}
+
+// Twice the room for header positions: many headers cost copies in proportion to their
+// count, not to its square. false without memory.
+bool GrowHeaders(http_request* r) {
+  const int32_t slots = std::min(r->header_slots * 2, 2 * HTTP_REQUEST_MAX_HEADERS);
+  auto* grown = static_cast<uint32_t*>(std::malloc(size_t(slots) * sizeof(uint32_t)));
+  if (!grown) return false;
+  std::memcpy(grown, r->header_text, size_t(r->header_used) * sizeof(uint32_t));
+  if (r->header_text != r->inline_headers) std::free(r->header_text);
+  r->header_text = grown;
+  r->header_slots = slots;
+  return true;
+}
+
+int Failed(http_request* r, const char* reason) {
+  r->failure = reason;
+  return -1;
 }
 
 int OnUrl(http_parser* parser, const char* at, size_t length) {
   http_request* r = RequestOf(parser);
-  if (AppendText(&r->uri, at, length)) return 0;
-  r->failure = kNoMemory;
-  return -1;
+  return Append(r, &r->uri, at, length) ? 0 : Failed(r, kNoMemory);
 }
 
 int OnHeaderField(http_parser* parser, const char* at, size_t length) {
   http_request* r = RequestOf(parser);
   if (r->header_index % 2 == 1) ++r->header_index;  // a value was being filled
-  if (r->header_index == r->header_slots) {
-    size_t slots = size_t(r->header_index) + 2;
-    char** grown = static_cast<char**>(std::realloc(r->headers, slots * sizeof(char*)));
-    if (!grown) {
-      r->failure = kNoMemory;
-      return -1;
-    }
-    grown[slots - 2] = nullptr;
-    grown[slots - 1] = nullptr;
-    r->headers = grown;
-    r->header_slots = int32_t(slots);
+  if (r->header_index == r->header_used) {
+    if (r->header_index == 2 * HTTP_REQUEST_MAX_HEADERS) return Failed(r, kTooManyHeaders);
+    if (r->header_index == r->header_slots && !GrowHeaders(r)) return Failed(r, kNoMemory);
+    r->header_text[r->header_index] = 0;
+    r->header_used = r->header_index + 1;
   }
-  if (AppendText(&r->headers[r->header_index], at, length)) return 0;
-  r->failure = kNoMemory;
-  return -1;
+  return Append(r, &r->header_text[r->header_index], at, length) ? 0 : Failed(r, kNoMemory);
 }
 
 int OnHeaderValue(http_parser* parser, const char* at, size_t length) {
   http_request* r = RequestOf(parser);
   if (r->header_index % 2 == 0) ++r->header_index;
-  if (r->header_index >= r->header_slots) return -1;  // a value without a name
-  if (AppendText(&r->headers[r->header_index], at, length)) return 0;
-  r->failure = kNoMemory;
-  return -1;
+  if (r->header_index > r->header_used) return -1;  // a value without a name
+  if (r->header_index == r->header_used) {
+    r->header_text[r->header_index] = 0;
+    r->header_used = r->header_index + 1;
+  }
+  return Append(r, &r->header_text[r->header_index], at, length) ? 0 : Failed(r, kNoMemory);
 }
 
 // A declared length above the limit fails at once, before any of the body is read.
 int OnHeadersComplete(http_parser* parser) {
   http_request* r = RequestOf(parser);
-  if (parser->content_length != ~uint64_t(0) && parser->content_length > HTTP_REQUEST_MAX_BODY) {
-    r->failure = kBodyTooLarge;
-    return -1;
-  }
+  if (parser->content_length != ~uint64_t(0) && parser->content_length > HTTP_REQUEST_MAX_BODY)
+    return Failed(r, kBodyTooLarge);
   return 0;
 }
 
 int OnBody(http_parser* parser, const char* at, size_t length) {
   http_request* r = RequestOf(parser);
   // A chunked body has no declared length: the limit is checked as it grows.
-  if (length > HTTP_REQUEST_MAX_BODY - r->body_length) {
-    r->failure = kBodyTooLarge;
-    return -1;
-  }
-  uint32_t needed = r->body_length + uint32_t(length);
-  if (needed + 1 > r->body_capacity) {
-    uint32_t capacity = r->body_capacity ? r->body_capacity : 1024;
-    while (capacity < needed + 1) capacity *= 2;
-    char* grown = static_cast<char*>(std::realloc(r->body, capacity));
-    if (!grown) {
-      r->failure = kNoMemory;
-      return -1;
-    }
-    r->body = grown;
-    r->body_capacity = capacity;
-  }
-  std::memcpy(r->body + r->body_length, at, length);
-  r->body_length = needed;
-  r->body[needed] = '\0';
+  if (length > HTTP_REQUEST_MAX_BODY - r->body_length) return Failed(r, kBodyTooLarge);
+  if (!Append(r, &r->body, at, length)) return Failed(r, kNoMemory);
+  r->body_length += uint32_t(length);
   return 0;
 }
 
@@ -124,19 +159,30 @@ int OnMessageComplete(http_parser* parser) {
   return 0;
 }
 
+const http_parser_settings kSettings = [] {
+  http_parser_settings settings{};
+  settings.on_url = OnUrl;
+  settings.on_header_field = OnHeaderField;
+  settings.on_header_value = OnHeaderValue;
+  settings.on_headers_complete = OnHeadersComplete;
+  settings.on_body = OnBody;
+  settings.on_message_complete = OnMessageComplete;
+  return settings;
+}();
+
 }  // namespace
 
 http_request* http_request_create() {
-  auto* r = static_cast<http_request*>(std::calloc(1, sizeof(http_request)));
+  // Not cleared whole: the text area and header positions are written before they are read.
+  auto* r = static_cast<http_request*>(std::malloc(sizeof(http_request)));
   if (!r) return nullptr;
-  r->parser.data = r;
+  std::memset(r, 0, offsetof(http_request, inline_headers));
   http_parser_init(&r->parser, HTTP_REQUEST);
-  r->settings.on_url = OnUrl;
-  r->settings.on_header_field = OnHeaderField;
-  r->settings.on_header_value = OnHeaderValue;
-  r->settings.on_headers_complete = OnHeadersComplete;
-  r->settings.on_body = OnBody;
-  r->settings.on_message_complete = OnMessageComplete;
+  r->parser.data = r;
+  r->text = r->inline_text;
+  r->text_capacity = kInlineText;
+  r->header_text = r->inline_headers;
+  r->header_slots = kInlineHeaderSlots;
   return r;
 }
 
@@ -145,7 +191,7 @@ int http_request_feed(http_request* request, const char* bytes, int length) {
     if (request) request->consumed = 0;
     return 0;
   }
-  size_t used = http_parser_execute(&request->parser, &request->settings, bytes, size_t(length));
+  size_t used = http_parser_execute(&request->parser, &kSettings, bytes, size_t(length));
   if (request->complete && request->parser.http_errno == HPE_PAUSED)
     http_parser_pause(&request->parser, 0);
   request->consumed = int(used);
@@ -160,6 +206,10 @@ int http_request_failed(const http_request* request) {
   return request && request->parser.http_errno != HPE_OK;
 }
 
+int http_request_too_many_headers(const http_request* request) {
+  return request && request->failure == kTooManyHeaders;
+}
+
 const char* http_request_error_name(const http_request* request) {
   return http_errno_name(http_errno(request ? request->parser.http_errno : unsigned(HPE_OK)));
 }
@@ -171,16 +221,22 @@ const char* http_request_error_description(const http_request* request) {
 
 const char* http_request_method(const http_request* request) { return request ? request->method : nullptr; }
 
-const char* http_request_uri(const http_request* request) { return request ? request->uri : nullptr; }
+const char* http_request_uri(const http_request* request) { return request ? TextAt(request, request->uri) : nullptr; }
 
 namespace {
+// The name and value at a pair of positions (either null when it never came).
+void HeaderAt(const http_request* r, int32_t i, const char** name, const char** value) {
+  *name = TextAt(r, r->header_text[i]);
+  *value = i + 1 < r->header_used ? TextAt(r, r->header_text[i + 1]) : nullptr;
+}
+
 const char* FindHeader(const http_request* request, const char* name, bool anyCase) {
   if (!request || !name) return nullptr;
-  for (int32_t i = 0; i + 1 < request->header_slots; i += 2) {
-    const char* key = request->headers[i];
+  for (int32_t i = 0; i < request->header_used; i += 2) {
+    const char *key, *value;
+    HeaderAt(request, i, &key, &value);
     if (!key) continue;
-    if (anyCase ? strcasecmp(key, name) == 0 : std::strcmp(key, name) == 0)
-      return request->headers[i + 1] ? request->headers[i + 1] : "";
+    if (anyCase ? strcasecmp(key, name) == 0 : std::strcmp(key, name) == 0) return value ? value : "";
   }
   return nullptr;
 }
@@ -196,16 +252,16 @@ const char* http_request_header_nocase(const http_request* request, const char* 
 
 const char* http_request_body(const http_request* request, int* length) {
   if (length) *length = request ? int(request->body_length) : 0;
-  return request && request->body_length ? request->body : nullptr;
+  return request && request->body_length ? TextAt(request, request->body) : nullptr;
 }
 
 void http_request_print_headers(const http_request* request) { http_request_print_headers_except(request, nullptr); }
 
 void http_request_print_headers_except(const http_request* request, const char* hidden) {
   if (!request) return;
-  for (int32_t i = 0; i + 1 < request->header_slots; i += 2) {
-    const char* name = request->headers[i];
-    const char* value = request->headers[i + 1];
+  for (int32_t i = 0; i < request->header_used; i += 2) {
+    const char *name, *value;
+    HeaderAt(request, i, &name, &value);
     if (hidden && name && std::strcmp(name, hidden) == 0) value = "(not shown)";
     std::fprintf(stderr, "%s:%s\n", name ? name : "", value ? value : "");
   }
@@ -213,9 +269,7 @@ void http_request_print_headers_except(const http_request* request, const char* 
 
 void http_request_free(http_request* request) {
   if (!request) return;
-  std::free(request->uri);
-  for (int32_t i = 0; i < request->header_slots; ++i) std::free(request->headers[i]);
-  std::free(request->headers);
-  std::free(request->body);
+  if (request->text != request->inline_text) std::free(request->text);
+  if (request->header_text != request->inline_headers) std::free(request->header_text);
   std::free(request);
 }

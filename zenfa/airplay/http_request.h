@@ -10,6 +10,9 @@
 
 // The largest request body accepted; a larger one fails the request.
 #define HTTP_REQUEST_MAX_BODY (4 * 1024 * 1024)
+// The most headers a request may carry (no sender sends a tenth of it); one more fails
+// the request.
+#define HTTP_REQUEST_MAX_HEADERS 100
 
 struct http_request;
 struct http_response;
@@ -26,6 +29,8 @@ int http_request_feed(http_request* request, const char* bytes, int length);
 int http_request_consumed(const http_request* request);
 int http_request_done(const http_request* request);
 int http_request_failed(const http_request* request);
+// 1 when the request failed for carrying more than HTTP_REQUEST_MAX_HEADERS headers.
+int http_request_too_many_headers(const http_request* request);
 // The parser's error name ("HPE_OK" while there is none).
 const char* http_request_error_name(const http_request* request);
 // Why the request failed, in words: the request object's own reason (body too large,

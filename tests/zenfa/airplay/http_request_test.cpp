@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -160,6 +161,45 @@ TEST(HttpRequest, AFailedRequestKeepsItsErrorForLaterFragments) {
   EXPECT_EQ(Feed(r, "OPTIONS * RTSP/1.0\r\n\r\n"), 0);
   EXPECT_FALSE(http_request_done(r.get()));
   EXPECT_STREQ(http_request_error_name(r.get()), "HPE_INVALID_METHOD");
+}
+
+// A hundred headers are kept, each found and printed once; the 101st fails the request
+// at once, however many follow (20,000 headers once took most of a minute to collect).
+TEST(HttpRequest, AHundredHeadersAreKeptAndOneMoreFailsTheRequest) {
+  auto headers = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "H" + std::to_string(i) + ": v" + std::to_string(i) + "\r\n";
+    return text;
+  };
+  {
+    Request r = NewRequest();
+    Feed(r, "GET /info RTSP/1.0\r\n" + headers(HTTP_REQUEST_MAX_HEADERS) + "\r\n");
+    ASSERT_TRUE(http_request_done(r.get()));
+    EXPECT_FALSE(http_request_too_many_headers(r.get()));
+    for (int i : {0, 1, 7, 8, 15, 16, 63, 64, 99})
+      EXPECT_STREQ(http_request_header(r.get(), ("H" + std::to_string(i)).c_str()), ("v" + std::to_string(i)).c_str());
+    testing::internal::CaptureStderr();
+    http_request_print_headers(r.get());
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), HTTP_REQUEST_MAX_HEADERS);
+    EXPECT_EQ(printed.substr(0, 6), "H0:v0\n");
+  }
+  for (int count : {HTTP_REQUEST_MAX_HEADERS + 1, 20000}) {
+    Request r = NewRequest();
+    const std::string head = "GET /info RTSP/1.0\r\n" + headers(count);
+    const int used = Feed(r, head + "\r\n");
+    EXPECT_TRUE(http_request_failed(r.get())) << count;
+    EXPECT_TRUE(http_request_too_many_headers(r.get())) << count;
+    // Parsing stops at the 101st header's name.
+    const int hundred = int(("GET /info RTSP/1.0\r\n" + headers(HTTP_REQUEST_MAX_HEADERS)).size());
+    EXPECT_GE(used, hundred) << count;
+    EXPECT_LE(used, hundred + 6) << count;
+    EXPECT_STREQ(http_request_error_description(r.get()), "more than 100 headers");
+  }
+  // Other failures are no such refusal.
+  Request bad = NewRequest();
+  Feed(bad, "XYZZY / RTSP/1.0\r\n");
+  EXPECT_FALSE(http_request_too_many_headers(bad.get()));
 }
 
 TEST(HttpRequest, PrintsHeadersToStandardError) {
