@@ -109,7 +109,7 @@ class PlainReceiver {
   }
   void Run() {
     SOCKET s = accept(listener_, nullptr, nullptr);
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[FRAME_BUFFER_SIZE]);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[MIRROR_MAX_PAYLOAD + 1]);
     unsigned char header[MIRROR_HEADER_SIZE];
     while (ReadExactly(s, header, sizeof header)) {
       uint32_t size = uint32_t(header[0]) | uint32_t(header[1]) << 8 | uint32_t(header[2]) << 16 |

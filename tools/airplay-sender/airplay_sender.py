@@ -3,7 +3,7 @@
 
 Usage: airplay_sender.py CLIP --port P [--host H] [--mode stream|rtp] [--key HEX --iv HEX]
                          [--fps N] [--frames N] [--hold S] [--bind ADDR]
-                         [--audio ADTS [--audio-oversize N]]
+                         [--audio ADTS [--audio-oversize N]] [--unread N]
        airplay_sender.py CLIP --session [--raop-port P] [--port P] [--name NAME]
                          [--agent AGENT] [--stream-id N] [--pair-verify good|reverse]
                          [--fps N] [--frames N] [--hold S] [--teardown] [--teardown-file F]
@@ -52,6 +52,11 @@ frame of N bytes (a frame padded with zeros) after the first 120 frames.
 "audio sent FRAMES" is printed once the last one is out. --bind sends from that address
 (every connection of the run).
 
+--unread N plays a sender that stops reading: after the last frame it prints "unread",
+then sends N requests (GET /info) on the stream's connection without reading a single
+answer, and prints "unread sent" once they are all out (or "unread closed" when the
+receiver closed the connection first).
+
 --fps paces the frames (0, the default, sends them as fast as the socket takes them);
 --frames sends only the first N; --hold keeps the connections open after the last frame
 until the receiver closes the mirroring connection, --teardown-file F exists, or S
@@ -70,6 +75,7 @@ import plistlib
 import random
 import re
 import select
+import socket
 import struct
 import sys
 import threading
@@ -381,6 +387,7 @@ def main():
     parser.add_argument("--bind")
     parser.add_argument("--audio")
     parser.add_argument("--audio-oversize", type=int, default=0)
+    parser.add_argument("--unread", type=int, default=0)
     args = parser.parse_args()
     if args.audio and args.mode != "rtp":
         sys.exit("--audio goes with --mode rtp")
@@ -440,6 +447,17 @@ def main():
     say("sent %d %d" % (len(frames), sent))
     if audio:
         audio.join()
+    if args.unread:
+        # A small window: the receiver's answers fill it soon.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        say("unread")
+        try:
+            for i in range(args.unread):
+                with lock:
+                    sock.sendall(b"GET /info RTSP/1.0\r\nCSeq: %d\r\n\r\n" % (i + 1))
+            say("unread sent")
+        except OSError:
+            say("unread closed")
     if args.hold > 0:
         hold(sock, args.hold, args.teardown_file)
     if session and args.teardown:

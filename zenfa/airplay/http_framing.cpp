@@ -6,13 +6,35 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 // ---- mirroring stream -------------------------------------------------------------------
 
-void mirror_reader_init(mirror_reader* reader, unsigned char* frame_buffer) {
+namespace {
+
+// Room for a payload of size bytes and the zero byte after it. The space grows at least
+// twofold (up to the largest frame) so that a stream of slowly growing frames does not
+// move it at every frame.
+bool FitPayload(mirror_reader* reader, uint32_t size) {
+  const uint32_t needed = size + 1;
+  if (reader->frame && reader->frame_capacity >= needed) return true;
+  const uint32_t capacity =
+      std::max(needed, std::min<uint32_t>(reader->frame_capacity * 2, MIRROR_MAX_PAYLOAD + 1));
+  // Nothing in it needs keeping: no realloc copy.
+  std::free(reader->frame);
+  reader->frame = static_cast<unsigned char*>(std::malloc(capacity));
+  reader->frame_capacity = reader->frame ? capacity : 0;
+  return reader->frame != nullptr;
+}
+
+}  // namespace
+
+void mirror_reader_init(mirror_reader* reader) { std::memset(reader, 0, sizeof *reader); }
+
+void mirror_reader_clear(mirror_reader* reader) {
+  std::free(reader->frame);
   std::memset(reader, 0, sizeof *reader);
-  reader->frame = frame_buffer;
 }
 
 unsigned char* mirror_reader_space(mirror_reader* reader, uint32_t* wanted) {
@@ -26,6 +48,10 @@ unsigned char* mirror_reader_space(mirror_reader* reader, uint32_t* wanted) {
 
 int mirror_reader_in_payload(const mirror_reader* reader) { return reader->payload_size != 0; }
 
+int mirror_reader_in_frame(const mirror_reader* reader) {
+  return reader->payload_size != 0 || reader->header_got != 0;
+}
+
 int mirror_reader_commit(mirror_reader* reader, uint32_t count, mirror_frame* frame) {
   if (reader->payload_size == 0) {
     reader->header_got += std::min(count, MIRROR_HEADER_SIZE - reader->header_got);
@@ -37,6 +63,7 @@ int mirror_reader_commit(mirror_reader* reader, uint32_t count, mirror_frame* fr
     if (size == 0) return MIRROR_SKIPPED;
     // Its payload would be read as headers from here on: nothing after it can be trusted.
     if (size > MIRROR_MAX_PAYLOAD) return MIRROR_TOO_LARGE;
+    if (!FitPayload(reader, size)) return MIRROR_NO_MEMORY;
     reader->payload_size = size;
     reader->payload_type = type;
     reader->payload_got = 0;
@@ -110,6 +137,10 @@ int Process(request_reader* r, const unsigned char* bytes, size_t length) {
     // as the parser would skip them, so they do not count as a request begun.
     if (!r->request || http_request_failed(r->request)) {
       if (bytes[pos] == '$') {
+        if (!r->frame) {
+          r->frame = static_cast<unsigned char*>(std::malloc(INTERLEAVED_GAP + INTERLEAVED_MAX_DATA));
+          if (!r->frame) return REQUEST_READER_NO_MEMORY;
+        }
         r->in_frame = 1;
         r->head_got = 0;
         continue;
@@ -149,16 +180,17 @@ int Process(request_reader* r, const unsigned char* bytes, size_t length) {
 
 }  // namespace
 
-void request_reader_init(request_reader* reader, const request_reader_sink* sink, unsigned char* frame_buffer) {
+void request_reader_init(request_reader* reader, const request_reader_sink* sink) {
   std::memset(reader, 0, sizeof *reader);
   reader->sink = *sink;
-  reader->frame = frame_buffer;
 }
 
 void request_reader_clear(request_reader* reader) {
   http_request_free(reader->request);
   reader->request = nullptr;
   reader->in_frame = 0;
+  std::free(reader->frame);
+  reader->frame = nullptr;
 }
 
 unsigned char* request_reader_space(request_reader* reader, uint32_t* wanted) {

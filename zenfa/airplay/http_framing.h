@@ -8,9 +8,16 @@
 //    big-endian length, data.
 //
 // Both readers hand out the place where the next bytes belong (space) and take the
-// count written there (commit), so a socket read lands in the frame buffer with no
-// copy and never takes a byte of the next frame; feed copies from a caller's buffer for
+// count written there (commit), so a socket read lands in the frame space with no copy
+// and never takes a byte of the next frame; feed copies from a caller's buffer for
 // callers that already hold the bytes.
+//
+// Each reader owns its frame space, so that a connection's partial frame waits in it
+// while other connections are read. It is made when a frame first needs it: for the
+// mirroring stream when a payload begins, as large as that payload and the zero byte
+// after it (grown, never beyond MIRROR_MAX_PAYLOAD + 1, when a later payload is larger);
+// for a request connection INTERLEAVED_GAP + INTERLEAVED_MAX_DATA bytes at its first
+// interleaved frame. It is kept for the next frames and freed by the clear functions.
 //
 // Threads: a reader belongs to one connection and is used on one thread.
 #pragma once
@@ -23,18 +30,16 @@ struct http_request;
 #define MIRROR_HEADER_SIZE 128
 // The largest payload a mirroring frame may announce.
 #define MIRROR_MAX_PAYLOAD (4 * 1024 * 1024)
-// The largest interleaved frame's data and the bytes before it in the frame buffer.
+// The largest interleaved frame's data and the bytes before it in the frame space.
 #define INTERLEAVED_MAX_DATA 65535
 #define INTERLEAVED_GAP 4
-// The frame buffer both readers fill: the largest mirroring payload and the zero byte
-// after it (the configuration is handed on with that byte counted).
-#define FRAME_BUFFER_SIZE (MIRROR_MAX_PAYLOAD + 1)
 // A text fragment: at most this many bytes are taken from a connection at once.
 #define REQUEST_FRAGMENT_SIZE 1024
 
 // ---- mirroring stream -------------------------------------------------------------------
 
 enum {
+  MIRROR_NO_MEMORY = -2,  // no frame space could be made for the payload announced
   MIRROR_TOO_LARGE = -1,  // a header announced more than MIRROR_MAX_PAYLOAD: framing is lost
   MIRROR_MORE = 0,        // the header or payload needs more bytes
   MIRROR_FRAME = 1,       // a frame is complete
@@ -43,12 +48,13 @@ enum {
 
 struct mirror_frame {
   uint8_t type;            // 0 video frame, 1 codec configuration, others unknown
-  unsigned char* payload;  // in the frame buffer, a zero byte after it
+  unsigned char* payload;  // in the reader's frame space, a zero byte after it
   uint32_t size;
 };
 
 struct mirror_reader {
-  unsigned char* frame;  // FRAME_BUFFER_SIZE bytes, the caller's
+  unsigned char* frame;     // the frame space (owned), or null before the first payload
+  uint32_t frame_capacity;  // its size in bytes
   unsigned char header[MIRROR_HEADER_SIZE];
   uint32_t header_got;
   uint32_t payload_size;  // 0 while a header is read
@@ -56,12 +62,16 @@ struct mirror_reader {
   uint8_t payload_type;
 };
 
-void mirror_reader_init(mirror_reader* reader, unsigned char* frame_buffer);
+void mirror_reader_init(mirror_reader* reader);
+// Frees the frame space; the reader may be initialised again.
+void mirror_reader_clear(mirror_reader* reader);
 // Where the next bytes of the stream go, and how many the header or payload being read
 // still needs.
 unsigned char* mirror_reader_space(mirror_reader* reader, uint32_t* wanted);
 // 1 while a payload is being read (its header is complete).
 int mirror_reader_in_payload(const mirror_reader* reader);
+// 1 while a frame has begun and is not complete (part of a header, or a payload).
+int mirror_reader_in_frame(const mirror_reader* reader);
 // Takes count bytes written at the space (at most what it wanted). On MIRROR_FRAME,
 // *frame describes the frame until the next call.
 int mirror_reader_commit(mirror_reader* reader, uint32_t count, mirror_frame* frame);
@@ -85,7 +95,7 @@ enum {
 struct request_reader_sink {
   void* context;
   // A whole interleaved frame: data (length bytes) lies INTERLEAVED_GAP bytes into the
-  // frame buffer, and those bytes before it hold the frame's own header.
+  // frame space, and those bytes before it hold the frame's own header.
   int (*frame)(void* context, int channel, unsigned char* data, uint32_t length);
   // A complete request; the reader frees it when this returns.
   int (*request)(void* context, http_request* request);
@@ -96,7 +106,7 @@ struct request_reader_sink {
 
 struct request_reader {
   request_reader_sink sink;
-  unsigned char* frame;  // at least INTERLEAVED_GAP + INTERLEAVED_MAX_DATA bytes, the caller's
+  unsigned char* frame;  // INTERLEAVED_GAP + INTERLEAVED_MAX_DATA bytes (owned), or null before the first frame
   http_request* request;  // the request being filled (or kept failed), or null
   unsigned char fragment[REQUEST_FRAGMENT_SIZE];
   uint32_t in_frame;      // an interleaved frame is being read
@@ -105,11 +115,11 @@ struct request_reader {
   uint32_t data_got;
 };
 
-void request_reader_init(request_reader* reader, const request_reader_sink* sink, unsigned char* frame_buffer);
-// Frees the request being filled.
+void request_reader_init(request_reader* reader, const request_reader_sink* sink);
+// Frees the request being filled and the frame space; the reader may be initialised again.
 void request_reader_clear(request_reader* reader);
 // Where the next bytes go and how many are wanted: inside an interleaved frame the rest
-// of its header or data (in place in the frame buffer), else a text fragment.
+// of its header or data (in place in the frame space), else a text fragment.
 unsigned char* request_reader_space(request_reader* reader, uint32_t* wanted);
 // 1 while an interleaved frame is incomplete.
 int request_reader_in_frame(const request_reader* reader);

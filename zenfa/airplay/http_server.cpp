@@ -8,6 +8,7 @@
 #include "zenfa/airplay/receiver_callbacks.h"
 #include "zenfa/airplay/worker_stop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -19,27 +20,49 @@
 
 namespace {
 
-// How many 1 s time-outs a sender may stall inside a payload or an interleaved frame.
-constexpr int kMaxStalls = 5;
+// The longest wait of a pass: a thread without its wake socket sees a stop this late.
+constexpr ULONGLONG kWaitMs = 1005;
 // Pause after an accept that failed for want of descriptors, so the thread does not spin
 // on a listening socket that stays readable.
 constexpr DWORD kAcceptPauseMs = 100;
 constexpr uint32_t kMaxCountedParseErrors = 50;
 // Audio in a channel-2 frame follows a 16-byte header of its own.
 constexpr uint32_t kAudioFrameHeader = 16;
+// Bytes read from one connection in one pass before the others get their turn: a sender
+// that never pauses must not keep the thread to itself.
+constexpr size_t kPassBytes = MIRROR_HEADER_SIZE + MIRROR_MAX_PAYLOAD;
+
+ULONGLONG Now() { return GetTickCount64(); }
 
 }  // namespace
 
 struct http_connection {
-  http_server* server;
-  uint32_t connected;
-  SOCKET socket;
-  conn_head* conn;
-  uint32_t parse_errors;
+  http_server* server = nullptr;
+  uint32_t connected = 0;
+  SOCKET socket = INVALID_SOCKET;
+  conn_head* conn = nullptr;
+  uint32_t parse_errors = 0;
   // Mirroring data or a codec configuration went to the sessions from this connection.
-  uint32_t carried_video;
-  mirror_reader mirror;      // kind 1
-  request_reader requests;   // every other kind
+  uint32_t carried_video = 0;
+  // The peer's address bytes (4 or 16), for the slots one address holds.
+  unsigned char remote[16] = {};
+  int remote_length = 0;
+  // A request or frame was completed: the connection is no longer a new one.
+  bool served = false;
+  ULONGLONG opened = 0;  // when it was accepted
+  ULONGLONG heard = 0;   // when its last bytes came
+  // The frame being read: when its first byte came and by when it must be whole (both 0
+  // while none is begun).
+  ULONGLONG frame_started = 0;
+  ULONGLONG frame_deadline = 0;
+  // Reply bytes the socket has not taken yet, and by when it must have.
+  std::string output;
+  size_t output_sent = 0;
+  ULONGLONG output_deadline = 0;
+  // Close once the output is out (a reply that ends the connection, a 400).
+  bool close_after_output = false;
+  mirror_reader mirror{};     // kind 1
+  request_reader requests{};  // every other kind
 };
 
 struct http_server {
@@ -58,8 +81,6 @@ struct http_server {
   // The thread's wake (net_wake_socket): a stop or a drop ends its wait at once. Made
   // before the thread starts, closed after it ended; woken only while running holds.
   SOCKET wake = INVALID_SOCKET;
-  // The server thread's frame buffer (FRAME_BUFFER_SIZE bytes) while it runs.
-  unsigned char* frame = nullptr;
 };
 
 namespace {
@@ -67,11 +88,6 @@ namespace {
 bool StillRunning(http_server* s) {
   std::lock_guard<std::mutex> guard(s->lock);
   return s->running;
-}
-
-// After a 1 s time-out inside a frame: whether to wait once more.
-bool KeepWaiting(http_server* s, int* stalls) {
-  return ++*stalls < kMaxStalls && StillRunning(s) && !s->drop_requested.load();
 }
 
 // Every connection ends a mirroring from its sender's address when it closes, except a
@@ -86,12 +102,11 @@ void CloseConnection(http_server* s, http_connection* c, bool logged) {
   if (logged) logger_write(s->log, LOGGER_INFO, "Connection closed for socket %d", int(c->socket));
   if (EndsMirroring(s, c)) s->callbacks.receivers->mirroring_stop(c->conn);
   request_reader_clear(&c->requests);
+  mirror_reader_clear(&c->mirror);
   s->callbacks.conn_close(c->conn);
   shutdown(c->socket, SD_SEND);
   closesocket(c->socket);
-  c->connected = 0;
-  c->socket = INVALID_SOCKET;
-  c->conn = nullptr;
+  *c = http_connection{};
   --s->connection_count;
 }
 
@@ -104,12 +119,42 @@ void CloseAll(http_server* s, bool logged) {
   }
 }
 
-// Sends every byte unless the connection fails; false on failure.
-bool SendAll(SOCKET socket, const char* bytes, int length) {
-  for (int sent = 0; sent < length;) {
-    int n = send(socket, bytes + sent, length - sent, 0);
-    if (n <= 0) return false;
-    sent += n;
+// ---- sending ----------------------------------------------------------------------------
+
+// Queues reply bytes; the time the peer has to take them runs from the first.
+void QueueOutput(http_connection* c, const char* bytes, int length) {
+  if (length <= 0) return;
+  if (c->output.size() == c->output_sent) {
+    c->output.clear();
+    c->output_sent = 0;
+    c->output_deadline = Now() + HTTP_SERVER_SEND_MS;
+  }
+  c->output.append(bytes, size_t(length));
+}
+
+bool OutputPending(const http_connection* c) { return c->output_sent < c->output.size(); }
+
+// Sends what the socket takes without waiting. false when the connection was closed: the
+// send failed, or the output is out and the connection was to close after it.
+bool Flush(http_server* s, http_connection* c) {
+  while (OutputPending(c)) {
+    const size_t left = std::min<size_t>(c->output.size() - c->output_sent, 1 << 30);
+    int n = send(c->socket, c->output.data() + c->output_sent, int(left), 0);
+    if (n > 0) {
+      c->output_sent += size_t(n);
+      continue;
+    }
+    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return true;
+    logger_write(s->log, LOGGER_INFO, "Error in sending data");
+    CloseConnection(s, c, true);
+    return false;
+  }
+  c->output.clear();
+  c->output_sent = 0;
+  c->output_deadline = 0;
+  if (c->close_after_output) {
+    CloseConnection(s, c, false);
+    return false;
   }
   return true;
 }
@@ -119,6 +164,9 @@ bool SendAll(SOCKET socket, const char* bytes, int length) {
 int OnFrame(void* context, int channel, unsigned char* data, uint32_t length) {
   auto* c = static_cast<http_connection*>(context);
   const receiver_callbacks* receivers = c->server->callbacks.receivers;
+  c->served = true;
+  c->frame_started = 0;
+  c->frame_deadline = 0;
   if (channel == 0) {
     c->carried_video = 1;
     receivers->mirroring_data(c->conn, data, int(length), 3, 0, c->socket);
@@ -132,6 +180,7 @@ int OnFrame(void* context, int channel, unsigned char* data, uint32_t length) {
 int OnRequest(void* context, http_request* request) {
   auto* c = static_cast<http_connection*>(context);
   http_server* s = c->server;
+  c->served = true;
   http_response* response = nullptr;
   s->callbacks.conn_request(c->conn, request, &response);
   if (!response) {
@@ -140,7 +189,7 @@ int OnRequest(void* context, http_request* request) {
   }
   int length = 0;
   const char* bytes = http_response_bytes(response, &length);
-  if (!SendAll(c->socket, bytes, length)) logger_write(s->log, LOGGER_INFO, "Error in sending data");
+  QueueOutput(c, bytes, length);
   int answer = REQUEST_GO_ON;
   if (http_response_closes(response)) {
     logger_write(s->log, LOGGER_INFO, "Disconnecting on software request");
@@ -152,7 +201,7 @@ int OnRequest(void* context, http_request* request) {
 
 // A request that cannot be parsed will never be answered: tell the sender so, in its own
 // protocol, instead of leaving the connection wedged.
-void SendBadRequest(http_connection* c, http_request* request) {
+void QueueBadRequest(http_connection* c, http_request* request) {
   bool rtsp = c->conn->conn_type == CONN_TYPE_RAOP;
   http_response* response = http_response_create(rtsp ? "RTSP/1.0" : "HTTP/1.1", 400, "Bad Request");
   if (!response) return;
@@ -161,7 +210,7 @@ void SendBadRequest(http_connection* c, http_request* request) {
   http_response_end(response, nullptr, 0);
   int length = 0;
   const char* bytes = http_response_bytes(response, &length);
-  if (!SendAll(c->socket, bytes, length)) logger_write(c->server->log, LOGGER_INFO, "Error in sending data");
+  QueueOutput(c, bytes, length);
   http_response_free(response);
 }
 
@@ -172,6 +221,9 @@ int OnParseError(void* context, http_request* request, const char* fragment, int
   logger_write(s->log, LOGGER_INFO, "Error in parsing: %d, %s, %.*s, %d", int(c->conn->conn_type),
                http_request_error_name(request), length, fragment, int(mode));
   OutputDebugStringA(std::string(fragment, size_t(length)).c_str());
+  // No sender's request breaks the request object's limits: whatever the mode, it is
+  // answered and closed, not read on as audio misread as text.
+  if (http_request_too_many_headers(request)) mode = 0;
   if (mode == 1) {
     // RTSP methods (ANNOUNCE, DESCRIBE, ..., TEARDOWN) are not counted: audio frames
     // misread as text are what the count is for.
@@ -180,92 +232,189 @@ int OnParseError(void* context, http_request* request, const char* fragment, int
     return REQUEST_KEEP_FAILED;
   }
   if (mode == 2) return REQUEST_START_FRESH;
-  SendBadRequest(c, request);
+  QueueBadRequest(c, request);
   logger_write(s->log, LOGGER_INFO, "Connection closed for socket %d", int(c->socket));
   return REQUEST_CLOSE;
 }
 
-void ServeRequests(http_server* s, http_connection* c) {
-  uint32_t wanted = 0;
-  unsigned char* space = request_reader_space(&c->requests, &wanted);
-  // The socket is readable: this takes what has arrived and does not wait for more.
-  int n = recv(c->socket, reinterpret_cast<char*>(space), int(wanted), 0);
-  if (n <= 0) {
-    CloseConnection(s, c, true);
-    return;
-  }
-  int result = request_reader_commit(&c->requests, uint32_t(n));
-  // An interleaved frame is read whole before the next connection is served.
-  int stalls = 0;
-  while (result == 0 && request_reader_in_frame(&c->requests)) {
-    space = request_reader_space(&c->requests, &wanted);
-    n = recv_timeout_or_wake(c->socket, s->wake, reinterpret_cast<char*>(space), int(wanted));
-    if (n > 0) {
-      stalls = 0;
-      result = request_reader_commit(&c->requests, uint32_t(n));
-      continue;
+// What serving a readable connection came to.
+enum Served {
+  kClosed,   // the connection was closed
+  kDrained,  // everything that had arrived was read
+  kPaused,   // reading stopped: replies wait to be taken, or this pass's share was read
+};
+
+// A read that found nothing: the peer has sent nothing more for now.
+bool WouldBlock(int n) { return n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK; }
+
+Served ServeRequests(http_server* s, http_connection* c) {
+  for (size_t taken = 0;;) {
+    uint32_t wanted = 0;
+    unsigned char* space = request_reader_space(&c->requests, &wanted);
+    int n = recv(c->socket, reinterpret_cast<char*>(space), int(wanted), 0);
+    if (WouldBlock(n)) break;
+    if (n <= 0) {
+      if (request_reader_in_frame(&c->requests))
+        logger_write(s->log, LOGGER_INFO, "=================reader packet(close)================");
+      CloseConnection(s, c, true);
+      return kClosed;
     }
-    if (n == 0 && KeepWaiting(s, &stalls)) continue;
-    logger_write(s->log, LOGGER_INFO, "=================reader packet(close)================");
-    CloseConnection(s, c, true);
-    return;
+    const ULONGLONG now = Now();
+    c->heard = now;
+    int result = request_reader_commit(&c->requests, uint32_t(n));
+    if (!request_reader_in_frame(&c->requests)) {
+      c->frame_started = 0;
+      c->frame_deadline = 0;
+    } else if (!c->frame_started) {
+      c->frame_started = now;
+      c->frame_deadline = now + HTTP_SERVER_FRAME_MS;
+    }
+    if (result == REQUEST_READER_NO_MEMORY) {
+      logger_write(s->log, LOGGER_ERR, "No memory for a request on socket %d", int(c->socket));
+      CloseConnection(s, c, true);
+      return kClosed;
+    }
+    if (result != 0) {
+      // Stop reading; what was queued goes out first (a reply asking for the close, a 400).
+      c->close_after_output = true;
+      return Flush(s, c) ? kPaused : kClosed;
+    }
+    if (OutputPending(c)) {
+      if (!Flush(s, c)) return kClosed;
+      // A peer that does not take its replies gets nothing more read until it does.
+      if (OutputPending(c)) return kPaused;
+    }
+    taken += size_t(n);
+    if (uint32_t(n) < wanted) break;  // a short read: nothing more had arrived
+    if (taken >= kPassBytes) return kPaused;
   }
-  if (result == REQUEST_READER_NO_MEMORY) {
-    logger_write(s->log, LOGGER_ERR, "No memory for a request on socket %d", int(c->socket));
-    CloseConnection(s, c, true);
-  } else if (result != 0) {
-    CloseConnection(s, c, false);
-  } else if (request_reader_in_request(&c->requests)) {
+  if (request_reader_in_request(&c->requests))
     logger_write(s->log, LOGGER_DEBUG, "Request not complete, waiting for more data...");
-  }
+  return kDrained;
 }
 
 // ---- mirroring stream -------------------------------------------------------------------
 
-void ServeMirror(http_server* s, http_connection* c) {
+// The time a frame of this payload may take from its first byte.
+ULONGLONG FrameAllowance(uint32_t payload) {
+  return std::max<ULONGLONG>(HTTP_SERVER_FRAME_MS, ULONGLONG(payload) * 1000 / HTTP_SERVER_MIN_FRAME_RATE);
+}
+
+Served ServeMirror(http_server* s, http_connection* c) {
   const receiver_callbacks* receivers = s->callbacks.receivers;
-  int stalls = 0;
-  for (;;) {
+  for (size_t taken = 0;;) {
     uint32_t wanted = 0;
     unsigned char* space = mirror_reader_space(&c->mirror, &wanted);
-    int n = recv_timeout_or_wake(c->socket, s->wake, reinterpret_cast<char*>(space), int(wanted));
-    if (n > 0) {
-      stalls = 0;
-      mirror_frame frame{};
-      switch (mirror_reader_commit(&c->mirror, uint32_t(n), &frame)) {
-        case MIRROR_MORE:
-          continue;
-        case MIRROR_FRAME:
-          if (frame.type == 0) {
-            c->carried_video = 1;
-            receivers->mirroring_data(c->conn, frame.payload, int(frame.size), 0, 0, c->socket);
-          } else if (frame.type == 1) {
-            c->carried_video = 1;
-            receivers->mirroring_play(c->conn, 0, 0, frame.payload, int(frame.size) + 1, 1, 0, c->socket);
-          }
-          return;
-        case MIRROR_SKIPPED:
-          return;
-        default:
-          logger_write(s->log, LOGGER_WARNING, "Mirroring frame larger than %d bytes on socket %d",
-                       MIRROR_MAX_PAYLOAD, int(c->socket));
-          CloseConnection(s, c, true);
-          return;
-      }
-    }
-    // A header must come at once; a payload may pause, for a while.
-    if (!mirror_reader_in_payload(&c->mirror)) {
+    int n = recv(c->socket, reinterpret_cast<char*>(space), int(wanted), 0);
+    if (WouldBlock(n)) return kDrained;
+    if (n <= 0) {
+      if (mirror_reader_in_payload(&c->mirror))
+        logger_write(s->log, LOGGER_DEBUG, "=================reader packet(close)================");
       CloseConnection(s, c, true);
-      return;
+      return kClosed;
     }
-    if (n == 0 && KeepWaiting(s, &stalls)) continue;
-    logger_write(s->log, LOGGER_DEBUG, "=================reader packet(close)================");
-    CloseConnection(s, c, true);
-    return;
+    const ULONGLONG now = Now();
+    c->heard = now;
+    if (!mirror_reader_in_frame(&c->mirror)) c->frame_started = now;
+    mirror_frame frame{};
+    switch (mirror_reader_commit(&c->mirror, uint32_t(n), &frame)) {
+      case MIRROR_MORE:
+        // A header must come at once; a payload may pause, for a while.
+        c->frame_deadline = c->frame_started + (mirror_reader_in_payload(&c->mirror)
+                                                    ? FrameAllowance(c->mirror.payload_size)
+                                                    : ULONGLONG(HTTP_SERVER_HEADER_MS));
+        break;
+      case MIRROR_FRAME:
+        c->served = true;
+        c->frame_started = 0;
+        c->frame_deadline = 0;
+        if (frame.type == 0) {
+          c->carried_video = 1;
+          receivers->mirroring_data(c->conn, frame.payload, int(frame.size), 0, 0, c->socket);
+        } else if (frame.type == 1) {
+          c->carried_video = 1;
+          receivers->mirroring_play(c->conn, 0, 0, frame.payload, int(frame.size) + 1, 1, 0, c->socket);
+        }
+        break;
+      case MIRROR_SKIPPED:
+        c->served = true;
+        c->frame_started = 0;
+        c->frame_deadline = 0;
+        break;
+      case MIRROR_NO_MEMORY:
+        logger_write(s->log, LOGGER_ERR, "No memory for a mirroring frame on socket %d", int(c->socket));
+        CloseConnection(s, c, true);
+        return kClosed;
+      default:
+        logger_write(s->log, LOGGER_WARNING, "Mirroring frame larger than %d bytes on socket %d",
+                     MIRROR_MAX_PAYLOAD, int(c->socket));
+        CloseConnection(s, c, true);
+        return kClosed;
+    }
+    taken += size_t(n);
+    if (uint32_t(n) < wanted) return kDrained;  // a short read: nothing more had arrived
+    if (taken >= kPassBytes) return kPaused;
   }
 }
 
+// ---- time limits ------------------------------------------------------------------------
+
+// The earliest moment one of the connection's limits runs out (0: none runs).
+ULONGLONG NextDeadline(const http_connection* c) {
+  ULONGLONG next = 0;
+  auto consider = [&next](ULONGLONG at) {
+    if (at && (!next || at < next)) next = at;
+  };
+  consider(c->frame_deadline);
+  if (!c->served) consider(c->opened + HTTP_SERVER_FIRST_REQUEST_MS);
+  if (OutputPending(c)) consider(c->output_deadline);
+  return next;
+}
+
+// Closes the connection, with a line saying why, when one of its limits has run out;
+// true when it did. Asked only of connections that have nothing more to read for now.
+bool CloseIfOverdue(http_server* s, http_connection* c, ULONGLONG now) {
+  if (OutputPending(c) && now >= c->output_deadline) {
+    logger_write(s->log, LOGGER_WARNING, "Socket %d did not take its reply within %d ms", int(c->socket),
+                 HTTP_SERVER_SEND_MS);
+  } else if (c->frame_deadline && now >= c->frame_deadline) {
+    logger_write(s->log, LOGGER_WARNING, "Socket %d left a frame unfinished %llu ms after its first byte",
+                 int(c->socket), static_cast<unsigned long long>(now - c->frame_started));
+  } else if (!c->served && now >= c->opened + HTTP_SERVER_FIRST_REQUEST_MS) {
+    logger_write(s->log, LOGGER_WARNING, "Socket %d sent no whole request within %d ms", int(c->socket),
+                 HTTP_SERVER_FIRST_REQUEST_MS);
+  } else {
+    return false;
+  }
+  CloseConnection(s, c, true);
+  return true;
+}
+
 // ---- accepting --------------------------------------------------------------------------
+
+bool SameAddress(const http_connection* a, const unsigned char* address, int length) {
+  return a->remote_length == length && std::memcmp(a->remote, address, size_t(length)) == 0;
+}
+
+// The connection to close for a newcomer while every slot is taken: the one silent
+// longest of the address that holds more than half of the slots; null when no address
+// does (the newcomer then waits in the backlog).
+http_connection* SlotToFree(http_server* s) {
+  for (int i = 0; i < s->max_connections; ++i) {
+    const http_connection* a = &s->connections[i];
+    if (!a->connected) continue;
+    int held = 0;
+    http_connection* silent = nullptr;
+    for (int j = 0; j < s->max_connections; ++j) {
+      http_connection* b = &s->connections[j];
+      if (!b->connected || !SameAddress(b, a->remote, a->remote_length)) continue;
+      ++held;
+      if (!silent || b->heard < silent->heard) silent = b;
+    }
+    if (held * 2 > s->max_connections) return silent;
+  }
+  return nullptr;
+}
 
 // 0 ends the pass at once; 1 goes on.
 int Accept(http_server* s) {
@@ -288,11 +437,19 @@ int Accept(http_server* s) {
     return 0;
   }
   logger_write(s->log, LOGGER_INFO, "Accepted %s client on socket %d", "IPv4", int(socket));
+  // The thread never waits on one peer: every read and send returns at once.
+  u_long nonBlocking = 1;
+  if (ioctlsocket(socket, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
+    logger_write(s->log, LOGGER_ERR, "Socket %d cannot be made non-blocking: %d", int(socket), WSAGetLastError());
+    closesocket(socket);
+    return 1;
+  }
   http_connection* slot = nullptr;
   for (int i = 0; i < s->max_connections && !slot; ++i) {
     if (!s->connections[i].connected) slot = &s->connections[i];
   }
-  if (!slot) {
+  http_connection* evicted = slot ? nullptr : SlotToFree(s);
+  if (!slot && !evicted) {
     logger_write(s->log, LOGGER_INFO, "Max connections reached");
     shutdown(socket, SD_BOTH);
     closesocket(socket);
@@ -308,14 +465,27 @@ int Accept(http_server* s) {
     closesocket(socket);
     return 1;
   }
-  std::memset(slot, 0, sizeof *slot);
+  if (evicted) {
+    // A sender that dropped off the network and came back must not be locked out by its
+    // own dead connections, nor may one host keep the others out.
+    logger_write(s->log, LOGGER_WARNING, "Closing socket %d, silent longest of an address holding most connections",
+                 int(evicted->socket));
+    CloseConnection(s, evicted, true);
+    slot = evicted;
+  }
+  *slot = http_connection{};
   slot->server = s;
   slot->connected = 1;
   slot->socket = socket;
   slot->conn = conn;
-  mirror_reader_init(&slot->mirror, s->frame);
+  if (remoteAddress && remoteBytes > 0 && remoteBytes <= int(sizeof slot->remote)) {
+    std::memcpy(slot->remote, remoteAddress, size_t(remoteBytes));
+    slot->remote_length = remoteBytes;
+  }
+  slot->opened = slot->heard = Now();
+  mirror_reader_init(&slot->mirror);
   request_reader_sink sink{slot, OnFrame, OnRequest, OnParseError};
-  request_reader_init(&slot->requests, &sink, s->frame);
+  request_reader_init(&slot->requests, &sink);
   ++s->connection_count;
   return 1;
 }
@@ -323,31 +493,38 @@ int Accept(http_server* s) {
 // ---- the thread -------------------------------------------------------------------------
 
 void ServerThread(http_server* s) {
-  std::unique_ptr<unsigned char[]> frame(new (std::nothrow) unsigned char[FRAME_BUFFER_SIZE]);
-  s->frame = frame.get();
-  if (!frame) logger_write(s->log, LOGGER_ERR, "No memory for the frame buffer");
-  while (frame && StillRunning(s)) {
+  while (StillRunning(s)) {
     if (s->drop_requested.exchange(false)) {
       CloseAll(s, false);
       continue;
     }
-    fd_set readSet;
+    fd_set readSet, writeSet;
     FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
     // First, so that it always fits in the set.
     if (s->wake != INVALID_SOCKET) FD_SET(s->wake, &readSet);
-    if (s->connection_count < s->max_connections) FD_SET(s->listen_socket, &readSet);
+    // A full server leaves newcomers in the backlog, unless one address holds most slots.
+    if (s->connection_count < s->max_connections || SlotToFree(s)) FD_SET(s->listen_socket, &readSet);
+    ULONGLONG now = Now();
+    ULONGLONG wait = kWaitMs;
     for (int i = 0; i < s->max_connections; ++i) {
-      if (s->connections[i].connected) FD_SET(s->connections[i].socket, &readSet);
+      const http_connection* c = &s->connections[i];
+      if (!c->connected) continue;
+      if (OutputPending(c)) {
+        FD_SET(c->socket, &writeSet);
+      } else {
+        FD_SET(c->socket, &readSet);
+      }
+      if (ULONGLONG at = NextDeadline(c)) wait = std::min(wait, at > now ? at - now : 0);
     }
-    timeval timeout{1, 5000};
-    int ready = select(0, &readSet, nullptr, nullptr, &timeout);
-    if (ready == 0) continue;
+    timeval timeout{long(wait / 1000), long(wait % 1000) * 1000};
+    int ready = select(0, &readSet, &writeSet, nullptr, &timeout);
     if (ready < 0) {
       logger_write(s->log, LOGGER_INFO, "Error in select");
       break;
     }
-    // A stop or a drop: seen at the top of the next pass, before a sender's data could
-    // hold the thread inside a frame (what is ready stays ready for the pass after).
+    // A stop or a drop: seen at the top of the next pass (what is ready stays ready for
+    // the pass after).
     if (s->wake != INVALID_SOCKET && FD_ISSET(s->wake, &readSet)) {
       net_wake_take(s->wake);
       continue;
@@ -355,19 +532,24 @@ void ServerThread(http_server* s) {
     if (FD_ISSET(s->listen_socket, &readSet) && Accept(s) == 0) continue;
     for (int i = 0; i < s->max_connections; ++i) {
       http_connection* c = &s->connections[i];
-      if (!c->connected || !FD_ISSET(c->socket, &readSet)) continue;
-      if (s->kind == 1) {
-        ServeMirror(s, c);
-      } else {
-        ServeRequests(s, c);
+      if (!c->connected) continue;
+      Served served = kDrained;
+      if (FD_ISSET(c->socket, &writeSet)) {
+        if (!Flush(s, c)) continue;
+        // Replies taken: reading goes on in the next pass.
+      } else if (FD_ISSET(c->socket, &readSet)) {
+        served = s->kind == 1 ? ServeMirror(s, c) : ServeRequests(s, c);
+        if (served == kClosed) continue;
       }
+      // Its limits are judged once it has nothing more to read for now; one that is
+      // being served right now is judged when it pauses.
+      if (served == kDrained || OutputPending(c)) CloseIfOverdue(s, c, Now());
     }
   }
   CloseAll(s, true);
   closesocket(s->listen_socket);
   s->listen_socket = INVALID_SOCKET;
   logger_write(s->log, LOGGER_INFO, "Exiting HTTP thread");
-  s->frame = nullptr;
 }
 
 void CloseWake(http_server* s) {

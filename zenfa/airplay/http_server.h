@@ -1,5 +1,8 @@
 // The TCP server engine of the receiver stack: one listening IPv4 port, one thread, a
-// fixed table of connections served one after the other.
+// fixed table of connections. The thread waits over every socket at once and reads from
+// each what has arrived, so no connection's unfinished frame or request holds another:
+// each connection keeps its own framing state and frame space between passes, and the
+// thread goes back to its wait whenever a connection has nothing more to read.
 //
 // A server of kind 1 reads the mirroring stream (http_framing.h) and hands each frame to
 // the receiver callbacks: a video frame to mirroring_data (unit type 0), a codec
@@ -17,16 +20,33 @@
 //     a fresh one.
 //   any other (0 for AirPlay, and RAOP before RECORD): 400 in the connection's protocol
 //     (RTSP/1.0 for RAOP, HTTP/1.1 otherwise), then the connection is closed.
+// A request refused for one of the request object's limits (more headers than
+// HTTP_REQUEST_MAX_HEADERS) is answered 400 and closed in every mode.
 //
-// Waiting: a mirroring header must arrive within about 1 s of its first byte. A sender
-// that stalls inside a mirroring payload or an interleaved frame is waited for at most
-// 5 s (1 s at a time; a stop or a drop ends the wait at once); then its
-// connection is closed. Text is never waited for: what has arrived is parsed at once.
+// Time limits, each closing only the connection that breaks it, with a log line:
+//   - a mirroring header must be whole HTTP_SERVER_HEADER_MS after its first byte;
+//   - a frame (a mirroring header and its payload, an interleaved frame) must be whole
+//     HTTP_SERVER_FRAME_MS after its first byte, or, for a larger mirroring payload, the
+//     time it takes at HTTP_SERVER_MIN_FRAME_RATE bytes a second;
+//   - a new connection must complete its first request or frame within
+//     HTTP_SERVER_FIRST_REQUEST_MS (after that a connection may stay quiet for ever);
+//   - a reply must be taken by the peer within HTTP_SERVER_SEND_MS: replies are sent
+//     without waiting, and what the socket does not take is kept and sent as the peer
+//     reads, while the connection's reading pauses.
+// Text is never waited for: what has arrived is parsed at once.
+//
+// Slots: while every slot is taken, a new client waits in the listen backlog, unless one
+// remote address holds more than half of the slots: then the new client is taken and that
+// address's connection that has been silent longest is closed for it.
 //
 // Closing a connection calls mirroring_stop with its record, except for a request
 // connection of the AirPlay service (type 2 on a server of another kind than 1) that
 // carried no mirroring data: a status query ends nobody's mirroring. Then the request
 // being filled is freed and conn_close called.
+//
+// Sockets: every connection's socket is non-blocking from its accept on. Its number is
+// handed to mirroring_play and mirroring_data; a session that writes to it must not wait
+// either.
 //
 // Threads: create, start, stop, drop_connections and destroy may be called from any
 // thread, but not concurrently for one server. conn_open, conn_request, conn_close and
@@ -34,6 +54,17 @@
 #pragma once
 
 #include "zenfa/airplay/conn_head.h"
+
+// Milliseconds a mirroring header may take from its first byte.
+#define HTTP_SERVER_HEADER_MS 1000
+// Milliseconds a frame may take from its first byte ...
+#define HTTP_SERVER_FRAME_MS 5000
+// ... or, when longer, the time its payload takes at this many bytes a second (2 Mbit/s).
+#define HTTP_SERVER_MIN_FRAME_RATE (256 * 1024)
+// Milliseconds from a connection's accept to its first complete request or frame.
+#define HTTP_SERVER_FIRST_REQUEST_MS 10000
+// Milliseconds a reply may wait for the peer to take it.
+#define HTTP_SERVER_SEND_MS 5000
 
 struct http_request;
 struct http_response;
@@ -71,9 +102,9 @@ void http_server_destroy(http_server* server);
 // its last thread is not yet joined; -1 when the socket cannot be made or bound; -2 when
 // listening fails.
 int http_server_start(http_server* server, unsigned short* port);
-// Stops the thread and closes every connection. The thread is woken from its wait, so
-// this returns as soon as it has closed them (within about 1 s when the server could not
-// make its wake socket).
+// Stops the thread and closes every connection. The thread is woken from its wait and
+// never waits on a peer, so this returns as soon as it has closed them (within about 1 s
+// when the server could not make its wake socket).
 void http_server_stop(http_server* server);
 // 1 from start until stop has joined the thread.
 int http_server_is_running(http_server* server);

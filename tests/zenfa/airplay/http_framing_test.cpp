@@ -28,9 +28,9 @@ struct MirrorEvent {
 };
 
 // Feeds the stream in pieces of the given size; every event the reader reports.
-std::vector<MirrorEvent> FeedMirror(const std::string& stream, size_t piece, unsigned char* buffer) {
+std::vector<MirrorEvent> FeedMirror(const std::string& stream, size_t piece) {
   mirror_reader reader;
-  mirror_reader_init(&reader, buffer);
+  mirror_reader_init(&reader);
   std::vector<MirrorEvent> events;
   for (size_t pos = 0; pos < stream.size();) {
     size_t length = std::min(piece, stream.size() - pos);
@@ -46,16 +46,19 @@ std::vector<MirrorEvent> FeedMirror(const std::string& stream, size_t piece, uns
         events.push_back({result, frame.type, std::string(reinterpret_cast<char*>(frame.payload), frame.size)});
       } else if (result != MIRROR_MORE) {
         events.push_back({result, -1, {}});
-        if (result == MIRROR_TOO_LARGE) return events;
+        if (result == MIRROR_TOO_LARGE) {
+          mirror_reader_clear(&reader);
+          return events;
+        }
       }
     }
     pos += length;
   }
+  mirror_reader_clear(&reader);
   return events;
 }
 
 TEST(MirrorFraming, FramesComeOutTheSameWhateverThePieces) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[FRAME_BUFFER_SIZE]);
   std::string config = Pattern(40, 1), video = Pattern(70000, 2), unknown = Pattern(10, 3);
   std::string stream = MirrorHeader(40, 1) + config + MirrorHeader(70000, 0) + video + MirrorHeader(0, 0) +
                        MirrorHeader(10, 7) + unknown + MirrorHeader(1, 0) + "x";
@@ -63,12 +66,11 @@ TEST(MirrorFraming, FramesComeOutTheSameWhateverThePieces) {
       {MIRROR_FRAME, 1, config}, {MIRROR_FRAME, 0, video}, {MIRROR_SKIPPED, -1, {}},
       {MIRROR_FRAME, 7, unknown}, {MIRROR_FRAME, 0, "x"}};
   for (size_t piece : {size_t(1), size_t(3), size_t(127), size_t(128), size_t(129), size_t(32768), stream.size()}) {
-    EXPECT_EQ(FeedMirror(stream, piece, buffer.get()), expected) << "pieces of " << piece;
+    EXPECT_EQ(FeedMirror(stream, piece), expected) << "pieces of " << piece;
   }
 }
 
 TEST(MirrorFraming, PayloadSizeLimits) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[FRAME_BUFFER_SIZE]);
   struct Case {
     uint32_t size;
     int result;
@@ -81,7 +83,7 @@ TEST(MirrorFraming, PayloadSizeLimits) {
   for (const auto& c : cases) {
     std::string stream = MirrorHeader(c.size, 0);
     if (c.result == MIRROR_FRAME) stream += Pattern(c.size, 4);
-    auto events = FeedMirror(stream, 65536, buffer.get());
+    auto events = FeedMirror(stream, 65536);
     ASSERT_EQ(events.size(), 1u) << c.size;
     EXPECT_EQ(events[0].result, c.result) << c.size;
     if (c.result == MIRROR_FRAME) EXPECT_EQ(events[0].payload.size(), c.size);
@@ -89,9 +91,8 @@ TEST(MirrorFraming, PayloadSizeLimits) {
 }
 
 TEST(MirrorFraming, SpaceNeverReachesIntoTheNextFrame) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[FRAME_BUFFER_SIZE]);
   mirror_reader reader;
-  mirror_reader_init(&reader, buffer.get());
+  mirror_reader_init(&reader);
   uint32_t wanted = 0;
   mirror_reader_space(&reader, &wanted);
   EXPECT_EQ(wanted, 128u);
@@ -104,8 +105,41 @@ TEST(MirrorFraming, SpaceNeverReachesIntoTheNextFrame) {
   EXPECT_EQ(wanted, 28u);
   mirror_reader_feed(&reader, reinterpret_cast<const unsigned char*>(header.data() + 100), 28, &used, &frame);
   EXPECT_TRUE(mirror_reader_in_payload(&reader));
-  EXPECT_EQ(mirror_reader_space(&reader, &wanted), buffer.get());
+  EXPECT_EQ(mirror_reader_space(&reader, &wanted), reader.frame);
   EXPECT_EQ(wanted, 300u);
+  mirror_reader_clear(&reader);
+}
+
+// The frame space is made when a payload begins, as large as that payload and its zero
+// byte (grown for a larger one), not the largest frame's up front; a connection that
+// sends only headers so far holds none.
+TEST(MirrorFraming, FrameSpaceFollowsThePayloadsAnnounced) {
+  mirror_reader reader;
+  mirror_reader_init(&reader);
+  struct Step {
+    std::string bytes;
+    uint32_t capacity;
+  };
+  const Step steps[] = {
+      {MirrorHeader(0, 0), 0},                               // an empty header needs no space
+      {MirrorHeader(1000, 0).substr(0, 100), 0},             // nor does part of a header
+      {MirrorHeader(1000, 0).substr(100), 1001},             // the payload begins
+      {Pattern(1000, 1) + MirrorHeader(10, 0) + "abcdefghij", 1001},  // smaller ones fit
+      {MirrorHeader(1500, 0), 2002},                         // a larger one: twofold
+      {Pattern(1500, 2) + MirrorHeader(MIRROR_MAX_PAYLOAD, 0), MIRROR_MAX_PAYLOAD + 1},
+  };
+  for (const auto& step : steps) {
+    for (size_t pos = 0; pos < step.bytes.size();) {
+      size_t used = 0;
+      mirror_frame frame{};
+      ASSERT_GE(mirror_reader_feed(&reader, reinterpret_cast<const unsigned char*>(step.bytes.data() + pos),
+                                   step.bytes.size() - pos, &used, &frame),
+                0);
+      pos += used;
+    }
+    EXPECT_EQ(reader.frame_capacity, step.capacity);
+  }
+  mirror_reader_clear(&reader);
 }
 
 // ---- request connections ----------------------------------------------------------------
@@ -138,12 +172,11 @@ struct Recorder {
 
 // Feeds the pieces in order through feed (or, with viaSpace, through space and commit).
 std::vector<std::string> FeedRequests(const std::vector<std::string>& pieces, bool viaSpace, int onError = 0) {
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[FRAME_BUFFER_SIZE]);
   Recorder recorder;
   recorder.onError = onError;
   request_reader_sink sink{&recorder, Recorder::Frame, Recorder::Request, Recorder::Error};
   request_reader reader;
-  request_reader_init(&reader, &sink, buffer.get());
+  request_reader_init(&reader, &sink);
   for (const auto& piece : pieces) {
     if (!viaSpace) {
       EXPECT_EQ(request_reader_feed(&reader, reinterpret_cast<const unsigned char*>(piece.data()), piece.size()), 0);

@@ -7,12 +7,15 @@
 
 #include "zenfa/airplay/wire_bytes.h"
 
+#include "win32/win32_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -171,6 +174,39 @@ TEST(HttpServer, ParseErrorsAreHandledByTheConnectionsParseMode) {
   }
 }
 
+// A request with 20,000 headers (80 KB, under the parser's header-size limit) is refused
+// at its 101st header: answered 400 at once and closed in every parse mode, and the next
+// client is served.
+TEST(HttpServer, TooManyHeadersAreAnswered400AndClosedInEveryParseMode) {
+  std::string request = "GET /info RTSP/1.0\r\nCSeq: 5\r\n";
+  for (int i = 0; i < 20000; ++i) request += "a:\r\n";
+  request += "\r\n";
+  struct Case {
+    uint32_t connType, mode;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {CONN_TYPE_AIRPLAY, 0, "HTTP/1.1 400 Bad Request\r\n"},
+      {CONN_TYPE_RAOP, 0, "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n"},
+      {CONN_TYPE_RAOP, 1, "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n"},
+      {CONN_TYPE_RAOP, 2, "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n"},
+  };
+  for (const auto& c : cases) {
+    Service server(EchoUri, -1, c.connType);
+    server.SetParseMode(c.mode);
+    Client client(server.port());
+    auto start = std::chrono::steady_clock::now();
+    client.Send(request);  // cut short when the server closes first
+    EXPECT_TRUE(client.WaitClosed(5s)) << c.mode;
+    EXPECT_LT(SecondsSince(start), 1.0) << c.mode;
+    EXPECT_EQ(client.received().substr(0, c.answer.size()), c.answer) << c.mode;
+    EXPECT_TRUE(server.seen().empty()) << c.mode;
+    Client next(server.port());
+    ASSERT_TRUE(next.Send("GET /next HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(next.ReadUntil("/next", 1s).find("/next"), std::string::npos) << c.mode;
+  }
+}
+
 TEST(HttpServer, ModeTwoStartsAFreshRequestAfterAnError) {
   Service server(EchoUri, -1, CONN_TYPE_RAOP);
   server.SetParseMode(2);
@@ -203,38 +239,58 @@ TEST(HttpServer, ModeOneClosesOnThe51stCountedErrorSinceTheLastFrame) {
   EXPECT_TRUE(client.WaitClosed());
 }
 
-// A sender that stops inside an interleaved frame or a mirroring payload holds the one
-// thread of its server for at most about 5 s; then it is closed and the other connection
-// is served.
-TEST(HttpServer, AStalledSenderIsClosedAfterFiveSecondsAndTheOtherConnectionIsServed) {
+// A sender that stops, or trickles a byte every 0.8 s, inside an interleaved frame or a
+// mirroring payload holds no one: the server's other connection is served at once, again
+// and again, while it waits, and the sender is closed about 5 s after its frame's first
+// byte.
+TEST(HttpServer, AStalledOrTricklingSenderIsClosedAfterFiveSecondsAndTheOthersAreServedAtOnce) {
   struct Case {
     const char* name;
     int kind;
-    std::string stalled;
+    std::string begun;  // the frame's first bytes
+    bool trickles;      // then a byte every 0.8 s
   };
   const Case cases[] = {
-      {"interleaved frame", -1, Frame(0, std::string(100, 'x')).substr(0, 50)},
-      {"frame header", -1, "$"},
-      {"mirroring payload", 1, MirrorHeader(1000, 0) + std::string(10, 'x')},
+      {"stalled in an interleaved frame", -1, Frame(0, std::string(100, 'x')).substr(0, 50), false},
+      {"stalled in a frame header", -1, "$", false},
+      {"stalled in a mirroring payload", 1, MirrorHeader(1000, 0) + std::string(10, 'x'), false},
+      {"trickling an interleaved frame", -1, "$", true},
+      {"trickling a mirroring payload", 1, MirrorHeader(1000, 0), true},
   };
   for (const auto& c : cases) {
     Service server(EchoUri, c.kind);
     Client stalled(server.port());
     ASSERT_TRUE(server.WaitFor([&] { return server.opened() == 1; }));
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(stalled.Send(c.stalled));
+    ASSERT_TRUE(stalled.Send(c.begun));
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      while (c.trickles && !stop) {
+        for (int i = 0; i < 8 && !stop; ++i) std::this_thread::sleep_for(100ms);
+        if (!stop && send(stalled.socket(), "x", 1, 0) != 1) return;
+      }
+    });
     Client other(server.port());
-    if (c.kind == 1) {
-      ASSERT_TRUE(other.Send(MirrorHeader(1, 0) + "y"));
-      ASSERT_TRUE(server.WaitFor([&] { return server.CountCalls("data") == 1; }));
-    } else {
-      ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\n\r\n"));
-      EXPECT_NE(other.ReadUntil("/other", 10s).find("/other"), std::string::npos) << c.name;
+    for (int round = 1; round <= 6; ++round) {
+      auto asked = std::chrono::steady_clock::now();
+      if (c.kind == 1) {
+        ASSERT_TRUE(other.Send(MirrorHeader(1, 0) + "y"));
+        EXPECT_TRUE(server.WaitFor([&] { return server.CountCalls("data") == round; }, 3s)) << c.name;
+      } else {
+        const std::string target = "/other" + std::to_string(round);
+        ASSERT_TRUE(other.Send("GET " + target + " HTTP/1.1\r\n\r\n"));
+        EXPECT_NE(other.ReadUntil(target, 3s).find(target), std::string::npos) << c.name;
+      }
+      EXPECT_LT(SecondsSince(asked), 1.0) << c.name << ", round " << round;
+      std::this_thread::sleep_for(500ms);
     }
+    EXPECT_TRUE(stalled.WaitClosed(6s)) << c.name;
     double waited = SecondsSince(start);
-    EXPECT_TRUE(stalled.WaitClosed(2s)) << c.name;
+    stop = true;
+    trickle.join();
     EXPECT_GT(waited, 4.0) << c.name;
     EXPECT_LT(waited, 7.5) << c.name;
+    EXPECT_EQ(server.CountLines("left a frame unfinished"), 1) << c.name;
   }
 }
 
@@ -305,11 +361,13 @@ TEST(HttpServer, StopAndDropWakeTheServerInsteadOfWaitingOutItsOneSecondWait) {
   }
 }
 
+// Each client from an address of its own: no address holds most of the slots.
 TEST(HttpServer, ElevenClientsOnTenSlotsTheEleventhWaitsInTheBacklog) {
   Service server(EchoUri);
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 11; ++i) {
-    clients.push_back(std::make_unique<Client>(server.port()));
+    const std::string from = "127.0.0." + std::to_string(2 + i);
+    clients.push_back(std::make_unique<Client>(server.port(), from.c_str()));
     ASSERT_TRUE(clients.back()->connected());
   }
   ASSERT_TRUE(server.WaitFor([&] { return server.opened() == 10; }));
@@ -319,6 +377,108 @@ TEST(HttpServer, ElevenClientsOnTenSlotsTheEleventhWaitsInTheBacklog) {
   clients[0].reset();
   EXPECT_NE(clients[10]->ReadUntil("/eleventh").find("/eleventh"), std::string::npos);
   EXPECT_EQ(server.opened(), 11);
+}
+
+// Ten connections from one address that send nothing lock no one out: a newcomer, from
+// another address or from the same one (a sender back after it dropped off the network),
+// is taken at once and the silent longest of the ten is closed for it; the others are
+// closed when they have sent no whole request 10 s after their accept. A connection that
+// was served stays however long it is quiet.
+TEST(HttpServer, IdleConnectionsOfOneAddressLockNoOneOut) {
+  struct Case {
+    const char* name;
+    int kind;
+    const char* newcomer;
+  };
+  const Case cases[] = {
+      {"requests, a newcomer from another address", 0, "127.0.0.3"},
+      {"requests, a newcomer from the same address", 0, "127.0.0.2"},
+      {"mirroring stream, a newcomer from another address", 1, "127.0.0.3"},
+  };
+  for (const auto& c : cases) {
+    Service server(EchoUri, c.kind);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 10; ++i) {
+      idle.push_back(std::make_unique<Client>(server.port(), "127.0.0.2"));
+      ASSERT_TRUE(server.WaitFor([&] { return server.opened() == i + 1; })) << c.name;
+    }
+    Client good(server.port(), c.newcomer);
+    auto served = [&](int round) {
+      if (c.kind == 1) {
+        return good.Send(MirrorHeader(1, 0) + "v") &&
+               server.WaitFor([&] { return server.CountCalls("data") == round; }, 2s);
+      }
+      const std::string target = "/good" + std::to_string(round);
+      return good.Send("GET " + target + " HTTP/1.1\r\n\r\n") &&
+             good.ReadUntil(target, 2s).find(target) != std::string::npos;
+    };
+    EXPECT_TRUE(served(1)) << c.name;
+    EXPECT_TRUE(idle[0]->WaitClosed(2s)) << c.name << ": the first one is the silent longest";
+    EXPECT_EQ(server.closed(), 1) << c.name;
+    EXPECT_EQ(server.CountLines("silent longest"), 1) << c.name;
+
+    // 10 s on (the server's clock moved on): the nine that never sent a request go.
+    win32_testing::SetClockOffset(HTTP_SERVER_FIRST_REQUEST_MS);
+    EXPECT_TRUE(server.WaitFor([&] { return server.closed() == 10; }, 5s)) << c.name;
+    for (size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->WaitClosed(1s)) << c.name;
+    EXPECT_EQ(server.CountLines("sent no whole request"), 9) << c.name;
+    // The served one stays, however long it is quiet.
+    win32_testing::SetClockOffset(10 * HTTP_SERVER_FIRST_REQUEST_MS);
+    EXPECT_FALSE(good.WaitClosed(1500ms)) << c.name;
+    EXPECT_TRUE(served(2)) << c.name;
+    win32_testing::ResetClock();
+  }
+}
+
+// A peer that sends requests and never reads its replies: once its window is full the
+// server keeps the rest of its replies, reads nothing more from it and serves the others
+// at once; the peer is closed once it has left a reply untaken for 5 s, or at once by a
+// stop or a drop.
+TEST(HttpServer, APeerThatNeverReadsHoldsNoOne) {
+  enum End { kDeadline, kStop, kDrop };
+  const std::string body = Pattern(64 * 1024, 9);
+  for (End end : {kDeadline, kStop, kDrop}) {
+    Service server([&](const test_service::Seen& s, http_request*) {
+      http_response* r = http_response_create("HTTP/1.1", 200, "OK");
+      http_response_end(r, s.uri == "/deaf" ? body.data() : s.uri.data(), int(s.uri == "/deaf" ? body.size() : s.uri.size()));
+      return r;
+    }, end == kDeadline ? 0 : -1);
+    Client deaf(server.port());
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) requests += "GET /deaf HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(deaf.Send(requests));
+    // The server stops answering it: the replies it made no longer fit.
+    size_t answered = 0;
+    for (auto limit = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < limit;) {
+      std::this_thread::sleep_for(300ms);
+      const size_t now = server.seen().size();
+      if (now && now == answered) break;
+      answered = now;
+    }
+    ASSERT_GT(answered, 0u);
+    ASSERT_LT(answered, 2000u);
+    auto stalled = std::chrono::steady_clock::now();
+    Client other(server.port(), "127.0.0.2");
+    ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\n\r\n"));
+    EXPECT_NE(other.ReadUntil("/other", 1s).find("/other"), std::string::npos) << end;
+    if (end == kDeadline) {
+      EXPECT_TRUE(server.WaitFor([&] { return server.closed() == 1; }, 8s));
+      EXPECT_GT(SecondsSince(stalled), 3.0);
+      EXPECT_EQ(server.CountLines("did not take its reply"), 1);
+      ASSERT_TRUE(other.Send("GET /other2 HTTP/1.1\r\n\r\n"));
+      EXPECT_NE(other.ReadUntil("/other2", 1s).find("/other2"), std::string::npos);
+    } else if (end == kStop) {
+      auto start = std::chrono::steady_clock::now();
+      http_server_stop(server.server());
+      EXPECT_LT(SecondsSince(start), 0.5);
+      EXPECT_EQ(server.closed(), 2);
+    } else {
+      auto start = std::chrono::steady_clock::now();
+      http_server_drop_connections(server.server());
+      EXPECT_TRUE(server.WaitFor([&] { return server.closed() == 2; }, 1s));
+      EXPECT_LT(SecondsSince(start), 0.5);
+    }
+  }
 }
 
 TEST(HttpServer, DroppedConnectionsCloseAndTheServerAcceptsAgain) {

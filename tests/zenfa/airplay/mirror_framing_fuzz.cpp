@@ -7,9 +7,8 @@
 #include <memory>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::unique_ptr<unsigned char[]> buffer(new unsigned char[FRAME_BUFFER_SIZE]);
   mirror_reader reader;
-  mirror_reader_init(&reader, buffer.get());
+  mirror_reader_init(&reader);
   size_t pos = 0;
   while (pos < size) {
     size_t piece = data[pos++] + 1;
@@ -20,10 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mirror_frame frame{};
       int result = mirror_reader_feed(&reader, data + pos + done, piece - done, &used, &frame);
       done += used;
-      if (result == MIRROR_TOO_LARGE) return 0;
+      if (result == MIRROR_TOO_LARGE) {
+        mirror_reader_clear(&reader);
+        return 0;
+      }
       if (result == MIRROR_FRAME && (frame.size > MIRROR_MAX_PAYLOAD || frame.payload[frame.size] != 0)) __builtin_trap();
     }
     pos += piece;
   }
+  mirror_reader_clear(&reader);
   return 0;
 }

@@ -36,10 +36,9 @@ int OnError(void*, http_request*, const char* fragment, int length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::unique_ptr<unsigned char[]> buffer(new unsigned char[FRAME_BUFFER_SIZE]);
   request_reader_sink sink{nullptr, OnFrame, OnRequest, OnError};
   request_reader reader;
-  request_reader_init(&reader, &sink, buffer.get());
+  request_reader_init(&reader, &sink);
   size_t pos = 0;
   bool viaSpace = false;
   while (pos < size) {

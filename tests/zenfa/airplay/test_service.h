@@ -206,11 +206,22 @@ inline http_response* EchoUri(const Seen& s, http_request*) {
   return r;
 }
 
-// A loopback TCP client with bounded reads.
+// A loopback TCP client with bounded reads, from 127.0.0.1 or another loopback address
+// (from: "127.0.0.2", ...), so that tests can play several hosts; receiveBuffer (bytes,
+// 0 the system's) small makes a client that does not read fill its window soon.
 class Client {
  public:
-  explicit Client(unsigned short port) {
-    socket_ = SOCKET(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  explicit Client(unsigned short port, const char* from = nullptr, int receiveBuffer = 0) {
+    // Close-on-exec: a program the test starts meanwhile must not keep the connection open.
+    socket_ = SOCKET(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (receiveBuffer > 0)
+      setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), int(sizeof receiveBuffer));
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &source.sin_addr);
+      EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&source), int(sizeof source)), 0) << from;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

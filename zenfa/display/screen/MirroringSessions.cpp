@@ -207,5 +207,16 @@ void mirroring_stop(conn_head* conn) {
 bool SendReverseControlMessage(UINT_PTR socket, const ReverseControlMessage& message) {
   uint8_t bytes[ReverseControlMessage::kSize] = {};
   for (int i = 0; i < 4; ++i) bytes[i] = uint8_t(message.type >> (8 * i));
-  return send(socket, reinterpret_cast<const char*>(bytes), int(sizeof bytes), 0) == int(sizeof bytes);
+  // Sent under VideoScreen::mutex: a sender that does not read must not hold the display
+  // thread and every receiver callback. The connection server keeps its sockets
+  // non-blocking; this says so again rather than rely on it.
+  u_long nonBlocking = 1;
+  ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &nonBlocking);
+  const int sent = send(static_cast<SOCKET>(socket), reinterpret_cast<const char*>(bytes), int(sizeof bytes), 0);
+  if (sent == int(sizeof bytes)) return true;
+  DebugLog("reverse control message %u on socket %llu dropped: %s\n", unsigned(message.type),
+           static_cast<unsigned long long>(socket),
+           sent >= 0 ? "the sender took part of it" :
+           WSAGetLastError() == WSAEWOULDBLOCK ? "the sender is not reading" : "the send failed");
+  return false;
 }

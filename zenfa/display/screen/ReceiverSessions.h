@@ -81,5 +81,6 @@ struct ReverseControlMessage {
   static constexpr size_t kSize = 40;  // the type and a record of 36 zero bytes
   uint32_t type = kSessionClosed;
 };
-// One send of the message; false when it did not go out whole.
+// One send of the message that never waits: false, with a debug line, when it did not go
+// out whole (the sender's window full, the connection gone).
 bool SendReverseControlMessage(UINT_PTR socket, const ReverseControlMessage& message);

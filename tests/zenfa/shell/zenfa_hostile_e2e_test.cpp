@@ -1,0 +1,323 @@
+// Zenfa's receiving ports against hostile and broken senders, end to end: the program
+// started with "/pro", a device mirroring to it (tools/airplay-sender) and, beside it,
+// senders the test plays from other loopback addresses (127.0.0.2 and up): ones that
+// begin a frame and stop or trickle, ones that never read their answers, ones that
+// connect and send nothing. Whatever they do, the picture keeps moving, the request
+// ports answer at once, reception stops when asked and the user's close of the display
+// goes through.
+#include "zenfa/airplay/http_framing.h"
+#include "zenfa/airplay/test_service.h"
+#include "zenfa/airplay/wire_bytes.h"
+#include "zenfa/shell/sender_run.h"
+#include "zenfa/shell/zenfa_process.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
+using namespace zenfa_process;
+using namespace std::chrono_literals;
+using test_service::Client;
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 360;
+
+[[maybe_unused]] ::testing::Environment* const desktop =
+    ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("640x360"));
+
+// Two minutes of moving pictures at 10 frames a second: the sender runs through every attack.
+const std::string& MovingClip() {
+  static const std::string path =
+      display_harness::MakeClip("testsrc2_640x360_10fps_120s", "testsrc2=s=640x360:r=10", 120);
+  return path;
+}
+
+bool Listening(unsigned short port) {
+  return !media_test::Capture("ss -ltnH 'sport = :" + std::to_string(port) + "'").empty();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whether the screen changed over the next `seconds`, seen by x11grab at 5 frames a
+// second. (How long it stands still says little on a loaded machine: a display whose
+// process gets a fifth of a core misses frames for seconds on its own.)
+bool ScreenMoves(int seconds) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string raw = media_test::Capture(
+      "ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -framerate 5 -video_size " + std::to_string(kWidth) + "x" +
+      std::to_string(kHeight) + " -i " + std::string(display ? display : ":0") + " -t " + std::to_string(seconds) +
+      " -f rawvideo -pix_fmt gray -");
+  const size_t frame = size_t(kWidth) * kHeight;
+  for (size_t i = 1; i < raw.size() / frame; ++i)
+    if (raw.compare(i * frame, frame, raw, (i - 1) * frame, frame) != 0) return true;
+  return false;
+}
+
+// Seconds until a new client from 127.0.0.3 is served, -1 when that took over 4 s: a
+// request answered on 5000 and 7000; on 7100 a mirroring header announcing more than the
+// largest frame, which closes the connection at once.
+double ServedSeconds(unsigned short port) {
+  auto start = std::chrono::steady_clock::now();
+  Client client(port, "127.0.0.3");
+  if (!client.connected()) return -1;
+  if (port == 7100) {
+    if (!client.Send(wire_bytes::MirrorHeader(MIRROR_MAX_PAYLOAD + 1, 0)) || !client.WaitClosed(4s)) return -1;
+    return SecondsSince(start);
+  }
+  const bool rtsp = port == 5000;
+  const std::string request =
+      rtsp ? "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n" : "GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string answer = rtsp ? "RTSP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+  if (!client.Send(request)) return -1;
+  if (client.ReadUntil(answer, 4s).find(answer) == std::string::npos) return -1;
+  return SecondsSince(start);
+}
+
+// Each receiving port serves a new client at once.
+void ExpectEveryPortServesAtOnce(const std::string& context) {
+  for (unsigned short port : {5000, 7000, 7100}) {
+    const double took = ServedSeconds(port);
+    EXPECT_GE(took, 0) << context << ": not served on " << port;
+    EXPECT_LT(took, 1.0) << context << ": served on " << port;
+  }
+}
+
+// A sender that begins a frame and then stops, or sends one byte more every 0.8 s, over
+// and over: whenever Zenfa closes its connection it connects again and begins anew.
+class Staller {
+ public:
+  Staller(unsigned short port, std::string begun, bool trickles)
+      : port_(port), begun_(std::move(begun)), trickles_(trickles), thread_([this] { Run(); }) {}
+  ~Staller() {
+    stop_ = true;
+    thread_.join();
+  }
+  int closed() const { return closed_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      Client client(port_, "127.0.0.2");
+      if (!client.connected() || !client.Send(begun_)) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      auto next = std::chrono::steady_clock::now() + 800ms;
+      while (!stop_) {
+        if (client.WaitClosed(100ms)) {
+          ++closed_;
+          break;
+        }
+        if (trickles_ && std::chrono::steady_clock::now() >= next) {
+          client.Send("x");
+          next += 800ms;
+        }
+      }
+    }
+  }
+  unsigned short port_;
+  std::string begun_;
+  bool trickles_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// Sends requests and never reads an answer, until closed or shut down by the test.
+class Deaf {
+ public:
+  Deaf(unsigned short port, const std::string& request)
+      : client_(port, "127.0.0.2", 4096), thread_([this, request] {
+          std::string all;
+          for (int i = 0; i < 20000; ++i) all += request;
+          client_.Send(all);  // waits while Zenfa reads nothing more; fails once closed
+        }) {}
+  ~Deaf() {
+    shutdown(client_.socket(), SD_BOTH);
+    thread_.join();
+  }
+
+ private:
+  Client client_;
+  std::thread thread_;
+};
+
+class ZenfaHostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Made before Zenfa runs, so a child's exit status reaches system().
+    ASSERT_FALSE(MovingClip().empty());
+    PrivateDataFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    LoopbackLan("hostile");
+    log_ = (DataFolder().parent_path().parent_path() / "zenfa-stdout.log").string();
+    zenfa_.Start({Bin("Zenfa"), "/pro"}, log_);
+    ASSERT_TRUE(WaitFor([] { return WindowExists(u"FMTZenfaForm", u"ZenfaForm"); }));
+    ASSERT_TRUE(WaitFor([] { return Listening(5000) && Listening(7000) && Listening(7100); })) << ZenfaLog();
+  }
+  void TearDown() override { zenfa_.Stop(); }
+  std::string ZenfaLog() const { return ReadAll(log_); }
+  // Waits until Zenfa has logged no further line containing `what` for half a second
+  // (and at least one): it stopped doing that.
+  bool Settled(const std::string& what) {
+    size_t seen = 0;
+    return WaitFor([&] {
+      const size_t now = Count(ZenfaLog(), what);
+      if (now == 0 || now != seen) {
+        seen = now;
+        std::this_thread::sleep_for(500ms);
+        return false;
+      }
+      return true;
+    }, 30);
+  }
+
+  Child zenfa_;
+  std::string log_;
+};
+
+// While a sender stalls or trickles inside a frame, over and over (a mirroring payload
+// announcing 4 MiB after 100 bytes, a mirroring payload a byte every 0.8 s, "$" frames
+// announcing 65,535 bytes on 5000 and 7000 then nothing or a byte every 0.8 s), every port
+// serves a new client at once and a device's mirrored picture keeps moving.
+TEST_F(ZenfaHostile, StallingAndTricklingSendersHoldNoPortAndFreezeNoPicture) {
+  SenderRun good(MovingClip(), {"--name", "Good", "--fps", "10", "--hold", "120", "--teardown"});
+  ASSERT_TRUE(WaitFor([&] { return good.Printed("record 200"); })) << good.Output();
+  ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << good.Output();
+  ASSERT_TRUE(ScreenMoves(5)) << "the picture does not move to begin with";
+
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string begun;
+    bool trickles;
+  };
+  const std::string dollar = std::string("$\0\xff\xff", 4);
+  const Case cases[] = {
+      {"7100, 4 MiB announced, 100 bytes sent", 7100, wire_bytes::MirrorHeader(MIRROR_MAX_PAYLOAD, 0) + std::string(100, 'x'),
+       false},
+      {"7100, a byte every 0.8 s", 7100, wire_bytes::MirrorHeader(1000, 0), true},
+      {"5000, a $ frame of 65,535 announced", 5000, dollar, false},
+      {"5000, a $ frame a byte every 0.8 s", 5000, dollar, true},
+      {"7000, a $ frame of 65,535 announced", 7000, dollar, false},
+      {"7000, a $ frame a byte every 0.8 s", 7000, dollar, true},
+  };
+  for (const auto& c : cases) {
+    Staller staller(c.port, c.begun, c.trickles);
+    auto moves = std::async(std::launch::async, ScreenMoves, 7);
+    for (int round = 0; round < 6; ++round) {
+      ExpectEveryPortServesAtOnce(c.name);
+      std::this_thread::sleep_for(500ms);
+    }
+    EXPECT_TRUE(moves.get()) << c.name << ": the picture stood still";
+  }
+  // The device streamed through it all, its connections never closed.
+  EXPECT_EQ(good.Output().find("\nsent "), std::string::npos) << good.Output();
+  EXPECT_FALSE(good.Printed("closed")) << good.Output();
+  EXPECT_TRUE(display_harness::DisplayShown());
+}
+
+// Peers that send requests to 5000 and 7000 and never read an answer hold nobody: another
+// client is answered at once, and reception stops when the shell asks.
+TEST_F(ZenfaHostile, PeersThatNeverReadHoldNoOneAndReceptionStops) {
+  Deaf raop(5000, "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  Deaf airplay(7000, "GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // Zenfa stops answering them once their windows are full.
+  ASSERT_TRUE(Settled("http request GET /info")) << ZenfaLog();
+  ASSERT_TRUE(Settled("uri: /server-info")) << ZenfaLog();
+  ExpectEveryPortServesAtOnce("beside peers that never read");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Command(10), 1);
+  EXPECT_LT(SecondsSince(start), 5.0);
+  EXPECT_TRUE(WaitFor([] { return !Listening(5000) && !Listening(7000) && !Listening(7100); }, 10));
+}
+
+// A sender whose video came in "$" frames on 5000 stops reading while it sends requests:
+// its connection's window fills, and the user closes the display. The session-closed
+// message for that sender cannot go out; the close goes through all the same (the
+// window hides, reception stops) and a sender after it is served.
+TEST_F(ZenfaHostile, TheUsersCloseGoesThroughWhileASenderOn5000DoesNotRead) {
+  const std::string out = log_ + ".sender";
+  Child sender({"/usr/bin/python3", LUMORA_SOURCE_DIR "/tools/airplay-sender/airplay_sender.py", MovingClip(),
+                "--port", "5000", "--mode", "rtp", "--fps", "10", "--frames", "30", "--unread", "200000", "--hold",
+                "60"},
+               out);
+  ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << ReadAll(out);
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(out).find("unread\n") != std::string::npos; })) << ReadAll(out);
+  ASSERT_TRUE(Settled("http request GET /info")) << ZenfaLog();
+  ASSERT_EQ(ReadAll(out).find("unread sent"), std::string::npos) << "the sender's requests all went out";
+
+  ASSERT_EQ(display_harness::Xdotool("mousemove " + std::to_string(kWidth - 4) + " 4 click 1"), 0);
+  auto clicked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor([] { return !display_harness::DisplayShown(); }, 10));
+  EXPECT_LT(SecondsSince(clicked), 3.0);
+  // The close came while the sender's window was full: the server had not yet given up
+  // on its answers.
+  EXPECT_EQ(Count(ZenfaLog(), "did not take its reply"), 0u);
+  EXPECT_TRUE(WaitFor([] { return !Listening(5000) && !Listening(7100); }, 10)) << "reception did not stop";
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(out).find("unread closed") != std::string::npos; }, 10));
+
+  // Reception again, and a device's whole session through it.
+  std::this_thread::sleep_for(3s);  // senders are refused for 3 s after the user's close
+  ASSERT_EQ(CopyData(7, ""), 1);
+  ASSERT_TRUE(WaitFor([] { return Listening(5000) && Listening(7100); })) << ZenfaLog();
+  SenderRun next(MovingClip(), {"--frames", "20", "--teardown"});
+  EXPECT_EQ(next.Finish(60), 0) << next.Output();
+  EXPECT_TRUE(next.Printed("teardown 200")) << next.Output();
+}
+
+// A request with 20,000 headers on 5000 is answered 400 at once and closed, and the next
+// client is served at once too.
+TEST_F(ZenfaHostile, ARequestWithTwentyThousandHeadersIsRefusedAtOnce) {
+  std::string request = "GET /info RTSP/1.0\r\nCSeq: 5\r\n";
+  for (int i = 0; i < 20000; ++i) request += "a:\r\n";
+  request += "\r\n";
+  Client big(5000, "127.0.0.2");
+  auto start = std::chrono::steady_clock::now();
+  big.Send(request);  // cut short when Zenfa closes first
+  EXPECT_TRUE(big.WaitClosed(60s));
+  EXPECT_LT(SecondsSince(start), 2.0);
+  const std::string answer = "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n";
+  EXPECT_EQ(big.received().substr(0, answer.size()), answer);
+  ExpectEveryPortServesAtOnce("after 20,000 headers");
+}
+
+// Ten connections from one address that send nothing, on 5000 and on 7100: a device's
+// whole session from another address is served all the same, its picture shown, and the
+// ten are closed once they have sent nothing for 10 s.
+TEST_F(ZenfaHostile, TenIdleConnectionsOfOneAddressLockNoSenderOut) {
+  std::vector<std::unique_ptr<Client>> idle;
+  auto opened = std::chrono::steady_clock::now();
+  for (unsigned short port : {5000, 7100})
+    for (int i = 0; i < 10; ++i) {
+      idle.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+      ASSERT_TRUE(idle.back()->connected());
+    }
+  std::this_thread::sleep_for(500ms);  // all taken by Zenfa
+
+  SenderRun good(MovingClip(), {"--name", "Good", "--fps", "10", "--frames", "100", "--hold", "120", "--teardown"});
+  ASSERT_TRUE(WaitFor([&] { return good.Printed("record 200"); }, 20)) << good.Output();
+  EXPECT_TRUE(WaitFor(display_harness::DisplayShown, 20)) << good.Output();
+  EXPECT_TRUE(ScreenMoves(3));
+
+  for (auto& client : idle) EXPECT_TRUE(client->WaitClosed(15s));
+  EXPECT_LT(SecondsSince(opened), 20.0);
+  EXPECT_GE(Count(ZenfaLog(), "sent no whole request"), 18u) << ZenfaLog();
+  EXPECT_TRUE(WaitFor([&] { return good.Output().find("\nsent 100 ") != std::string::npos; })) << good.Output();
+  good.Trigger();
+  EXPECT_TRUE(WaitFor([&] { return good.Printed("teardown 200"); })) << good.Output();
+  good.Release();
+  EXPECT_EQ(good.Finish(), 0) << good.Output();
+}
+
+}  // namespace
