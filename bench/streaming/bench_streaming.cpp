@@ -1,8 +1,10 @@
 // The screen server's cost and speed.
 // - BM_ServerCpu/N: CPU seconds the server process spends per wall second while N
 //   clients (gst-launch-1.0 rtspsrc processes, whose own CPU is not counted) pull the
-//   stream; against BM_GstLaunchCpu/N: the same launch line run alone by gst-launch-1.0
-//   into a fakesink. One shared capture and encoder: the ratio must stay flat as N grows.
+//   stream; against BM_GstLaunchCpu/N: the same launch line run alone into a fakesink, in
+//   a process of its own that does what gst-launch-1.0 does (parse the line, play it)
+//   with the project's capture element registered, which gst-launch-1.0 cannot load. One
+//   shared capture and encoder: the ratio must stay flat as N grows.
 // - BM_CaptureToClient: time from a change of the screen (xsetroot) to the first decoded
 //   frame that shows it at a client of the server; against BM_CaptureToClientDirect:
 //   the same change seen through the same launch line decoded in-process without RTSP.
@@ -28,6 +30,7 @@
 #include "common/private_xvfb.h"
 #include "zenfa/streaming/RtspServer.h"
 #include "zenfa/streaming/StreamPipelines.h"
+#include "zenfa/streaming/XScreenSource.h"
 #include "zenfa/streaming/streaming_test_util.h"
 
 namespace {
@@ -99,8 +102,54 @@ void BM_ServerCpu(benchmark::State& state) {
   RtspServer::Stop();
 }
 
+// This program's own path, for the launch-alone child.
+std::string SelfPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? std::string(path, size_t(n)) : std::string();
+}
+
+// A text quoted for sh.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The baseline's process: the launch line played as gst-launch-1.0 would play it, with the
+// capture element registered; says "playing" once the sink has taken its first buffer, and
+// plays until it is killed.
+[[noreturn]] void LaunchAlone(const std::string& line) {
+  gst_init(nullptr, nullptr);
+  streaming::XScreenSourceName();
+  GError* error = nullptr;
+  GstElement* pipeline = gst_parse_launch(line.c_str(), &error);
+  if (!pipeline || error) {
+    std::fprintf(stderr, "launch-alone: %s\n", error ? error->message : "no pipeline");
+    std::exit(2);
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+  if (!sink) std::exit(2);
+  g_object_set(sink, "signal-handoffs", TRUE, nullptr);
+  g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement* element, GstBuffer*, GstPad*, gpointer) {
+                     std::printf("playing\n");
+                     std::fflush(stdout);
+                     g_signal_handlers_disconnect_matched(element, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
+                   }),
+                   nullptr);
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  GstBus* bus = gst_element_get_bus(pipeline);
+  GstMessage* m = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
+                                             GstMessageType(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
+  std::fprintf(stderr, "launch-alone: the pipeline ended (%s)\n", m ? GST_MESSAGE_TYPE_NAME(m) : "?");
+  std::exit(3);
+}
+
 void BM_GstLaunchCpu(benchmark::State& state) {
-  Child alone("exec gst-launch-1.0 " + ServerLaunchLine());
+  std::string line = ServerLaunchLine();
+  line.replace(line.rfind("fakesink"), std::string("fakesink").size(), "fakesink name=sink");
+  Child alone("exec " + Quoted(SelfPath()) + " --launch-alone " + Quoted(line));
+  if (!alone.WaitOutput("playing", 60)) return state.SkipWithError("the baseline pipeline does not play");
   std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up is not part of the steady cost
   for (auto _ : state) {
     double cpu0 = ProcessCpu(alone.pid());
@@ -186,6 +235,7 @@ BENCHMARK(BM_CaptureToClientDirect)->UseManualTime()->Iterations(3)->Unit(benchm
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--launch-alone") LaunchAlone(argv[2]);
   pid_t xvfb = 0;
   const std::string number = private_xvfb::Start("1920x1080x24", &xvfb);
   if (number.empty()) {
