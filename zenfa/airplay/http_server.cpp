@@ -28,6 +28,9 @@ constexpr DWORD kAcceptPauseMs = 100;
 constexpr uint32_t kMaxCountedParseErrors = 50;
 // Audio in a channel-2 frame follows a 16-byte header of its own.
 constexpr uint32_t kAudioFrameHeader = 16;
+// How long a connection closed by the server while its peer still sends is read and
+// dropped after its last reply (see Linger).
+constexpr ULONGLONG kLingerMs = 1000;
 // Bytes read from one connection in one pass before the others get their turn: a sender
 // that never pauses must not keep the thread to itself.
 constexpr size_t kPassBytes = MIRROR_HEADER_SIZE + MIRROR_MAX_PAYLOAD;
@@ -61,6 +64,10 @@ struct http_connection {
   ULONGLONG output_deadline = 0;
   // Close once the output is out (a reply that ends the connection, a 400).
   bool close_after_output = false;
+  // The output is out and the sending side shut: what still comes is dropped until the
+  // peer closes or the time is up.
+  bool lingering = false;
+  ULONGLONG linger_deadline = 0;
   mirror_reader mirror{};     // kind 1
   request_reader requests{};  // every other kind
 };
@@ -119,6 +126,16 @@ void CloseAll(http_server* s, bool logged) {
   }
 }
 
+// What serving a readable connection came to.
+enum Served {
+  kClosed,   // the connection was closed
+  kDrained,  // everything that had arrived was read
+  kPaused,   // reading stopped: replies wait to be taken, or this pass's share was read
+};
+
+// A read that found nothing: the peer has sent nothing more for now.
+bool WouldBlock(int n) { return n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK; }
+
 // ---- sending ----------------------------------------------------------------------------
 
 // Queues reply bytes; the time the peer has to take them runs from the first.
@@ -133,6 +150,23 @@ void QueueOutput(http_connection* c, const char* bytes, int length) {
 }
 
 bool OutputPending(const http_connection* c) { return c->output_sent < c->output.size(); }
+
+// A connection to close whose peer is still sending: closed now, its unread bytes would
+// make the system reset the connection, and a reset can destroy the last reply before the
+// peer has read it (a 400 answering a request cut short). So the sending side is shut and
+// what still comes is read and dropped until the peer closes, for at most kLingerMs.
+// false when it was closed at once (nothing unread).
+bool Linger(http_server* s, http_connection* c) {
+  u_long unread = 0;
+  if (ioctlsocket(c->socket, FIONREAD, &unread) == SOCKET_ERROR || unread == 0) {
+    CloseConnection(s, c, false);
+    return false;
+  }
+  shutdown(c->socket, SD_SEND);
+  c->lingering = true;
+  c->linger_deadline = Now() + kLingerMs;
+  return true;
+}
 
 // Sends what the socket takes without waiting. false when the connection was closed: the
 // send failed, or the output is out and the connection was to close after it.
@@ -152,11 +186,22 @@ bool Flush(http_server* s, http_connection* c) {
   c->output.clear();
   c->output_sent = 0;
   c->output_deadline = 0;
-  if (c->close_after_output) {
-    CloseConnection(s, c, false);
-    return false;
-  }
+  if (c->close_after_output) return Linger(s, c);
   return true;
+}
+
+// Reads and drops what a lingering connection's peer still sends; closes it at the end
+// of the stream.
+Served Drop(http_server* s, http_connection* c) {
+  char scratch[16384];
+  for (;;) {
+    int n = recv(c->socket, scratch, int(sizeof scratch), 0);
+    if (WouldBlock(n)) return kDrained;
+    if (n <= 0) {
+      CloseConnection(s, c, false);
+      return kClosed;
+    }
+  }
 }
 
 // ---- request connections ----------------------------------------------------------------
@@ -237,16 +282,6 @@ int OnParseError(void* context, http_request* request, const char* fragment, int
   return REQUEST_CLOSE;
 }
 
-// What serving a readable connection came to.
-enum Served {
-  kClosed,   // the connection was closed
-  kDrained,  // everything that had arrived was read
-  kPaused,   // reading stopped: replies wait to be taken, or this pass's share was read
-};
-
-// A read that found nothing: the peer has sent nothing more for now.
-bool WouldBlock(int n) { return n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK; }
-
 Served ServeRequests(http_server* s, http_connection* c) {
   for (size_t taken = 0;;) {
     uint32_t wanted = 0;
@@ -277,7 +312,8 @@ Served ServeRequests(http_server* s, http_connection* c) {
     if (result != 0) {
       // Stop reading; what was queued goes out first (a reply asking for the close, a 400).
       c->close_after_output = true;
-      return Flush(s, c) ? kPaused : kClosed;
+      if (!Flush(s, c)) return kClosed;
+      return c->lingering ? kDrained : kPaused;
     }
     if (OutputPending(c)) {
       if (!Flush(s, c)) return kClosed;
@@ -365,6 +401,7 @@ ULONGLONG NextDeadline(const http_connection* c) {
   auto consider = [&next](ULONGLONG at) {
     if (at && (!next || at < next)) next = at;
   };
+  if (c->lingering) return c->linger_deadline;
   consider(c->frame_deadline);
   if (!c->served) consider(c->opened + HTTP_SERVER_FIRST_REQUEST_MS);
   if (OutputPending(c)) consider(c->output_deadline);
@@ -374,6 +411,11 @@ ULONGLONG NextDeadline(const http_connection* c) {
 // Closes the connection, with a line saying why, when one of its limits has run out;
 // true when it did. Asked only of connections that have nothing more to read for now.
 bool CloseIfOverdue(http_server* s, http_connection* c, ULONGLONG now) {
+  if (c->lingering) {
+    if (now < c->linger_deadline) return false;
+    CloseConnection(s, c, false);
+    return true;
+  }
   if (OutputPending(c) && now >= c->output_deadline) {
     logger_write(s->log, LOGGER_WARNING, "Socket %d did not take its reply within %d ms", int(c->socket),
                  HTTP_SERVER_SEND_MS);
@@ -538,7 +580,7 @@ void ServerThread(http_server* s) {
         if (!Flush(s, c)) continue;
         // Replies taken: reading goes on in the next pass.
       } else if (FD_ISSET(c->socket, &readSet)) {
-        served = s->kind == 1 ? ServeMirror(s, c) : ServeRequests(s, c);
+        served = c->lingering ? Drop(s, c) : s->kind == 1 ? ServeMirror(s, c) : ServeRequests(s, c);
         if (served == kClosed) continue;
       }
       // Its limits are judged once it has nothing more to read for now; one that is

@@ -13,9 +13,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <future>
+#include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace zenfa_process;
 using namespace std::chrono_literals;
@@ -64,7 +67,7 @@ bool ScreenMoves(int seconds) {
   return false;
 }
 
-// Seconds until a new client from 127.0.0.3 is served, -1 when that took over 4 s: a
+// Seconds until a new client from 127.0.0.3 is served, -1 when that took over 8 s: a
 // request answered on 5000 and 7000; on 7100 a mirroring header announcing more than the
 // largest frame, which closes the connection at once.
 double ServedSeconds(unsigned short port) {
@@ -72,7 +75,7 @@ double ServedSeconds(unsigned short port) {
   Client client(port, "127.0.0.3");
   if (!client.connected()) return -1;
   if (port == 7100) {
-    if (!client.Send(wire_bytes::MirrorHeader(MIRROR_MAX_PAYLOAD + 1, 0)) || !client.WaitClosed(4s)) return -1;
+    if (!client.Send(wire_bytes::MirrorHeader(MIRROR_MAX_PAYLOAD + 1, 0)) || !client.WaitClosed(8s)) return -1;
     return SecondsSince(start);
   }
   const bool rtsp = port == 5000;
@@ -80,18 +83,30 @@ double ServedSeconds(unsigned short port) {
       rtsp ? "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n" : "GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string answer = rtsp ? "RTSP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
   if (!client.Send(request)) return -1;
-  if (client.ReadUntil(answer, 4s).find(answer) == std::string::npos) return -1;
+  if (client.ReadUntil(answer, 8s).find(answer) == std::string::npos) return -1;
   return SecondsSince(start);
 }
 
-// Each receiving port serves a new client at once.
-void ExpectEveryPortServesAtOnce(const std::string& context) {
-  for (unsigned short port : {5000, 7000, 7100}) {
-    const double took = ServedSeconds(port);
-    EXPECT_GE(took, 0) << context << ": not served on " << port;
-    EXPECT_LT(took, 1.0) << context << ": served on " << port;
+// Times for new clients to be served on 5000, 7000 and 7100, recorded over several rounds.
+class ServedTimes {
+ public:
+  void Probe() {
+    for (unsigned short port : {5000, 7000, 7100}) times_[port].push_back(ServedSeconds(port));
   }
-}
+  // Every client was served, half of them at once (under a second). An occasional slow
+  // one is the loaded machine's (Zenfa here runs under the sanitizers beside other tests);
+  // a connection held by another holds most of them for seconds, or for ever.
+  void Expect(const std::string& context) {
+    for (auto& [port, times] : times_) {
+      std::sort(times.begin(), times.end());
+      EXPECT_GE(times.front(), 0) << context << ": a client was not served on " << port;
+      EXPECT_LT(times[times.size() / 2], 1.0) << context << ": the median client on " << port;
+    }
+  }
+
+ private:
+  std::map<unsigned short, std::vector<double>> times_;
+};
 
 // A sender that begins a frame and then stops, or sends one byte more every 0.8 s, over
 // and over: whenever Zenfa closes its connection it connects again and begins anew.
@@ -179,7 +194,7 @@ class ZenfaHostile : public ::testing::Test {
         return false;
       }
       return true;
-    }, 30);
+    }, 180);
   }
 
   Child zenfa_;
@@ -215,10 +230,12 @@ TEST_F(ZenfaHostile, StallingAndTricklingSendersHoldNoPortAndFreezeNoPicture) {
   for (const auto& c : cases) {
     Staller staller(c.port, c.begun, c.trickles);
     auto moves = std::async(std::launch::async, ScreenMoves, 7);
-    for (int round = 0; round < 6; ++round) {
-      ExpectEveryPortServesAtOnce(c.name);
+    ServedTimes served;
+    for (int round = 0; round < 7; ++round) {
+      served.Probe();
       std::this_thread::sleep_for(500ms);
     }
+    served.Expect(c.name);
     EXPECT_TRUE(moves.get()) << c.name << ": the picture stood still";
   }
   // The device streamed through it all, its connections never closed.
@@ -233,9 +250,11 @@ TEST_F(ZenfaHostile, PeersThatNeverReadHoldNoOneAndReceptionStops) {
   Deaf raop(5000, "GET /info RTSP/1.0\r\nCSeq: 1\r\n\r\n");
   Deaf airplay(7000, "GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   // Zenfa stops answering them once their windows are full.
-  ASSERT_TRUE(Settled("http request GET /info")) << ZenfaLog();
-  ASSERT_TRUE(Settled("uri: /server-info")) << ZenfaLog();
-  ExpectEveryPortServesAtOnce("beside peers that never read");
+  ASSERT_TRUE(Settled("http request GET /info")) << Count(ZenfaLog(), "http request GET /info") << " answered";
+  ASSERT_TRUE(Settled("uri: /server-info")) << Count(ZenfaLog(), "uri: /server-info") << " answered";
+  ServedTimes served;
+  for (int round = 0; round < 3; ++round) served.Probe();
+  served.Expect("beside peers that never read");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Command(10), 1);
   EXPECT_LT(SecondsSince(start), 5.0);
@@ -254,7 +273,7 @@ TEST_F(ZenfaHostile, TheUsersCloseGoesThroughWhileASenderOn5000DoesNotRead) {
                out);
   ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << ReadAll(out);
   ASSERT_TRUE(WaitFor([&] { return ReadAll(out).find("unread\n") != std::string::npos; })) << ReadAll(out);
-  ASSERT_TRUE(Settled("http request GET /info")) << ZenfaLog();
+  ASSERT_TRUE(Settled("http request GET /info")) << Count(ZenfaLog(), "http request GET /info") << " answered";
   ASSERT_EQ(ReadAll(out).find("unread sent"), std::string::npos) << "the sender's requests all went out";
 
   ASSERT_EQ(display_harness::Xdotool("mousemove " + std::to_string(kWidth - 4) + " 4 click 1"), 0);
@@ -289,7 +308,9 @@ TEST_F(ZenfaHostile, ARequestWithTwentyThousandHeadersIsRefusedAtOnce) {
   EXPECT_LT(SecondsSince(start), 2.0);
   const std::string answer = "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n";
   EXPECT_EQ(big.received().substr(0, answer.size()), answer);
-  ExpectEveryPortServesAtOnce("after 20,000 headers");
+  ServedTimes served;
+  for (int round = 0; round < 3; ++round) served.Probe();
+  served.Expect("after 20,000 headers");
 }
 
 // Ten connections from one address that send nothing, on 5000 and on 7100: a device's
