@@ -6,7 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -49,6 +52,39 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std:
   }
   benchmark::Shutdown();
   return 0;
+}
+
+// For benchmarks that time interleaved runs themselves, five runs of a fixed length each:
+// the median of a list, and the seconds a run is meant to last, from
+// --benchmark_min_time=X when given (the suite's quick runs), else `usual`.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+inline double RunSeconds(int argc, char** argv, double usual) {
+  const char* flag = "--benchmark_min_time=";
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], flag, std::strlen(flag)) == 0) {
+      const double seconds = std::strtod(argv[i] + std::strlen(flag), nullptr);
+      if (seconds > 0) return seconds;
+    }
+  return usual;
+}
+
+// "median (runs: a, b, ...)" of the values, two decimals each.
+inline std::string MedianOfRuns(const std::vector<double>& values) {
+  std::string each;
+  for (double v : values) {
+    char one[32];
+    std::snprintf(one, sizeof one, "%s%.2f", each.empty() ? "" : ", ", v);
+    each += one;
+  }
+  char median[32];
+  std::snprintf(median, sizeof median, "%.2f", Median(values));
+  return std::string(median) + " (runs: " + each + ")";
 }
 
 }  // namespace lumora_bench

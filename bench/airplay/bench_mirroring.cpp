@@ -3,7 +3,11 @@
 // same iteration, to a thread that reads the same framing with plain blocking recv into
 // one buffer. Per frame: throughput (first byte sent to the callback) and latency (last
 // byte sent to the callback). Each callback checks the frame's size and its first and
-// last bytes, so no side can skip the work.
+// last bytes, so no side can skip the work. Each frame size is run five times (a fresh
+// server and receiver each time); a single run moves with the machine's load, so the
+// ratios printed are the medians of the five, each run's own beside them.
+#include "../ratio.h"
+
 #include "zenfa/airplay/conn_head.h"
 #include "zenfa/airplay/http_framing.h"
 #include "zenfa/airplay/http_server.h"
@@ -128,7 +132,8 @@ struct Totals {
   double serverNs = 0, recvNs = 0, serverLatencyNs = 0, recvLatencyNs = 0;
   int64_t frames = 0;
 };
-std::map<int64_t, Totals> totals;
+// Every run of each frame size.
+std::map<int64_t, std::vector<Totals>> runs;
 
 void BM_MirroringFrame(benchmark::State& state) {
   const uint32_t size = uint32_t(state.range(0));
@@ -155,7 +160,7 @@ void BM_MirroringFrame(benchmark::State& state) {
     a->last = uint8_t(frame.back());
     a->bad = false;
   }
-  Totals& t = totals[size];
+  Totals t;
   for (auto _ : state) {
     // Interleaved: the same frame to each side in turn, the order alternating.
     const bool serverFirst = t.frames % 2 == 0;
@@ -185,23 +190,39 @@ void BM_MirroringFrame(benchmark::State& state) {
   state.counters["recv_MBps"] = mb / (t.recvNs / 1e9);
   state.counters["server_latency_us"] = t.serverLatencyNs / double(t.frames) / 1e3;
   state.counters["recv_latency_us"] = t.recvLatencyNs / double(t.frames) / 1e3;
+  if (t.frames > 0) runs[size].push_back(t);
 }
 
-BENCHMARK(BM_MirroringFrame)->Arg(20 * 1000)->Arg(300 * 1000)->Arg(MIRROR_MAX_PAYLOAD)->UseRealTime();
+// The ratio of each run of a frame size.
+std::vector<double> Ratios(const std::vector<Totals>& all, double (*ratio)(const Totals&)) {
+  std::vector<double> values;
+  for (const Totals& t : all) values.push_back(ratio(t));
+  return values;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Frames per run at their usual cost: about half a second a run, or the run time asked
+  // for. A fixed count, so that every call of the benchmark is one of the five runs.
+  const double scale = lumora_bench::RunSeconds(argc, argv, 0.5) / 0.5;
+  const std::pair<int64_t, int64_t> sizes[] = {{20 * 1000, 10000}, {300 * 1000, 3000}, {MIRROR_MAX_PAYLOAD, 200}};
+  for (const auto& [size, frames] : sizes)
+    benchmark::RegisterBenchmark("BM_MirroringFrame", BM_MirroringFrame)
+        ->Arg(size)
+        ->Iterations(std::max<int64_t>(2, int64_t(double(frames) * scale)))
+        ->UseRealTime()
+        ->Repetitions(5);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [size, t] : totals) {
-    if (t.frames == 0) continue;
-    std::printf("ratio mirroring MB/s, server : plain recv, frames of %lld bytes = %.2f\n", (long long)size,
-                t.recvNs / t.serverNs);
-    std::printf("ratio last byte to callback, server : plain recv, frames of %lld bytes = %.2f (%.1f us : %.1f us)\n",
-                (long long)size, t.serverLatencyNs / t.recvLatencyNs, t.serverLatencyNs / double(t.frames) / 1e3,
-                t.recvLatencyNs / double(t.frames) / 1e3);
+  for (const auto& [size, all] : runs) {
+    std::printf("ratio mirroring MB/s, server : plain recv, frames of %lld bytes, median of %zu runs = %s\n",
+                (long long)size, all.size(), lumora_bench::MedianOfRuns(Ratios(all, [](const Totals& t) { return t.recvNs / t.serverNs; })).c_str());
+    std::printf("ratio last byte to callback, server : plain recv, frames of %lld bytes, median of %zu runs = %s\n",
+                (long long)size, all.size(),
+                lumora_bench::MedianOfRuns(Ratios(all, [](const Totals& t) { return t.serverLatencyNs / t.recvLatencyNs; }))
+                    .c_str());
   }
   benchmark::Shutdown();
   return 0;
