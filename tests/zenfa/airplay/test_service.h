@@ -113,15 +113,18 @@ class Service {
     return n;
   }
   // Waits (at most the limit) until the condition, checked after every event, holds.
+  // A change made while the condition was being checked is not waited for again: the
+  // server may record it (and notify) in the moment between the check and the wait.
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
+      const uint64_t before = changes_;
       lock.unlock();
       bool ok = done();
       lock.lock();
       if (ok) return true;
-      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (!changed_.wait_until(lock, deadline, [&] { return changes_ != before; })) {
         lock.unlock();
         return done();
       }
@@ -133,6 +136,7 @@ class Service {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       change();
+      ++changes_;
     }
     changed_.notify_all();
   }
@@ -191,6 +195,7 @@ class Service {
   unsigned short port_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
+  uint64_t changes_ = 0;  // records made, under mutex_
   std::vector<Seen> seen_;
   std::vector<Call> calls_;
   std::vector<std::string> lines_;
