@@ -151,25 +151,21 @@ void QueueOutput(http_connection* c, const char* bytes, int length) {
 
 bool OutputPending(const http_connection* c) { return c->output_sent < c->output.size(); }
 
-// A connection to close whose peer is still sending: closed now, its unread bytes would
-// make the system reset the connection, and a reset can destroy the last reply before the
-// peer has read it (a 400 answering a request cut short). So the sending side is shut and
-// what still comes is read and dropped until the peer closes, for at most kLingerMs.
-// false when it was closed at once (nothing unread).
-bool Linger(http_server* s, http_connection* c) {
-  u_long unread = 0;
-  if (ioctlsocket(c->socket, FIONREAD, &unread) == SOCKET_ERROR || unread == 0) {
-    CloseConnection(s, c, false);
-    return false;
-  }
+// A connection to close after its last reply: closed at once, bytes the peer still sends
+// (the rest of a request cut short by a 400) would make the system reset the connection,
+// and a reset destroys the reply in the peer's receive buffer before it is read. Whether
+// more is on its way cannot be told from what has arrived, so the sending side is shut
+// and what still comes is read and dropped until the peer closes, for at most kLingerMs.
+// Always true: the connection stays until then.
+bool Linger(http_server*, http_connection* c) {
   shutdown(c->socket, SD_SEND);
   c->lingering = true;
   c->linger_deadline = Now() + kLingerMs;
   return true;
 }
 
-// Sends what the socket takes without waiting. false when the connection was closed: the
-// send failed, or the output is out and the connection was to close after it.
+// Sends what the socket takes without waiting. false when the send failed and the
+// connection was closed; a connection to close after its output lingers once it is out.
 bool Flush(http_server* s, http_connection* c) {
   while (OutputPending(c)) {
     const size_t left = std::min<size_t>(c->output.size() - c->output_sent, 1 << 30);
