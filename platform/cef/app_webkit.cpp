@@ -110,13 +110,15 @@ bool TCefApplication::StartMainProcess() {
   if (!NoSandbox) {
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     // The extension and the child it starts run inside the web process's sandbox: both
-    // folders, and the window-message folder the child sends through, are mounted there.
-    // So is the program's folder (read-only), where the extension resolves the links of the
-    // documents it trusts as they resolve outside.
+    // folders, and the window-message folder the child sends through, are mounted there;
+    // so is the program's folder, where the extension resolves the links of the documents
+    // it trusts as they resolve outside. All read-only: connecting to a window's socket
+    // needs no write access to its folder, and a web process taken over must not remove
+    // or replace the sockets of Zenfa and the overlay.
     webkit_web_context_add_path_to_sandbox(context, extDir.c_str(), TRUE);
     if (!child.empty()) webkit_web_context_add_path_to_sandbox(context, Folder(child).c_str(), TRUE);
     webkit_web_context_add_path_to_sandbox(context, RealPath(win32::ExeDir()).c_str(), TRUE);
-    webkit_web_context_add_path_to_sandbox(context, cefwebkit::WindowMessageDir().c_str(), FALSE);
+    webkit_web_context_add_path_to_sandbox(context, cefwebkit::WindowMessageDir().c_str(), TRUE);
   }
   impl_->context = context;
   impl_->release = ReleaseContext;

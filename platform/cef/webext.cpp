@@ -8,10 +8,14 @@
 
 #include <gio/gio.h>
 #include <jsc/jsc.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <cerrno>
+#include <chrono>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -22,12 +26,22 @@
 
 namespace {
 
-// Read-only after initialisation; used on the web process's main thread only.
+// How long a page's call waits for the child's answer. The child's own sends give up
+// after 300 ms each, so a child that takes this long is stuck (the margin is for a loaded
+// machine): the page is answered as if no window were there to receive the call, and the
+// late answer is dropped when it comes.
+constexpr int kReplyWaitMs = 2000;
+
+// Set at initialisation; used on the web process's main thread only.
 struct ChildLink {
   int fd = -1;
   std::vector<std::string> scripts;  // each extension's script, natives rewritten
   std::string appDir;                // with a trailing "/"
   std::vector<std::string> hosts;    // "host" or "host:port"
+  // What the child has sent that is not read yet, and the answers it still owes to calls
+  // the page stopped waiting for: they come first, in the order of their calls.
+  cefwire::FrameReader reader;
+  uint32_t owed = 0;
 } childLink;
 
 // The page-visible name of the one native entry point. Non-writable and non-configurable,
@@ -65,6 +79,19 @@ bool TrustedUri(const char* uri) {
   return ok;
 }
 
+// A script string as its UTF-8 bytes with their length: a page's text may hold NUL
+// characters, which a C string would end at.
+std::string Text(JSCValue* v) {
+  std::string out;
+  if (GBytes* bytes = jsc_value_to_string_as_bytes(v)) {
+    gsize n = 0;
+    const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+    if (data) out.assign(data, n);
+    g_bytes_unref(bytes);
+  }
+  return out;
+}
+
 cefwire::Value ToWire(JSCValue* v) {
   using T = cefwire::Value::Type;
   cefwire::Value w;
@@ -80,9 +107,7 @@ cefwire::Value ToWire(JSCValue* v) {
     w.number = jsc_value_to_double(v);
   } else if (jsc_value_is_string(v)) {
     w.type = T::kString;
-    gchar* s = jsc_value_to_string(v);
-    w.text = s ? s : "";
-    g_free(s);
+    w.text = Text(v);
   } else {
     w.type = T::kObject;
   }
@@ -95,7 +120,12 @@ JSCValue* FromWire(JSCContext* ctx, const cefwire::Value& w, GPtrArray* argument
     case T::kNull: return jsc_value_new_null(ctx);
     case T::kBool: return jsc_value_new_boolean(ctx, w.boolean);
     case T::kNumber: return jsc_value_new_number(ctx, w.number);
-    case T::kString: return jsc_value_new_string_from_bytes(ctx, g_bytes_new(w.text.data(), w.text.size()));
+    case T::kString: {
+      GBytes* bytes = g_bytes_new(w.text.data(), w.text.size());
+      JSCValue* value = jsc_value_new_string_from_bytes(ctx, bytes);
+      g_bytes_unref(bytes);
+      return value;
+    }
     case T::kArgument:
       if (w.index < arguments->len) return JSC_VALUE(g_object_ref(g_ptr_array_index(arguments, w.index)));
       return jsc_value_new_undefined(ctx);
@@ -106,6 +136,60 @@ JSCValue* FromWire(JSCContext* ctx, const cefwire::Value& w, GPtrArray* argument
 void Disconnect() {
   if (childLink.fd >= 0) close(childLink.fd);
   childLink.fd = -1;
+  childLink.reader = cefwire::FrameReader();
+  childLink.owed = 0;
+}
+
+enum class Wait { kBody, kTimeOut, kBroken };
+
+// The child's next whole message before the deadline.
+Wait NextBody(std::string& body, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto b = childLink.reader.Next()) {
+      body = std::move(*b);
+      return Wait::kBody;
+    }
+    if (childLink.reader.Broken()) return Wait::kBroken;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return Wait::kTimeOut;
+    pollfd p{childLink.fd, POLLIN, 0};
+    const int r = poll(&p, 1, int(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return Wait::kTimeOut;
+    if (r < 0) return Wait::kBroken;
+    uint8_t chunk[65536];
+    const ssize_t n = read(childLink.fd, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Wait::kBroken;
+    childLink.reader.Feed({chunk, size_t(n)});
+  }
+}
+
+// The child's answer to the call just sent, the late answers to earlier calls dropped on
+// the way. Answers whether the wait ran out; reply stays empty when the link broke.
+bool AwaitReply(std::optional<cefwire::Reply>& reply) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyWaitMs);
+  for (;;) {
+    std::string body;
+    switch (NextBody(body, deadline)) {
+      case Wait::kTimeOut:
+        ++childLink.owed;  // this call's answer, when it comes
+        return true;
+      case Wait::kBroken:
+        Disconnect();
+        return false;
+      case Wait::kBody:
+        break;
+    }
+    if (childLink.owed > 0) {
+      --childLink.owed;
+      continue;
+    }
+    reply = cefwire::DecodeReply({reinterpret_cast<const uint8_t*>(body.data()), body.size()});
+    if (!reply) Disconnect();  // out of step with the child: no later answer could be trusted
+    return false;
+  }
 }
 
 // (extension number, name, arguments object): what the child answers, or false when the
@@ -116,9 +200,7 @@ JSCValue* NativeCall(GPtrArray* params, gpointer) {
   JSCValue* args = JSC_VALUE(g_ptr_array_index(params, 2));
   cefwire::Call call;
   call.extension = uint32_t(jsc_value_to_int32(JSC_VALUE(g_ptr_array_index(params, 0))));
-  gchar* name = jsc_value_to_string(JSC_VALUE(g_ptr_array_index(params, 1)));
-  call.name = name ? name : "";
-  g_free(name);
+  call.name = Text(JSC_VALUE(g_ptr_array_index(params, 1)));
   double count = 0;
   if (jsc_value_is_object(args)) {
     JSCValue* length = jsc_value_object_get_property(args, "length");
@@ -136,13 +218,18 @@ JSCValue* NativeCall(GPtrArray* params, gpointer) {
   }
   JSCValue* result = nullptr;
   std::optional<cefwire::Reply> reply;
-  // A call too big to carry is one the child could not take: it stays unhandled.
-  if (bytes < cefwire::kMaxBody && cefwire::WriteFrame(childLink.fd, cefwire::EncodeCall(call))) {
-    if (auto body = cefwire::ReadFrame(childLink.fd))
-      reply = cefwire::DecodeReply({reinterpret_cast<const uint8_t*>(body->data()), body->size()});
-    if (!reply) Disconnect();  // out of step with the child: no later reply could be trusted
+  bool late = false;
+  // A call too big to carry is one the child could not take: it stays unhandled. A send
+  // that cannot finish in time leaves the stream cut, and the link with it.
+  if (bytes < cefwire::kMaxBody) {
+    if (cefwire::WriteFrame(childLink.fd, cefwire::EncodeCall(call)))
+      late = AwaitReply(reply);
+    else
+      Disconnect();
   }
-  if (!reply || !reply->handled) {
+  if (late) {
+    result = jsc_value_new_undefined(ctx);  // as a call whose window is not there
+  } else if (!reply || !reply->handled) {
     result = jsc_value_new_boolean(ctx, FALSE);
   } else if (!reply->exception.empty()) {
     jsc_context_throw(ctx, reply->exception.c_str());
@@ -207,8 +294,11 @@ void StartChild(const char* program) {
     if (cefwire::KindOf(b) == cefwire::Kind::kReady) break;
     if (auto r = cefwire::DecodeRegister(b)) scripts.push_back(RewriteNatives(r->code, uint32_t(scripts.size())));
   }
+  // From now on reads wait with poll; a send waits as long as an answer would.
   timeval none{0, 0};
   setsockopt(childLink.fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+  timeval send{kReplyWaitMs / 1000, (kReplyWaitMs % 1000) * 1000};
+  setsockopt(childLink.fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
   childLink.scripts = std::move(scripts);
 }
 

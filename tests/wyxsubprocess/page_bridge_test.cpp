@@ -3,9 +3,11 @@
 // tools/wmsg listening as Zenfa and as the group client's overlay.
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -65,11 +67,107 @@ TEST_F(PageBridgeTest, PageCallsReachZenfaAndTheOverlay) {
   }
 }
 
+// Without a receiving window nothing is sent and nothing is waited for: each call comes
+// back well before one send's time-out (300 ms), which a window that is there and silent
+// would cost.
 TEST_F(PageBridgeTest, CallsWithoutReceiversReturnAtOnce) {
   BrowserWindow w;
   LoadFixture(w, "?host=x");
   EXPECT_EQ(w.titles.back(), "abc");
-  EXPECT_EQ(w.Eval("return [Wyx.onAppStatus(3), Wyx.openScreen(), Wyx.setStudentInfo('')].join(',')"), ",,");
+  const std::string answers = w.Eval(
+      "var r=[],t=[];[function(){return Wyx.onAppStatus(3);},function(){return Wyx.openScreen();},"
+      "function(){return Wyx.setStudentInfo('');}].forEach(function(f){var s=performance.now();r.push(f());"
+      "t.push(performance.now()-s);});return r.join(',')+'|'+Math.max.apply(null,t)");
+  const size_t bar = answers.find('|');
+  ASSERT_NE(bar, std::string::npos) << answers;
+  EXPECT_EQ(answers.substr(0, bar), ",,");
+  EXPECT_LT(std::stod(answers.substr(bar + 1)), 300.0) << answers;
+}
+
+// A page's text reaches Zenfa with every character, NUL characters too, at its full length.
+TEST_F(PageBridgeTest, TextsKeepTheirNulCharactersAndLength) {
+  WmListener zenfa("FMTZenfaForm", "ZenfaForm", {"--reply", "1"});
+  BrowserWindow w;
+  LoadFixture(w, "?host=x");
+  ASSERT_FALSE(zenfa.Next().is_null());  // the page's own screen list
+  w.Eval("return Wyx.setStudentInfo('a\\u0000b\\u0000')");
+  nlohmann::json m = zenfa.Next();
+  ASSERT_FALSE(m.is_null());
+  EXPECT_EQ(m["cbData"], 8);
+  EXPECT_EQ(m["hex"], "6100000062000000");
+  EXPECT_EQ(m["text"], std::string("a\0b\0", 4));
+}
+
+// The WyxSubProcess children of this test program's web processes.
+std::vector<pid_t> OurChildren() {
+  const std::string me = std::to_string(getpid());
+  std::istringstream ps(RunCommand("ps -eo pid=,ppid=,comm="));
+  std::map<std::string, std::pair<std::string, std::string>> procs;  // pid -> (parent, name)
+  for (std::string pid, ppid, comm; ps >> pid >> ppid >> comm;) procs[pid] = {ppid, comm};
+  std::vector<pid_t> out;
+  for (const auto& [pid, pc] : procs) {
+    if (pc.second != "WyxSubProcess") continue;
+    // Its web process may sit under a sandbox launcher: ours when this program is above.
+    std::string up = pc.first;
+    bool ours = false;
+    for (int i = 0; i < 6 && !ours && procs.count(up); ++i, up = procs[up].first) ours = up == me;
+    if (ours) out.push_back(pid_t(std::stol(pid)));
+  }
+  return out;
+}
+
+// A child that does not answer in time (stopped here): the page's call comes back after a
+// bounded wait as if no window were there; the child's late answer is dropped when it comes,
+// and the calls after it get their own answers.
+TEST_F(PageBridgeTest, ALateAnswerIsDroppedAndLaterCallsGetTheirOwn) {
+  BrowserWindow w;
+  LoadFixture(w, "?host=x");
+  const std::vector<pid_t> children = OurChildren();
+  ASSERT_FALSE(children.empty());
+  for (pid_t p : children) kill(p, SIGSTOP);
+  // An unknown native answers false when it is answered at all.
+  const std::string waited =
+      w.Eval("var s=Date.now();var r=__cefNativeCall(0,'unknown',[1]);return String(r)+','+(Date.now()-s)");
+  for (pid_t p : children) kill(p, SIGCONT);
+  const size_t comma = waited.find(',');
+  ASSERT_NE(comma, std::string::npos) << waited;
+  EXPECT_EQ(waited.substr(0, comma), "undefined");
+  const double ms = std::stod(waited.substr(comma + 1));
+  EXPECT_GE(ms, 1900) << waited;
+  EXPECT_LT(ms, 10000) << waited;
+  EXPECT_EQ(w.Eval("return Wyx.jsTest('a')"), "a");
+  EXPECT_EQ(w.Eval("return String(__cefNativeCall(0,'unknown',[1]))+','+Wyx.jsTest('b')"), "false,b");
+}
+
+// The window-message folder is mounted read-only in the web processes' sandbox (their
+// children may not remove or replace another program's socket there), and the page's
+// calls still reach their windows through it.
+TEST_F(PageBridgeTest, TheWindowMessageFolderIsReadOnlyInTheSandboxAndCallsStillArrive) {
+  WmListener overlay("FMTTeamMainForm", "TeamMainForm");
+  BrowserWindow w;
+  LoadFixture(w, "?host=x");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(overlay.Next().is_null());  // the page's own three calls
+  const char* dir = std::getenv("LUMORA_WM_DIR");
+  ASSERT_TRUE(dir && *dir) << "the test run names the window-message folder";
+  char* real = realpath(dir, nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string folder = real;
+  free(real);
+  const std::vector<pid_t> children = OurChildren();
+  ASSERT_FALSE(children.empty());
+  for (pid_t p : children) {
+    // mountinfo: id, parent, major:minor, root, mount point, options, ...
+    std::ifstream info("/proc/" + std::to_string(p) + "/mountinfo");
+    std::string options;
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, dev, root, point, opts;
+      fields >> id >> parent >> dev >> root >> point >> opts;
+      if (point == folder) options = opts;  // the last mount there is the one seen
+    }
+    ASSERT_FALSE(options.empty()) << "child " << p << " sees no mount of " << folder;
+    EXPECT_EQ(options.substr(0, 3), "ro,") << "child " << p << ": " << options;
+  }
 }
 
 // Values a page may hand the natives, and what comes back: jsTest gives the very value
