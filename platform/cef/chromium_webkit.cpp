@@ -198,6 +198,29 @@ struct TFMXChromium::Impl {
     }
     return FALSE;
   }
+  // The close event: the browser closes now, goes with its window parent (delay), or stays
+  // (cancel). Closing, the browser is gone once OnBeforeClose comes.
+  void RaiseClose() {
+    TCefCloseBrowserAction action = TCefCloseBrowserAction::cbaClose;
+    if (self->OnClose) self->OnClose(self, action);
+    if (action == TCefCloseBrowserAction::cbaCancel) {
+      closing = false;
+      return;
+    }
+    closing = true;
+    if (action == TCefCloseBrowserAction::cbaClose && self->view_)
+      gtk_widget_destroy(GTK_WIDGET(self->view_));  // OnBeforeClose follows from its destruction
+  }
+  // The page's window.close(): the same close event as a close of the browser, which the
+  // window answers (a secondary window closes, the main window hides).
+  static void OnCloseRequest(WebKitWebView*, gpointer data) {
+    Impl* impl = static_cast<Impl*>(data);
+    if (impl->closing) return;
+    std::weak_ptr<bool> alive = impl->alive;
+    TThread::ForceQueue(nullptr, [impl, alive] {
+      if (!alive.expired() && impl->self->view_ && !impl->closing) impl->RaiseClose();
+    });
+  }
   static void OnViewDestroyed(GtkWidget*, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
     TFMXChromium* c = impl->self;
@@ -206,6 +229,10 @@ struct TFMXChromium::Impl {
     c->parent_ = nullptr;
     *impl->alive = false;
     impl->alive = std::make_shared<bool>(true);
+    // The handshakes still running were the gone view's: they end without counting, and a
+    // browser made again on this component starts its own.
+    impl->pendingHandshakes = 0;
+    impl->pendingUrl.clear();
     if (impl->closing && !impl->beforeCloseSent) {
       impl->beforeCloseSent = true;
       std::weak_ptr<bool> alive = impl->alive;
@@ -395,6 +422,7 @@ bool TFMXChromium::CreateBrowser(TFMXWindowParent* parent, const std::string& ur
   g_signal_connect(view_, "notify::title", G_CALLBACK(Impl::OnTitle), impl);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(Impl::OnDecidePolicy), impl);
   g_signal_connect(view_, "destroy", G_CALLBACK(Impl::OnViewDestroyed), impl);
+  g_signal_connect(view_, "close", G_CALLBACK(Impl::OnCloseRequest), impl);
   GtkWidget* box = parent->NativeWidget();
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(view_));
@@ -427,14 +455,6 @@ void TFMXChromium::CloseBrowser(bool) {
   impl_->closing = true;
   std::weak_ptr<bool> alive = impl_->alive;
   TThread::ForceQueue(nullptr, [this, alive] {
-    if (alive.expired() || !view_) return;
-    TCefCloseBrowserAction action = TCefCloseBrowserAction::cbaClose;
-    if (OnClose) OnClose(this, action);
-    if (action == TCefCloseBrowserAction::cbaCancel) {
-      impl_->closing = false;
-    } else if (action == TCefCloseBrowserAction::cbaClose && view_) {
-      gtk_widget_destroy(GTK_WIDGET(view_));  // OnBeforeClose follows from its destruction
-    }
-    // cbaDelay: the browser goes with its window parent.
+    if (!alive.expired() && view_) impl_->RaiseClose();
   });
 }

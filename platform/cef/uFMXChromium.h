@@ -90,7 +90,8 @@ class TFMXChromium : public TComponent {
   void ExecuteJavaScript(const std::string& code, const std::string& scriptUrl, int startLine);
   ICefFramePtr MainFrame() { return frame_; }
   // Starts closing: OnClose answers whether to close now, after the window parent is freed
-  // (delay), or not at all (cancel); OnBeforeClose follows once the browser is gone.
+  // (delay), or not at all (cancel); OnBeforeClose follows once the browser is gone. A
+  // page's window.close() raises the same OnClose.
   void CloseBrowser(bool forceClose);
   // Nothing to tell on this system: the browser's window moves with the form.
   void NotifyMoveOrResizeStarted() {}

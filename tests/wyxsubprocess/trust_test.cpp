@@ -4,6 +4,8 @@
 // program's folder or from a trusted host. The same servers reached as "localhost" stand
 // for another host.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,37 @@ TEST_F(TrustTest, BothFolderRulesReadTheResolvedPathOfTheAddressAlone) {
     ASSERT_TRUE(open.LoadAndWait(c.url));
     EXPECT_EQ(open.Eval("return document.title+','+typeof Wyx"), std::string("probe,") + (c.inside ? "object" : "undefined"));
   }
+}
+
+// A browser destroyed while the trusted hosts' certificates are still being fetched (one
+// host takes the connection and never answers it, so its handshake waits out its time):
+// a browser made again on the same component loads all the same.
+TEST_F(TrustTest, ABrowserMadeAgainAfterOneWentDuringTheHandshakeLoads) {
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  GlobalCEFApp->TrustedHosts.push_back(host);
+  const std::string page = FileUrl((kAppPages / "probe.html").string());
+  {
+    BrowserWindow w;
+    TFMXChromium* c = w.Chromium();
+    ASSERT_TRUE(w.Load(page));
+    PumpUntil([] { return false; }, 300);
+    EXPECT_EQ(w.loadEnds, 0) << "the silent host's handshake holds the load";
+    c->CloseBrowser(true);
+    ASSERT_TRUE(PumpUntil([&] { return !c->Initialized(); }, 10000));
+    // Its handshakes end by their time-out (5 s) at the latest.
+    EXPECT_TRUE(w.LoadAndWait(page, 30000));
+    EXPECT_EQ(w.Eval("return document.title"), "probe");
+  }
+  GlobalCEFApp->TrustedHosts.pop_back();
+  close(silent);
 }
 
 // The resolution of a path: links followed wherever they stand (one whose target is

@@ -252,6 +252,30 @@ TEST_F(BrowserFormTest, UniversalFileAccessOnlyInTheMainWindowWhichLoadsFilesOnl
   }
 }
 
+// A page's window.close() raises the browser's close event, which the window answers as
+// it answers its close button: a secondary window closes (its browser first), the main
+// window only hides and keeps its browser.
+TEST_F(BrowserFormTest, APagesWindowCloseClosesASecondaryWindowAndHidesTheMainOne) {
+  const std::string page = GetAppDir() + "mulit/closing.html";
+  std::ofstream(page) << "<!DOCTYPE html><html><head><title>closing</title></head></html>";
+  for (bool main : {false, true}) {
+    SCOPED_TRACE(main ? "main" : "secondary");
+    ShownForm w(main ? "" : "file://" + page, main);
+    if (main) w.form->LoadURL("file://" + page);
+    ASSERT_TRUE(PumpUntil([&] { return w.form->Caption() == "closing"; }, 30000)) << w.form->Caption();
+    w.form->Show();  // the main window hid at its load end
+    ASSERT_TRUE(PumpUntil([&] { return w.form->Visible(); }, 5000));
+    w.form->FMXChromium1->ExecuteJavaScript("window.close()", "about:blank", 0);
+    EXPECT_TRUE(PumpUntil([&] { return !w.form->Visible(); }, 20000));
+    if (main) {
+      PumpUntil([] { return false; }, 1000);
+      EXPECT_TRUE(w.form->BrowserCreated());
+    } else {
+      EXPECT_TRUE(PumpUntil([&] { return !w.form->BrowserCreated(); }, 20000));
+    }
+  }
+}
+
 TEST_F(BrowserFormTest, AFinishedDownloadReportedTwiceIsOpenedOnce) {
   const fs::path dir = fs::path(LUMORA_BINARY_DIR) / "browser-form-download";
   fs::remove_all(dir);
