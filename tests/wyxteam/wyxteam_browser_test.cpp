@@ -10,6 +10,7 @@
 
 #include <functional>
 
+#include "platform/net/net_fixture.h"
 #include "wyxsubprocess/web_peer.h"
 #include "wyxteam/uBrowserForm.h"
 #include "wyxteam/uSysConfig.h"
@@ -78,7 +79,29 @@ class WyxTeamBrowser : public WyxTeamProgram {
   }
 };
 
+// The station's address as the program finds it: the network layer reads trees of the
+// test's own, in which the loopback link is a wired adapter with a default route, so the
+// address the kernel reports for it (127.0.0.1) is the station's.
+class StationAddress {
+ public:
+  explicit StationAddress(const fs::path& root) {
+    using namespace net_fixture;
+    fs::remove_all(root);
+    AddNic(root / "sys", {"lo", 1, 1, "52:54:00:00:00:01", "", false, false, true, true, "Loopback Ethernet"});
+    Put(root / "proc" / "net" / "route",
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0");
+    setenv("LUMORA_SYSFS_ROOT", (root / "sys").c_str(), 1);
+    setenv("LUMORA_PROCFS_ROOT", (root / "proc").c_str(), 1);
+  }
+  ~StationAddress() {
+    unsetenv("LUMORA_SYSFS_ROOT");
+    unsetenv("LUMORA_PROCFS_ROOT");
+  }
+};
+
 TEST_F(WyxTeamBrowser, ThePageGetsTheStationInItsQueryAndItsCallsReachZenfaAndTheOverlay) {
+  StationAddress station(dir_ / "net");
   Configure(2, "a b&amp;c 主😀");
   Listener zenfa(dir_ / "zenfa.jsonl", "FMTZenfaForm", "ZenfaForm");
   Start(Program(true));
@@ -91,7 +114,7 @@ TEST_F(WyxTeamBrowser, ThePageGetsTheStationInItsQueryAndItsCallsReachZenfaAndTh
                          {"roomId", "2"},
                          {"screenCode", code},
                          {"seq", "2"},
-                         {"ip", query.value("ip", "?")},
+                         {"ip", "127.0.0.1"},
                          {"eigen", code}}));
   // The load's end hides the window; the caption is the page's title, what jsTest gave back.
   EXPECT_TRUE(LogHas("页面已加载"));
