@@ -1,10 +1,11 @@
 // The Windows Runtime base the Miracast library uses: texts, errors, event tokens, the
-// apartment and asynchronous operations, with the projection's names. Runtime objects
-// are reference types: a copy refers to the same object, an object made from nullptr
-// is empty, and == compares identity.
+// apartment and asynchronous operations, under the names the library's Windows build
+// calls (winrt::hstring, winrt::hresult_error, winrt::init_apartment, IAsyncOperation).
+// Runtime objects are reference types: a copy refers to the same object, an object made
+// from nullptr is empty, and == compares identity.
 //
-// Errors are raised as winrt::hresult_error, as the projection does; the system's code
-// catches them at each handler.
+// A failed runtime call raises winrt::hresult_error, which carries the HRESULT and its
+// text; the system's code catches it at each handler.
 #pragma once
 
 #include <cstdint>

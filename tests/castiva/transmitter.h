@@ -91,7 +91,9 @@ class Ffmpeg {
   pid_t pid_ = -1;
 };
 
-// The live test source of the transmitter, for the given time (empty: endless).
+// ffmpeg's arguments for a transmitter's live stream: its moving test picture at 30
+// frames a second, H.264 in MPEG-TS over RTP to the given port on loopback, for the given
+// time (empty: endless).
 inline std::vector<std::string> LiveSource(int port, const std::string& size = "1280x720",
                                            const std::string& seconds = "") {
   std::vector<std::string> a = {"-re", "-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=30"};
