@@ -334,6 +334,49 @@ TEST_F(CastivaTest, SizeChangeRebuildsTheRingWithinHalfASecondAndFramesBetweenKe
   EXPECT_TRUE(LogHas("ring rebuild: id=1 1920x1080")) << Log();
 }
 
+// A ring rebuild that fails part way (the second slot's surface object cannot be made)
+// keeps the old ring whole: the frames that follow are handed over in textures of the size
+// the callback gives, until a later size check builds the new ring. The clock stands still
+// and is moved on by hand, so the test decides when a size check may come.
+TEST_F(CastivaTest, AFailedRingRebuildKeepsTheOldRingWhole) {
+  std::atomic<int> mismatched{0};
+  frameHook = [&](int, ID3D11Texture2D* texture, int width, int height) {
+    D3D11_TEXTURE2D_DESC desc;
+    texture->GetDesc(&desc);
+    if (int(desc.Width) != width || int(desc.Height) != height) ++mismatched;
+  };
+  StartAdvertising();
+  Transmitter tx;
+  ASSERT_EQ(tx.Connect(sink_, "Resizer"), "OK\n");
+  tx.Stream("1280x720", "1.5");
+  ASSERT_TRUE(WaitFor([] { return Frames().size() >= 5; })) << Log();
+  tx.ffmpeg.Wait();
+  win32_testing::FreezeClock(GetTickCount64() + 1000);  // a size check at the next frame
+  winrt_testing::FailSurfaceCreation(2, E_FAIL);
+  tx.Stream("1920x1080", "8");
+  // Each move of the clock lets one frame check the size; a frame checked and refused its
+  // ring is not handed over, so two frames handed over after a move mean the check is done.
+  const std::string failed = "CreateDirect3D11SurfaceFromDXGISurface hr=0x80004005";
+  size_t moved = Frames().size();
+  ASSERT_TRUE(WaitFor([&] {
+    if (Frames().size() < moved + 2) return false;
+    if (LogHas(failed)) return true;
+    win32_testing::AdvanceClock(500);
+    moved = Frames().size();
+    return false;
+  })) << Log();
+  EXPECT_FALSE(LogHas("ring rebuild: id=1 1920x1080")) << Log();
+  // No size check while the clock stands: the frames go on in the old ring.
+  const size_t from = Frames().size();
+  ASSERT_TRUE(WaitFor([&] { return Frames().size() >= from + 6; })) << Log();
+  win32_testing::AdvanceClock(500);
+  ASSERT_TRUE(WaitFor([] { return Frames().back().width == 1920; })) << Log();
+  EXPECT_TRUE(LogHas("ring rebuild: id=1 1920x1080")) << Log();
+  EXPECT_EQ(mismatched.load(), 0);
+  const std::vector<Frame> got = Frames();
+  for (size_t i = from; i < from + 6; ++i) EXPECT_EQ(got[i].width, 1280) << "frame " << i;
+}
+
 TEST_F(CastivaTest, MutedThenUnmutedInQuickSuccessionLeavesThePlayerUnmuted) {
   StartAdvertising();
   Transmitter tx;
@@ -398,6 +441,9 @@ TEST_F(CastivaTest, SetUpFailuresSetTheSessionStateAndLogWhy) {
        nullptr, CV_SESSION_FAILED,
        "CreateDirect3D11DeviceFromDXGIDevice hr=0x80070057（传入的设备必须带 D3D11_CREATE_DEVICE_BGRA_SUPPORT）",
        "DisconnectAllAndApplySettings"},
+      {"joining the apartment refused: logged and gone past",
+       [](CastivaTest&) { winrt_testing::FailApartment(HRESULT(0x80010106u)); }, nullptr, CV_SESSION_ADVERTISING,
+       "init_apartment hr=0x80010106（忽略）", "session setup hr="},
       {"settings refused", [](CastivaTest&) { winrt_testing::SetApplySettingsAnswer(3, HRESULT(0x80070005u)); },
        nullptr, CV_SESSION_FAILED, "DisconnectAllAndApplySettings status=3 hr=0x80070005", "StartAsync"},
       {"start failing",

@@ -3,7 +3,9 @@
 // SETUP on port 5000, then the stream on the data port the answer names (7100). The X
 // screen shows the sender's picture as ffmpeg decodes it, captioned with the name the
 // sender gave in SETUP, and TEARDOWN ends the tile. A sender whose pair-verify failed is
-// refused its SETUP while PulseAudio's RAOP sink, on another connection, streams on.
+// refused its SETUP while PulseAudio's RAOP sink, on another connection, streams on. A
+// Miracast transmitter (tools/miracast-tx) reaches the display through the program's own
+// libCastiva.so.
 #include "common/hex.h"
 #include "common/private_locale.h"
 #include "zenfa/airplay/hostile_plists.h"
@@ -53,6 +55,33 @@ TEST_F(ZenfaMirroring, SendersPictureShowsWithItsNameAndTeardownEndsIt) {
   sender.Release();
   EXPECT_EQ(sender.Finish(), 0) << sender.Output();
   EXPECT_NE(Count(ZenfaLog(), "http request TEARDOWN"), 0u);
+}
+
+// A Miracast transmitter through the program's own libCastiva.so (the library it loads at
+// start, with only its five exports): the sink is advertised under the receiver name,
+// the transmitter's picture fills the display as ffmpeg decodes the bars it sends, and its
+// leaving ends the tile.
+TEST_F(ZenfaMirroring, AMiracastTransmittersPictureComesThroughTheProgramsLibrary) {
+  const std::string maps = ReadAll("/proc/" + std::to_string(zenfa_.Pid()) + "/maps");
+  ASSERT_NE(maps.find("/libCastiva.so"), std::string::npos);
+  // The receiver name is "QX-" and the loopback adapter's address.
+  const std::string out = (DataFolder().parent_path().parent_path() / "miracast-tx.log").string();
+  Child tx({Bin("miracast-tx"), "--sink", "QX-525400123456", "--name", "Pad", "--seconds", "20", "--", "-f", "lavfi",
+            "-i", "smptebars=s=640x360:r=30"},
+           out);
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(out).find("connected") != std::string::npos; })) << ReadAll(out);
+  ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << ReadAll(out);
+
+  const display_harness::Screenshot frame = FfmpegFrame(BarsClip());
+  const auto points = FlatPoints(frame);
+  ASSERT_GT(points.size(), 200u);
+  display_harness::Screenshot shot;
+  EXPECT_TRUE(ScreenShowsFrame(frame, points, &shot));
+  int code = -1;
+  ASSERT_TRUE(tx.WaitExit(120, &code));
+  EXPECT_EQ(code, 0) << ReadAll(out);
+  EXPECT_TRUE(WaitFor([] { return !display_harness::DisplayShown(); }, 60));
+  EXPECT_TRUE(zenfa_.Running());
 }
 
 // PulseAudio's sink sends a sync packet on its control port every second while it
