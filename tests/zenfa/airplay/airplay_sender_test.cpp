@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -225,6 +226,15 @@ TEST_P(AirPlaySenderSession, RunsAsTheReceiverExpects) {
   std::vector<std::string> expected = c.steps;
   expected.push_back(c.streams ? "exit 0" : "exit 3");
   EXPECT_EQ(Steps(out), expected) << out;
+  // The close of the sender's RAOP connection reaches the server a moment after the sender
+  // ended.
+  for (int i = 0; i < 400 && c.streams; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_raop.mutex);
+      if (g_raop.stops >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   std::lock_guard<std::mutex> lock(g_raop.mutex);
   if (!c.streams) {
     // Refused before any stream: no key reached the sessions, no stream was opened.
@@ -236,7 +246,9 @@ TEST_P(AirPlaySenderSession, RunsAsTheReceiverExpects) {
   ASSERT_EQ(g_raop.keys.size(), 1u);
   ASSERT_TRUE(mirror.WaitFor([&] { return mirror.closed() == 1; }));
   EXPECT_EQ(DecryptedMd5s(mirror.calls(), g_raop.keys[0].first, g_raop.keys[0].second), ClipPacketMd5s(clip_));
-  EXPECT_GE(g_raop.stops, 1);  // TEARDOWN of the mirroring stream
+  // TEARDOWN of the mirroring stream stops it, and the connection's close reports a stop
+  // once more: two in all, where the close alone makes one.
+  EXPECT_EQ(g_raop.stops, 2);
   char name[SENDER_NAME_SIZE];
   const unsigned char loopback[4] = {127, 0, 0, 1};
   ASSERT_TRUE(sender_names_lookup(loopback, 4, name));

@@ -4,17 +4,20 @@
 Reads a JSON list of requests on standard input and sends them in order on one TCP
 connection to 127.0.0.1:<port>. Each request: {"method", "url", "headers": {...},
 "body_hex" or "body_plist" (a Python expression written as a binary property list, with
-"ekey"/"eiv" and the like as bytes.fromhex(...)), "expect_reply": true}. Prints a JSON
+"ekey"/"eiv" and the like as bytes.fromhex(...)), "expect_reply": true, "wait_for_file":
+a path the client waits for (at most 20 s) before it sends the request}. Prints a JSON
 list of replies: {"status", "reason", "headers", "body_hex", "plist" (the body read by
 plistlib, bytes as hex), "closed"}; a request that gets no reply within the time-out gives
 {"status": null}.
 """
 import hashlib
 import json
+import os
 import plistlib
 import re
 import socket
 import sys
+import time
 
 
 def to_json(value):
@@ -71,6 +74,10 @@ def main():
     sock = socket.create_connection(("127.0.0.1", port))
     replies = []
     for r in requests:
+        if "wait_for_file" in r:
+            deadline = time.monotonic() + 20
+            while not os.path.exists(r["wait_for_file"]) and time.monotonic() < deadline:
+                time.sleep(0.02)
         body = b""
         if "body_hex" in r:
             body = bytes.fromhex(r["body_hex"])

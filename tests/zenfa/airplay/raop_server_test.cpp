@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -412,14 +414,131 @@ TEST_F(RaopServer, SetupAfterAFailedPairVerifyIsForbiddenAndOthersGoOn) {
   EXPECT_EQ(other["replies"][0]["status"], 200);
 }
 
+int Stops() {
+  std::lock_guard<std::mutex> lock(g_sessions.mutex);
+  return g_sessions.stops;
+}
+
+// The connection server reports every connection's close to the mirroring sessions as
+// well, so TEARDOWN's own stop shows as one stop more than the close alone makes.
 TEST_F(RaopServer, TeardownOfMirroringStopsItAndCloses) {
   Start();
-  json report = Rtsp(json::array({PlistReq("TEARDOWN", 1, "{'streams': [{'type': 110}]}")}));
-  EXPECT_EQ(report["replies"][0]["status"], 200);
-  EXPECT_TRUE(report["closed_at_end"]);
-  std::lock_guard<std::mutex> lock(g_sessions.mutex);
-  // Once by TEARDOWN; the connection server reports the close as well.
-  EXPECT_GE(g_sessions.stops, 1);
+  struct Case {
+    const char* what;
+    const char* teardown;  // the streams of TEARDOWN, or none
+    bool closes;
+    int stops;
+  };
+  const Case cases[] = {
+      {"mirroring: stopped by TEARDOWN, then by the close", "{'streams': [{'type': 110}]}", true, 2},
+      {"audio: the close alone", "{'streams': [{'type': 96}]}", false, 1},
+      {"no TEARDOWN: the close alone", nullptr, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(g_sessions.mutex);
+      g_sessions.stops = 0;
+    }
+    json report = Rtsp(json::array({c.teardown ? PlistReq("TEARDOWN", 1, c.teardown) : Req("OPTIONS", "*", 1)}));
+    EXPECT_EQ(report["replies"][0]["status"], 200);
+    EXPECT_EQ(report["closed_at_end"], c.closes);
+    for (int i = 0; i < 400 && Stops() < c.stops; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Stops(), c.stops);
+  }
+}
+
+// TEARDOWN of an audio stream ends the connection's audio receiver at once; the connection
+// goes on.
+TEST_F(RaopServer, TeardownOfAudioEndsItsReceiverAndKeepsTheConnection) {
+  Start();
+  const std::string go = media_test::FixtureDir("raop_teardown_" + std::to_string(getpid())) + "/go";
+  json options = Req("OPTIONS", "*", 4);
+  options["wait_for_file"] = go;
+  auto report = std::async(std::launch::async, [&] {
+    return Rtsp(json::array({PlistReq("SETUP", 1, "{'ekey': bytes(72), 'eiv': bytes(16)}"),
+                             PlistReq("SETUP", 2, "{'streams': [{'type': 96, 'controlPort': 6001, 'audioFormat': 0x40000}]}"),
+                             PlistReq("TEARDOWN", 3, "{'streams': [{'type': 96}]}"), options}),
+                3.0);
+  });
+  // While the client waits with its next request, the receiver has started and ended.
+  const bool ended = g_rec.WaitFor([] { return g_rec.inits == 1 && g_rec.stops == 1; });
+  const bool clientWaiting = report.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  std::ofstream(go) << "go\n";
+  json r = report.get();
+  std::filesystem::remove_all(std::filesystem::path(go).parent_path());
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(clientWaiting);
+  EXPECT_EQ(r["replies"][2]["status"], 200);
+  EXPECT_EQ(r["replies"][3]["status"], 200);
+  EXPECT_FALSE(r["closed_at_end"]);
+  // The close finds no receiver left to end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.stops, 1);
+}
+
+// The event listener of a connection is opened once: a later SETUP reports the same port.
+TEST_F(RaopServer, ALaterSetupKeepsTheEventPort) {
+  Start();
+  const char* agent = "AirPlay/220.68";  // its audio replies carry the event port too
+  json report = Rtsp(json::array(
+      {PlistReq("SETUP", 1, "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 110, 'streamConnectionID': 7}]}",
+                agent),
+       PlistReq("SETUP", 2, "{'streams': [{'type': 96, 'controlPort': 6001, 'audioFormat': 0x40000}]}", agent),
+       PlistReq("SETUP", 3, "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 110, 'streamConnectionID': 8}]}",
+                agent)}));
+  json r = report["replies"];
+  ASSERT_EQ(r[0]["status"], 200);
+  const json port = r[0]["plist"]["eventPort"];
+  ASSERT_TRUE(port.is_number());
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(r[1]["plist"]["eventPort"], port);
+  EXPECT_EQ(r[2]["plist"]["eventPort"], port);
+}
+
+// Several streams in one SETUP: each is set up in order, and the last one's type picks
+// the form of the reply.
+TEST_F(RaopServer, TheLastStreamOfASetupPicksItsReply) {
+  struct Case {
+    const char* what;
+    const char* streams;
+    bool audioReply;
+  };
+  const Case cases[] = {
+      {"mirroring then audio: the audio form",
+       "[{'type': 110, 'streamConnectionID': 5}, {'type': 96, 'controlPort': 6001, 'audioFormat': 0x40000}]", true},
+      {"audio then mirroring: the mirroring form",
+       "[{'type': 96, 'controlPort': 6001, 'audioFormat': 0x40000}, {'type': 110, 'streamConnectionID': 5}]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raop_destroy(raop_);
+    raop_ = nullptr;
+    SetUp();
+    Start();
+    json report = Rtsp(json::array({PlistReq("SETUP", 1, "{'ekey': bytes(72), 'eiv': bytes(16)}"),
+                                    PlistReq("SETUP", 2, std::string("{'streams': ") + c.streams + "}")}));
+    json reply = report["replies"][1];
+    ASSERT_EQ(reply["status"], 200);
+    json streams = reply["plist"]["streams"];
+    ASSERT_EQ(streams.size(), 1u) << reply.dump();
+    if (c.audioReply) {
+      EXPECT_EQ(streams[0]["type"], 96);
+      EXPECT_NE(streams[0]["dataPort"], 0);
+      EXPECT_NE(streams[0]["controlPort"], 0);
+      EXPECT_TRUE(reply["plist"].contains("timingPort"));
+    } else {
+      EXPECT_EQ(reply["plist"], json::parse(R"({"streams":[{"type":110,"dataPort":7100}]})"));
+    }
+    // Both streams were set up: the mirroring key handed on, the audio receiver started.
+    {
+      std::lock_guard<std::mutex> lock(g_sessions.mutex);
+      EXPECT_EQ(g_sessions.keys.size(), 1u);
+    }
+    EXPECT_TRUE(g_rec.WaitFor([] { return g_rec.inits == 1; }));
+  }
 }
 
 constexpr const char* kPlainAlacSdp =
@@ -829,5 +948,40 @@ TEST_P(RaopPulse, ToneArrivesWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, RaopPulse,
                          ::testing::Values(PulseCase{"udp", "UDP"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A paired device's encrypted audio ---------------------------------------------------
+
+// The audio key of a property-list SETUP: below sender version 280 the session key, from
+// 280 on the first 16 bytes of SHA-512 of the session key and the pairing's shared secret.
+// The python3 sender pairs, sets up an ALAC stream and encrypts its sine under the key of
+// its version; only the key the receiver derives the same way turns it back into the sine.
+TEST_F(RaopServer, AudioOfAPropertyListSetupIsDecryptedWithTheKeyOfTheSendersVersion) {
+  // A device key pair, as every reception makes ("pk" of /info, which the sender checks).
+  int error = 0;
+  dnssd_destroy(dnssd_init(&error));
+  for (const char* agent : {"AirPlay/279.9", "AirPlay/280", "AirPlay/320.20"}) {
+    SCOPED_TRACE(agent);
+    raop_destroy(raop_);
+    raop_ = nullptr;
+    SetUp();
+    Start();
+    const std::string out = media_test::Capture(
+        "timeout 60 /usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/airplay/raop_session_sender.py --port " +
+        std::to_string(port_) + " --plist " + agent + " --seconds 1 2>&1");
+    EXPECT_NE(out.find("pair-verify verified"), std::string::npos) << out;
+    EXPECT_NE(out.find("teardown 200"), std::string::npos) << out;
+    ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.stops >= 1; })) << out;
+    std::lock_guard<std::mutex> lock(g_rec.mutex);
+    double hz = 0;
+    size_t gap = 0, sounding = 0;
+    Analyse(g_rec.pcm, &hz, &gap, &sounding);
+    EXPECT_NEAR(hz, 440.0, 4.0);
+    EXPECT_NEAR(double(sounding) / 44100.0, 1.0, 0.1);
+    EXPECT_LT(gap, 441u);
+    int peak = 0;
+    for (size_t i = 0; i + 1 < g_rec.pcm.size(); i += 2) peak = std::max(peak, std::abs(int(int16_t(g_rec.pcm[i] | g_rec.pcm[i + 1] << 8))));
+    EXPECT_EQ(peak, 12000);
+  }
+}
 
 }  // namespace
