@@ -60,7 +60,8 @@ receiver closed the connection first).
 --fps paces the frames (0, the default, sends them as fast as the socket takes them);
 --frames sends only the first N; --hold keeps the connections open after the last frame
 until the receiver closes the mirroring connection, --teardown-file F exists, or S
-seconds pass.
+seconds pass, and prints "received HEX" for whatever the receiver sends on the stream's
+connection meanwhile (its session-closed message, for one).
 
 Prints one line per step of a session ("info", "pair-setup", "pair-verify verified",
 "pair-verify done" or "pair-verify refused" when the receiver answered "Connection:
@@ -359,8 +360,11 @@ def hold(sock, seconds, trigger, present=True):
             return
         try:
             ready, _, _ = select.select([sock], [], [], min(left, 0.05))
-            if ready and not sock.recv(65536):
-                return
+            if ready:
+                data = sock.recv(65536)
+                if not data:
+                    return
+                say("received %s" % data.hex())
         except OSError:
             return
 

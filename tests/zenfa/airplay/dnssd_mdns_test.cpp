@@ -114,6 +114,32 @@ TEST(HostNameLookUp, PublishedAddressAnswersItsHostName) {
   EXPECT_STREQ(small, "pho");
 }
 
+// Texts that are no IPv4 address fail at once, even beside the one the daemon answers:
+// none of them is read as that address.
+TEST(HostNameLookUp, BadAddressesFailWhereTheDaemonAnswersTheAddressTheyResemble) {
+  AvahiPublisher publisher({"-a", "phone-3.local", "127.0.0.3"});
+  char name[64];
+  int result = -1;
+  for (int i = 0; i < 50 && result != 0; ++i) result = dnssd_lookup_host_name("127.0.0.3", name, sizeof name, 200);
+  ASSERT_EQ(result, 0);
+  ASSERT_STREQ(name, "phone-3");
+  const char* addresses[] = {"",           "127.0.0",     "127.0.0.3.5", "127.0.0.259",  "127.0.0.3x",
+                             "127.0.0.+3", "0127.0.0.3",  " 127.0.0.3",  "127.0.0.3 ",   "127.0.0.3\n",
+                             "127.0.0..3", "127.0.0.3.", "::ffff:127.0.0.3", "3.0.0.127.in-addr.arpa"};
+  for (const char* address : addresses) {
+    SCOPED_TRACE(address);
+    std::strcpy(name, "unchanged");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dnssd_lookup_host_name(address, name, sizeof name, 2000), -1);
+    EXPECT_STREQ(name, "");
+    // Refused before asking: no wait for an answer, which would take the whole 2 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  }
+  // And the address itself still answers.
+  ASSERT_EQ(dnssd_lookup_host_name("127.0.0.3", name, sizeof name, 2000), 0);
+  EXPECT_STREQ(name, "phone-3");
+}
+
 TEST(HostNameLookUp, UnansweredLookUpEndsAfterThreeStepsFor250Ms) {
   char name[64] = "x";
   const auto start = std::chrono::steady_clock::now();

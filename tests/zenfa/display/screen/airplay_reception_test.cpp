@@ -268,9 +268,22 @@ TEST_F(AirPlayReception, ASendersChannelIsCaptionedByItsHostNameWhileItStillShow
   }, 20));
   EXPECT_NE(Log().find("airplay client name via mDNS PTR: phone-1"), std::string::npos);
 
-  // A caption that is no longer the address is kept.
-  MediaChannel* named = display_harness::FeedClip("127.0.0.3", "Group 5", RedClip());
+  // The look-up of the second sender answers: a channel still captioned by its address
+  // takes the name.
+  const auto answers = [&] {
+    return dnssd_lookup_host_name("127.0.0.3", name, sizeof name, 2000) == 0 && std::string(name) == "pad-2";
+  };
+  MediaChannel* named = display_harness::FeedClip("127.0.0.3", "127.0.0.3", RedClip());
   ASSERT_NE(named, nullptr);
+  ClientNameLookupThread("127.0.0.3");
+  {
+    ScreenLock hold(s);
+    ASSERT_EQ(named->caption, "pad-2");
+    // A caption that is no longer the address...
+    named->caption = "Group 5";
+  }
+  // ... is kept, although the look-up answers.
+  ASSERT_TRUE(answers());
   ClientNameLookupThread("127.0.0.3");
   {
     ScreenLock hold(s);
@@ -281,6 +294,7 @@ TEST_F(AirPlayReception, ASendersChannelIsCaptionedByItsHostNameWhileItStillShow
     ScreenLock hold(s);
     RemoveChannel(s, "127.0.0.3");
   }
+  ASSERT_TRUE(answers());
   ClientNameLookupThread("127.0.0.3");
   ScreenLock hold(s);
   EXPECT_EQ(s->channels.count("127.0.0.3"), 0u);

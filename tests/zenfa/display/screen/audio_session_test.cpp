@@ -280,11 +280,21 @@ TEST_F(AudioSession, AacFramesTooLongForTheHeaderAreDroppedWithALine) {
   for (Case c : {Case{8184, false}, Case{8185, true}, Case{10233, true}}) {
     SCOPED_TRACE(c.length);
     frame.resize(size_t(c.length), 0);  // a real frame followed by padding
+    {
+      ScreenLock hold(s);
+      a->audioOutSize = 0;
+    }
     LogCapture log;
     ReceiverCallbacks.audio_data(&two.head, frame.data(), c.length, 0.0, 1);
     EXPECT_EQ(log.Has("audio packet too large\n"), c.dropped);
-    // A frame of a length the header carries reaches the decoder.
-    if (!c.dropped) EXPECT_TRUE(a->audioReady);
+    // A frame of a length the header carries is decoded to PCM; a dropped one reaches no
+    // decoder.
+    ScreenLock hold(s);
+    EXPECT_EQ(a->audioOutSize > 0, !c.dropped) << a->audioOutSize;
+    if (!c.dropped) {
+      EXPECT_FALSE(log.Has("audio send packet error"));
+      EXPECT_FALSE(log.Has("audio decode error"));
+    }
   }
 }
 

@@ -84,4 +84,25 @@ TEST_F(MirroringReception, ASendersSessionDecodesToFfmpegsFramesUnderItsNameUnti
   EXPECT_EQ(sender.Finish(), 0) << sender.Output();
 }
 
+// A sender whose video comes in "$" frames on its RAOP connection hears of the user's
+// close of the display on that connection: the 40-byte session-closed message (type 3,
+// little-endian, then 36 zero bytes), once, before the connection ends.
+TEST_F(MirroringReception, TheUsersCloseSendsTheSessionClosedMessageToARaopConnectionsSender) {
+  display_harness::Background sender("/usr/bin/python3 " LUMORA_SOURCE_DIR "/tools/airplay-sender/airplay_sender.py " +
+                                     MovingClip() + " --mode rtp --port 5000 --fps 10 --hold 100");
+  ASSERT_TRUE(WaitFor([] { return Channel() != nullptr; }));
+  ASSERT_TRUE(WaitFor([] { return display_harness::DisplayShown(); }));
+  // Every frame is out: the sender now waits, reading what the receiver sends.
+  ASSERT_TRUE(WaitFor([&] { return sender.Printed("sent "); }, 60));
+  // The close area at the top right of the display.
+  ASSERT_EQ(display_harness::Xdotool("mousemove 796 4 click 1"), 0);
+  const std::string out = sender.Finish();
+  std::string received;
+  for (size_t at = out.find("received "); at != std::string::npos; at = out.find("received ", at + 1))
+    received += out.substr(at + 9, out.find('\n', at) - at - 9);
+  EXPECT_EQ(received, "03" + std::string(78, '0')) << out;
+  EXPECT_NE(out.find("closed"), std::string::npos) << out;
+  EXPECT_EQ(Channel(), nullptr);
+}
+
 }  // namespace

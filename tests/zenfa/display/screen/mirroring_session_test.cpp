@@ -28,6 +28,8 @@ extern "C" {
 #include <libavutil/base64.h>
 }
 
+#include <openssl/evp.h>
+
 namespace {
 
 // A small screen: the display's passes are cheap, so the frames can be watched as they
@@ -222,6 +224,65 @@ TEST_F(MirroringSession, EncryptedRtpInInterleavedFramesDecodesToFfmpegsFrames) 
   sender.Finish();
   // A request connection that carried mirroring data ends it when it closes.
   EXPECT_TRUE(WaitFor([&] { return Channel() == nullptr; }));
+}
+
+// A sender's video encrypted with AES-128 in counter mode, one key stream over all its
+// bytes in order, as a sender encrypts it (OpenSSL).
+class SenderStream {
+ public:
+  SenderStream(const std::string& key, const std::string& iv) {
+    const auto k = BytesOfHex(key), i = BytesOfHex(iv);
+    EVP_EncryptInit_ex(ctx_, EVP_aes_128_ctr(), nullptr, k.data(), i.data());
+  }
+  ~SenderStream() { EVP_CIPHER_CTX_free(ctx_); }
+  SenderStream(const SenderStream&) = delete;
+  SenderStream& operator=(const SenderStream&) = delete;
+  std::vector<uint8_t> Encrypt(const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> out(plain.size());
+    int n = 0;
+    EVP_EncryptUpdate(ctx_, out.data(), &n, plain.data(), int(plain.size()));
+    return out;
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_ = EVP_CIPHER_CTX_new();
+};
+
+// A second key for a sender whose cipher is in use (part of a key-stream block spent)
+// replaces it: the video that follows is decrypted from the new IV's first byte on.
+TEST_F(MirroringSession, ASecondKeyReplacesALiveCipherAndStartsAtItsIv) {
+  const std::string clipPath = display_harness::MakeClip("testsrc2_320_second_key", "testsrc2=s=320x240:r=30");
+  ASSERT_FALSE(clipPath.empty());
+  const media_test::Clip clip = media_test::ReadClip(clipPath);
+  ASSERT_EQ(clip.packets.size(), 30u);
+  const std::vector<std::string> ffmpeg = decode_harness::FfmpegFrameMd5(clipPath);
+  ASSERT_EQ(ffmpeg.size(), 30u);
+  ReceiverCallbacks.mirroring_play(&raop_.head, 320, 240, clip.config.data(), int(clip.config.size()), 0, 0,
+                                   ~UINT_PTR(0));
+  MediaChannel* channel = Channel();
+  ASSERT_NE(channel, nullptr);
+  const auto send = [&](SenderStream& stream, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      std::vector<uint8_t> bytes = stream.Encrypt(clip.packets[i]);
+      ReceiverCallbacks.mirroring_data(&raop_.head, bytes.data(), int(bytes.size()), 0, 0, ~UINT_PTR(0));
+    }
+  };
+  // The first key, for the first frames of the clip.
+  SetKey(kKey, kIv);
+  SenderStream first(kKey, kIv);
+  size_t spent = 0;
+  for (size_t i = 0; i < 10; ++i) spent += clip.packets[i].size();
+  ASSERT_NE(spent % 16, 0u);  // the cipher stops inside a key-stream block
+  send(first, 10);
+  ASSERT_TRUE(WaitFor([&] { return channel->framesSinceOpen >= 10; }, 30)) << channel->framesSinceOpen;
+  // The second key: the whole clip again, from its first byte under the new key stream.
+  const char key2[] = "000102030405060708090a0b0c0d0e0f";
+  const char iv2[] = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+  SetKey(key2, iv2);
+  SenderStream second(key2, iv2);
+  send(second, 30);
+  ASSERT_TRUE(WaitFor([&] { return channel->framesSinceOpen >= 40; }, 30)) << channel->framesSinceOpen;
+  EXPECT_EQ(decode_harness::CurrentMd5(*channel), ffmpeg[29]);
 }
 
 TEST_F(MirroringSession, AWrongKeyGivesNoFrameAndDisturbsNothing) {
