@@ -81,18 +81,19 @@ uint8_t NamedHeader(const char* name, size_t size) {
   }
 }
 
-// For each URL state, the bytes that keep the URL in that state; a run of them is read
-// in one tight loop.
-struct UrlRuns {
-  bool keeps[s_req_fragment + 1][256] = {};
-  UrlRuns() {
-    for (int state = s_req_schema; state <= s_req_fragment; ++state)
-      for (int c = 0; c < 256; ++c) keeps[state][c] = UrlStep(uint8_t(state), char(c)) == state;
+// Each URL state's next state for every byte (UrlStep as a table), so that the request
+// line's URL costs one look-up per byte; a run of bytes that keep the state is read in
+// one tight loop.
+struct UrlTable {
+  uint8_t next[s_req_fragment + 1][256] = {};
+  UrlTable() {
+    for (int state = s_req_spaces_before_url; state <= s_req_fragment; ++state)
+      for (int c = 0; c < 256; ++c) next[state][c] = UrlStep(uint8_t(state), char(c));
   }
 };
-const UrlRuns& Runs() {
-  static const UrlRuns runs;
-  return runs;
+const UrlTable& Urls() {
+  static const UrlTable table;
+  return table;
 }
 
 // The first CR or LF in [from, stop), or stop: sixteen bytes at a time where the
@@ -188,10 +189,15 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
   const auto scanStop = [&] { return size_t(end - data) < headerLimit ? end : data + headerLimit; };
   // After a header name's colon: the blanks before the value are read over at once, and
   // a first byte of the value that is plainly no line end goes straight to its start.
+  // true when the value's first byte, at p + 1 and within the limit, is then to be read.
   const auto skipBlanksBeforeValue = [&] {
     const char* stop = scanStop();
     while (p + 1 < stop && (p[1] == ' ' || p[1] == '\t')) ++p;
-    if (p + 1 < stop && p[1] != CR && p[1] != LF) parser->state = s_header_value_start;
+    if (p + 1 < stop && p[1] != CR && p[1] != LF) {
+      parser->state = s_header_value_start;
+      return true;
+    }
+    return false;
   };
   // Reads over the bytes after p up to the value's line end.
   const auto skipValueRun = [&] { p = FindLineEnd(p + 1, scanStop()) - 1; };
@@ -255,6 +261,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
     }
   }
 
+  const UrlTable& urls = Urls();
   if (InUrl(parser->state)) mark = data;
   else if (parser->state == s_header_field || parser->state == s_header_value) mark = data;
 
@@ -406,17 +413,34 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
       }
 
       case s_req_method: {
-        // The method's bytes in one loop, within the buffer and the header limit.
+        // The method's bytes in one loop, within the buffer and the header limit: compared
+        // with the candidate's name, which changes only where names part ways.
         const char* stop = scanStop();
+        const char* name = MethodName(parser->method);
+        unsigned index = parser->index;
         for (;;) {
-          if (ch == '\0') FAIL(HPE_INVALID_METHOD);
-          MethodStep step = MethodByte(parser, ch);
-          if (step == MethodStep::Error) return size_t(p - data);
-          if (step == MethodStep::Done) {
+          if (ch == name[index] && ch != '\0') {
+            ++index;
+          } else if (ch == ' ' && name[index] == '\0') {
+            parser->index = index;
             parser->state = s_req_spaces_before_url;
             break;
+          } else {
+            parser->index = index;
+            if (ch == '\0') FAIL(HPE_INVALID_METHOD);
+            MethodStep step = MethodByte(parser, ch);
+            if (step == MethodStep::Error) return size_t(p - data);
+            if (step == MethodStep::Done) {
+              parser->state = s_req_spaces_before_url;
+              break;
+            }
+            name = MethodName(parser->method);
+            index = parser->index;
           }
-          if (p + 1 >= stop) break;
+          if (p + 1 >= stop) {
+            parser->index = index;
+            break;
+          }
           ch = *++p;
         }
         break;
@@ -427,10 +451,10 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
         mark = p;
         uint8_t next;
         if (parser->method == HTTP_CONNECT) {
-          next = UrlStep(s_req_server_start, ch);
+          next = urls.next[s_req_server_start][static_cast<unsigned char>(ch)];
           if (next == s_req_path || next == s_req_query_string_start) next = s_dead;
         } else {
-          next = UrlStep(s_req_spaces_before_url, ch);
+          next = urls.next[s_req_spaces_before_url][static_cast<unsigned char>(ch)];
         }
         if (next == s_dead) FAIL(HPE_INVALID_URL);
         parser->state = next;
@@ -461,14 +485,14 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
           EMIT_MARK(on_url, HPE_CB_url);
           break;
         }
-        uint8_t next = UrlStep(parser->state, ch);
+        uint8_t next = urls.next[parser->state][static_cast<unsigned char>(ch)];
         if (next == s_dead) FAIL(HPE_INVALID_URL);
         parser->state = next;
         // The rest of a run of bytes that stay in this state, within the header limit.
-        const bool* keeps = Runs().keeps[next];
+        const uint8_t* steps = urls.next[next];
         const char* stop = scanStop();
         const char* q = p + 1;
-        while (q < stop && keeps[static_cast<unsigned char>(*q)]) ++q;
+        while (q < stop && steps[static_cast<unsigned char>(*q)] == next) ++q;
         p = q - 1;
         break;
       }
@@ -545,7 +569,10 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
             p = q;
             parser->state = s_header_value_discard_ws;
             EMIT_MARK(on_header_field, HPE_CB_header_field);
-            skipBlanksBeforeValue();
+            if (skipBlanksBeforeValue()) {
+              ch = *++p;
+              goto reexecute;
+            }
           }
         }
         break;
@@ -555,7 +582,10 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
         if (ch == ':') {
           parser->state = s_header_value_discard_ws;
           EMIT_MARK(on_header_field, HPE_CB_header_field);
-          skipBlanksBeforeValue();
+          if (skipBlanksBeforeValue()) {
+            ch = *++p;
+            goto reexecute;
+          }
           break;
         }
         char c = Token(ch);
@@ -655,10 +685,12 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
           }
           EMIT_MARK(on_header_value, HPE_CB_header_value);
           // CR LF and a next line that is no fold: its LF is read over at once, and the
-          // next byte starts a header name.
+          // next byte, within the limit, starts a header name (or the headers' end).
           if (ch == CR && p + 2 < scanStop() && p[1] == LF && p[2] != ' ' && p[2] != '\t') {
-            ++p;
+            p += 2;
+            ch = *p;
             parser->state = s_header_field_start;
+            goto reexecute;
           }
           break;
         }

@@ -111,6 +111,10 @@ enum State : uint8_t {
 // state, or s_dead when the character cannot stand there.
 uint8_t UrlStep(uint8_t state, char ch);
 
+// Method names by number (the parser's method table).
+extern const char* const kMethodNames[];
+inline const char* MethodName(uint8_t method) { return kMethodNames[method]; }
+
 // The candidate method for a first letter, or -1.
 int MethodOfFirstLetter(char ch);
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace {
 
@@ -58,29 +57,72 @@ http_request* RequestOf(http_parser* parser) { return static_cast<http_request*>
 
 const char* TextAt(const http_request* r, uint32_t element) { return element ? r->text + element - 1 : nullptr; }
 
-// Appends a piece to an element: a new text at the end of the area (*element 0), or the
-// continuation of the last one (its zero byte overwritten). false without memory.
-bool Append(http_request* r, uint32_t* element, const char* at, size_t length) {
-  uint32_t start = r->text_length;
-  if (*element) {
-    if (*element != r->last) return false;  // never: the parser ends an element before the next
-    --start;                                 // over its zero byte
+// Copies a piece into the text area. Most pieces are names and values of a few bytes:
+// those are moved in at most two overlapping words, without a call.
+inline void CopyPiece(char* to, const char* from, size_t length) {
+  if (length >= 8 && length <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + length - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4 && length < 8) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + length - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + length - 4, &tail, 4);
+  } else if (length < 4) {
+    for (size_t i = 0; i < length; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, length);
   }
+}
+
+// Makes room for `needed` bytes of text in all. false without memory.
+bool Reserve(http_request* r, uint32_t needed) {
+  if (needed <= r->text_capacity) return true;
+  uint32_t capacity = r->text_capacity;
+  while (capacity < needed) capacity *= 2;
+  char* grown = static_cast<char*>(std::malloc(capacity));
+  if (!grown) return false;
+  std::memcpy(grown, r->text, r->text_length);
+  if (r->text != r->inline_text) std::free(r->text);
+  r->text = grown;
+  r->text_capacity = capacity;
+  return true;
+}
+
+// Appends a piece as a new element at the end of the area: the element (its offset + 1),
+// or 0 without memory.
+uint32_t AppendNew(http_request* r, const char* at, size_t length) {
+  const uint32_t start = r->text_length;
   // Far above what the parser's header limit and the body limit let through.
+  if (length > kMaxText - start) return 0;
+  const uint32_t needed = start + uint32_t(length) + 1;
+  if (!Reserve(r, needed)) return 0;
+  char* text = r->text;
+  CopyPiece(text + start, at, length);
+  text[needed - 1] = '\0';
+  r->text_length = needed;
+  r->last = start + 1;
+  return start + 1;
+}
+
+// Appends a piece to `element`: a new text when it is 0, else the continuation of the
+// last one (its zero byte overwritten). false without memory.
+bool Append(http_request* r, uint32_t* element, const char* at, size_t length) {
+  if (!*element) {
+    const uint32_t made = AppendNew(r, at, length);
+    *element = made;
+    return made != 0;
+  }
+  if (*element != r->last) return false;  // never: the parser ends an element before the next
+  const uint32_t start = r->text_length - 1;  // over its zero byte
   if (length > kMaxText - start) return false;
   const uint32_t needed = start + uint32_t(length) + 1;
-  if (needed > r->text_capacity) {
-    uint32_t capacity = r->text_capacity;
-    while (capacity < needed) capacity *= 2;
-    char* grown = static_cast<char*>(std::malloc(capacity));
-    if (!grown) return false;
-    std::memcpy(grown, r->text, r->text_length);
-    if (r->text != r->inline_text) std::free(r->text);
-    r->text = grown;
-    r->text_capacity = capacity;
-  }
-  if (!*element) *element = r->last = start + 1;
-  std::memcpy(r->text + start, at, length);
+  if (!Reserve(r, needed)) return false;
+  CopyPiece(r->text + start, at, length);
   r->text[needed - 1] = '\0';
   r->text_length = needed;
   return true;
@@ -109,27 +151,33 @@ int OnUrl(http_parser* parser, const char* at, size_t length) {
   return Append(r, &r->uri, at, length) ? 0 : Failed(r, kNoMemory);
 }
 
+// A piece of the header name (`value` false) or value at position `index`: the first
+// piece begins a new position, later ones continue it.
+int OnHeaderPiece(http_request* r, int32_t index, const char* at, size_t length) {
+  r->header_index = index;
+  if (index < r->header_used) return Append(r, &r->header_text[index], at, length) ? 0 : Failed(r, kNoMemory);
+  const uint32_t made = AppendNew(r, at, length);
+  if (!made) return Failed(r, kNoMemory);
+  r->header_text[index] = made;
+  r->header_used = index + 1;
+  return 0;
+}
+
 int OnHeaderField(http_parser* parser, const char* at, size_t length) {
   http_request* r = RequestOf(parser);
-  if (r->header_index % 2 == 1) ++r->header_index;  // a value was being filled
-  if (r->header_index == r->header_used) {
-    if (r->header_index == 2 * HTTP_REQUEST_MAX_HEADERS) return Failed(r, kTooManyHeaders);
-    if (r->header_index == r->header_slots && !GrowHeaders(r)) return Failed(r, kNoMemory);
-    r->header_text[r->header_index] = 0;
-    r->header_used = r->header_index + 1;
+  const int32_t index = r->header_index + (r->header_index & 1);  // past a value being filled
+  if (index == r->header_used) {
+    if (index == 2 * HTTP_REQUEST_MAX_HEADERS) return Failed(r, kTooManyHeaders);
+    if (index == r->header_slots && !GrowHeaders(r)) return Failed(r, kNoMemory);
   }
-  return Append(r, &r->header_text[r->header_index], at, length) ? 0 : Failed(r, kNoMemory);
+  return OnHeaderPiece(r, index, at, length);
 }
 
 int OnHeaderValue(http_parser* parser, const char* at, size_t length) {
   http_request* r = RequestOf(parser);
-  if (r->header_index % 2 == 0) ++r->header_index;
-  if (r->header_index > r->header_used) return -1;  // a value without a name
-  if (r->header_index == r->header_used) {
-    r->header_text[r->header_index] = 0;
-    r->header_used = r->header_index + 1;
-  }
-  return Append(r, &r->header_text[r->header_index], at, length) ? 0 : Failed(r, kNoMemory);
+  const int32_t index = r->header_index | 1;
+  if (index > r->header_used) return -1;  // a value without a name
+  return OnHeaderPiece(r, index, at, length);
 }
 
 // A declared length above the limit fails at once, before any of the body is read.
@@ -224,6 +272,18 @@ const char* http_request_method(const http_request* request) { return request ? 
 const char* http_request_uri(const http_request* request) { return request ? TextAt(request, request->uri) : nullptr; }
 
 namespace {
+// Header names are compared in place: most differ within their first letters, where a
+// call would cost more than the comparison. Letters are folded as in the C locale.
+inline char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+inline bool Same(const char* a, const char* b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+inline bool SameNoCase(const char* a, const char* b) {
+  while (*a && Lower(*a) == Lower(*b)) ++a, ++b;
+  return Lower(*a) == Lower(*b);
+}
+
 // The name and value at a pair of positions (either null when it never came).
 void HeaderAt(const http_request* r, int32_t i, const char** name, const char** value) {
   *name = TextAt(r, r->header_text[i]);
@@ -236,7 +296,7 @@ const char* FindHeader(const http_request* request, const char* name, bool anyCa
     const char *key, *value;
     HeaderAt(request, i, &key, &value);
     if (!key) continue;
-    if (anyCase ? strcasecmp(key, name) == 0 : std::strcmp(key, name) == 0) return value ? value : "";
+    if (anyCase ? SameNoCase(key, name) : Same(key, name)) return value ? value : "";
   }
   return nullptr;
 }

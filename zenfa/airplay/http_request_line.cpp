@@ -2,8 +2,7 @@
 // characters a URL may hold, and the names of the parser's errors.
 #include "zenfa/airplay/http_parser_internal.h"
 
-namespace {
-
+namespace http_parser_detail {
 const char* const kMethodNames[] = {
     "DELETE",   "GET",      "HEAD",       "POST",     "PUT",           "CONNECT",       "OPTIONS",
     "TRACE",    "COPY",     "LOCK",       "MKCOL",    "MOVE",          "PROPFIND",      "PROPPATCH",
@@ -12,7 +11,12 @@ const char* const kMethodNames[] = {
     "SETUP",    "PLAY",     "PAUSE",      "TEARDOWN", "GET_PARAMETER", "SET_PARAMETER", "REDIRECT",
     "RECORD",   "FLUSH",
 };
+}  // namespace http_parser_detail
+
+namespace {
+using http_parser_detail::kMethodNames;
 constexpr unsigned kMethodCount = sizeof kMethodNames / sizeof kMethodNames[0];
+static_assert(HTTP_FLUSH + 1 == kMethodCount);
 
 struct ErrorText {
   const char* name;
