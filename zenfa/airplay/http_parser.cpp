@@ -488,12 +488,21 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
         uint8_t next = urls.next[parser->state][static_cast<unsigned char>(ch)];
         if (next == s_dead) FAIL(HPE_INVALID_URL);
         parser->state = next;
-        // The rest of a run of bytes that stay in this state, within the header limit.
-        const uint8_t* steps = urls.next[next];
+        // The rest of a run of bytes that stay in this state, within the header limit; a
+        // byte that moves to another URL state goes on here, without a pass through the
+        // state loop, and a blank or line end is taken by the loop.
         const char* stop = scanStop();
-        const char* q = p + 1;
-        while (q < stop && steps[static_cast<unsigned char>(*q)] == next) ++q;
-        p = q - 1;
+        for (;;) {
+          const uint8_t* steps = urls.next[next];
+          const char* q = p + 1;
+          while (q < stop && steps[static_cast<unsigned char>(*q)] == next) ++q;
+          p = q - 1;
+          if (q >= stop || *q == ' ' || *q == CR || *q == LF) break;
+          next = steps[static_cast<unsigned char>(*q)];
+          if (next == s_dead) break;  // failed by the loop, at its byte
+          p = q;
+          parser->state = next;
+        }
         break;
       }
 
@@ -571,7 +580,17 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
             EMIT_MARK(on_header_field, HPE_CB_header_field);
             if (skipBlanksBeforeValue()) {
               ch = *++p;
-              goto reexecute;
+              if (parser->header_state != h_general) goto reexecute;
+              // A value nothing is read from: its bytes up to the line end at once.
+              mark = p;
+              parser->state = s_header_value;
+              parser->index = 0;
+              const char* lineEnd = FindLineEnd(p + 1, stop);
+              p = lineEnd - 1;
+              if (lineEnd < stop) {
+                ch = *++p;
+                goto value_end;
+              }
             }
           }
         }
@@ -675,6 +694,7 @@ size_t http_parser_execute(http_parser* parser, const http_parser_settings* sett
       }
 
       case s_header_value: {
+      value_end:
         if (ch == CR || ch == LF) {
           parser->state = ch == CR ? s_header_almost_done : s_header_value_lws;
           switch (parser->header_state) {
