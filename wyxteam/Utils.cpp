@@ -104,9 +104,16 @@ void ClearDirectory(const std::string& Folder) {
       ClearDirectory(e.path().string());
       fs::remove(e.path(), ec);  // a folder that stays is left behind
     } else {
-      // A read-only file goes too; a link is removed itself, its target untouched.
+      // A read-only file goes too; a link is removed itself, its target untouched. A file
+      // in use (a download still being written) stays and ends the clearing with the
+      // system's error.
       if (fs::is_regular_file(st)) fs::permissions(e.path(), fs::perms::owner_write, fs::perm_options::add, ec);
-      fs::remove(e.path());
+      if (!DeleteFileA(e.path().c_str())) {
+        if (GetLastError() == ERROR_SHARING_VIOLATION)
+          throw fs::filesystem_error("cannot delete a file in use", e.path(),
+                                     std::make_error_code(std::errc::device_or_resource_busy));
+        fs::remove(e.path());  // the system's own error, or nothing when it went meanwhile
+      }
     }
   }
 }

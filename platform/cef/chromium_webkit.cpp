@@ -1,8 +1,11 @@
 // The browser component over WebKitWebView.
 
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -63,6 +66,11 @@ struct TFMXChromium::Impl {
     ICefDownloadItem item;
     std::string partial;   // where WebKit writes it
     bool created = false;  // WebKit has made the partial file
+    // The partial file and the one WebKit writes beside it (moved onto the partial name
+    // when whole), locked while the download runs, as the runtime holds its file open:
+    // deleting them fails, so the clearing of a folder cannot take a running download's
+    // data away.
+    int inUse[2] = {-1, -1};
   };
   std::map<WebKitDownload*, Download> downloads;
 
@@ -252,7 +260,26 @@ struct TFMXChromium::Impl {
     std::snprintf(name, sizeof name, "/.download-%08x%08x.part", g_random_int(), g_random_int());
     return folder + name;
   }
+  static void HoldPartial(Download& d) {
+    if (!d.created) return;
+    const std::string names[2] = {d.partial, d.partial + ".wkdownload"};
+    for (int i = 0; i < 2; ++i) {
+      if (d.inUse[i] >= 0) continue;
+      d.inUse[i] = open(names[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (d.inUse[i] >= 0 && flock(d.inUse[i], LOCK_EX | LOCK_NB) != 0) {
+        close(d.inUse[i]);
+        d.inUse[i] = -1;
+      }
+    }
+  }
+  static void ReleasePartial(Download& d) {
+    for (int& fd : d.inUse) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
+  }
   static void RemovePartial(Download& d) {
+    ReleasePartial(d);
     if (d.created && !d.partial.empty()) g_unlink(d.partial.c_str());
     d.created = false;
   }
@@ -279,12 +306,15 @@ struct TFMXChromium::Impl {
   }
   static void OnCreatedDestination(WebKitDownload* d, gchar*, gpointer data) {
     auto it = static_cast<Impl*>(data)->downloads.find(d);
-    if (it != static_cast<Impl*>(data)->downloads.end()) it->second.created = true;
+    if (it == static_cast<Impl*>(data)->downloads.end()) return;
+    it->second.created = true;
+    HoldPartial(it->second);
   }
   static void OnDownloadProgress(WebKitDownload* d, GParamSpec*, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
     auto it = impl->downloads.find(d);
     if (it == impl->downloads.end() || it->second.item.IsComplete) return;
+    HoldPartial(it->second);  // WebKit's own file may come after the partial one
     ICefDownloadItem& item = it->second.item;
     item.PercentComplete = int(std::floor(webkit_download_get_estimated_progress(d) * 100));
     if (item.PercentComplete >= 100) return;  // the end is told by "finished"
@@ -317,6 +347,7 @@ struct TFMXChromium::Impl {
     if (EndedShort(d)) download.item.IsCanceled = true;
     g_object_unref(d);
     ICefDownloadItem& item = download.item;
+    ReleasePartial(download);
     if (!item.IsCanceled && !item.FullPath.empty() && g_rename(download.partial.c_str(), item.FullPath.c_str()) != 0)
       item.IsCanceled = true;  // it cannot take the destination's place
     item.IsInProgress = false;

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +89,22 @@ HANDLE OpenFile(const char* path, DWORD access, DWORD disposition) {
   return FileHandle(fd);
 }
 
+// Windows refuses to delete a file that another handle holds open without sharing its
+// deletion. Here such a holder (a download being written) keeps an exclusive lock on it,
+// which a delete respects: the file stays and the delete fails as it would there.
+bool HeldByAnother(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
 BOOL RemoveFile(const char* path) {
+  if (HeldByAnother(path)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return FALSE;
+  }
   if (unlink(path) == 0) return TRUE;
   SetLastError(ErrorOf(errno, false));
   return FALSE;

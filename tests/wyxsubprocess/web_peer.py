@@ -6,7 +6,9 @@ certificate it makes for 127.0.0.1 and localhost (python3-cryptography); every a
 allows any origin. Prints the port on its first line once it listens, then one line per
 request ("GET /path") so a test can see what was asked for. A query holding "cut=N"
 announces the whole file but sends only its first N bytes, then drops the connection: a
-download that fails midway.
+download that fails midway. One holding "hold=NAME" sends the first half of the file and
+the rest once a file NAME is in the served folder (at most a minute later): a download
+that runs until the test lets it end.
 
   web_peer.py --root DIR [--tls] [--port N]
 """
@@ -77,6 +79,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
         if "cut" in query:
             self.send_cut(int(query["cut"][0]))
+        elif "hold" in query:
+            self.send_held(query["hold"][0])
         else:
             super().do_GET()
 
@@ -94,6 +98,24 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         time.sleep(1)
         self.close_connection = True
         self.connection.shutdown(socket.SHUT_RDWR)
+
+    def send_held(self, name):
+        path = self.translate_path(self.path)
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        half = len(body) // 2
+        self.wfile.write(body[:half])
+        self.wfile.flush()
+        release = os.path.join(self.directory, os.path.basename(name))
+        deadline = time.monotonic() + 60
+        while not os.path.exists(release) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.wfile.write(body[half:])
+        self.wfile.flush()
 
     def log_message(self, *args):
         pass

@@ -1,4 +1,6 @@
 // File, folder and version functions of the group client on real files.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -171,6 +174,21 @@ TEST_F(TempTree, ClearDirectoryEmptiesTheFolderWithoutFollowingLinks) {
   ClearDirectory((root_ / "missing").string());  // nothing to do, no error
   ClearDirectory((outside / "keep.txt").string());
   EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+// A download still being written holds its file: the clearing leaves it whole and ends
+// with the system's error, which the caller reports.
+TEST_F(TempTree, ClearDirectoryLeavesAFileInUseAndRaises) {
+  fs::path target = root_ / "busy";
+  Write(target / "part", "half of a download");
+  const int writer = open((target / "part").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0);
+  EXPECT_THROW(ClearDirectory(target.string()), fs::filesystem_error);
+  std::ifstream in(target / "part");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "half of a download");
+  close(writer);
+  ClearDirectory(target.string());
+  EXPECT_TRUE(fs::is_empty(target));
 }
 
 TEST_F(TempTree, FileSizesAreSixtyFourBit) {

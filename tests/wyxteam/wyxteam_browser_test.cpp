@@ -307,18 +307,18 @@ TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownN
 
   Configure(2, "127.0.0.1");
   const std::string exe = CopyProgram(true);
-  fs::create_directories(dir_ / "app" / "mulit");
+  InstallDownloadPage(web);
   const std::vector<std::string> urls = {web.Origin() + "/notes.bin?id=1&open=1", web.Origin() + "/setup?id=2&open=1",
                                          web.Origin("localhost") + "/report.bin?id=3&open=1"};
-  std::ofstream(dir_ / "app" / "mulit" / "mulit.html")
-      << "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>downloads</title></head><body><script>"
-         "var urls=" << json(urls).dump() << ";"
-         "urls.forEach(function(u,i){setTimeout(function(){var f=document.createElement('iframe');"
-         "f.src=u;document.body.appendChild(f);},1000*i);});</script></body></html>";
   Start(exe);
   ASSERT_TRUE(OverlayUp());
-  ASSERT_TRUE(Eventually([&] { return opener.Calls().size() >= 3; }, 60000))
-      << ::testing::PrintToString(opener.Calls()) << Log();
+  // One after the other: a download to open at once empties the folder, which cannot be
+  // done while the one before is still being written there.
+  for (size_t i = 0; i < urls.size(); ++i) {
+    Next(served, urls[i]);
+    ASSERT_TRUE(Eventually([&] { return opener.Calls().size() > i; }, 60000))
+        << urls[i] << ::testing::PrintToString(opener.Calls()) << Log();
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
   // A file opened runs the opener in its own folder; a folder shown names the folder.
   const std::string download = (UserTemp() / "Download").string();
@@ -343,6 +343,45 @@ TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownN
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0]["text"], "report.bin");
   unsetenv("LUMORA_TEST_SAVE_DIR");
+  ExitFromTray();
+}
+
+// A download to open at once that starts while the one before is still being written
+// cannot take that one's data away: the first lands whole and is opened; the folder of
+// the second cannot be emptied, so it is not continued, and the log says so.
+TEST_F(WyxTeamBrowser, ARunningDownloadIsNotClearedAwayByTheNextOne) {
+  const fs::path served = dir_ / "served";
+  fs::create_directories(served);
+  std::string notes;
+  for (int i = 0; notes.size() < 256 * 1024; ++i) notes += "line " + std::to_string(i) + " of the group's notes\n";
+  std::ofstream(served / "notes.bin") << notes;
+  std::ofstream(served / "report.bin") << "a report";
+  WebPeer web(served.string(), false);
+  RecordingOpener opener(dir_);
+  Configure(2, "127.0.0.1");
+  const std::string exe = CopyProgram(true);
+  InstallDownloadPage(web);
+  Start(exe);
+  ASSERT_TRUE(OverlayUp());
+  const fs::path download = UserTemp() / "Download";
+  Next(served, web.Origin() + "/notes.bin?hold=go&open=1");
+  // Its first half is being written.
+  ASSERT_TRUE(Eventually([&] {
+    std::error_code ec;
+    for (fs::directory_iterator it(download, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind(".download-", 0) == 0 && it->file_size(ec) > 0) return true;
+    return false;
+  }, 30000)) << Log();
+  Next(served, web.Origin() + "/report.bin?id=2&open=1");
+  ASSERT_TRUE(Eventually([&] { return Log().find("下载失败") != std::string::npos; }, 60000)) << Log();
+  std::ofstream(served / "go") << "";  // the first one's second half comes now
+  ASSERT_TRUE(Eventually([&] { return !opener.Calls().empty(); }, 60000)) << Log();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
+  ASSERT_EQ(opener.Calls().size(), 1u) << ::testing::PrintToString(opener.Calls());
+  const std::string target = opener.Calls()[0].substr(opener.Calls()[0].find('|') + 1);
+  EXPECT_EQ(target, (download / "notes.bin").string());
+  EXPECT_EQ(ReadFile(download / "notes.bin"), notes);
+  EXPECT_FALSE(fs::exists(download / "report.bin"));
   ExitFromTray();
 }
 

@@ -11,6 +11,8 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <vector>
 
@@ -375,6 +377,29 @@ TEST(Files, WindowsDispositionsAndErrors) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  fs::remove_all(dir);
+}
+
+// A file its writer holds (a download being written keeps an exclusive lock on it, as the
+// runtime keeps its file open there) cannot be deleted until the writer lets it go; a
+// plain open by someone else does not stop the delete.
+TEST(Files, AFileInUseByItsWriterCannotBeDeleted) {
+  const std::string dir = TempPath("in-use");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = dir + "/part";
+  std::ofstream(file) << "half of it";
+  const int reader = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int writer = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(DeleteFileA(file.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(fs::exists(file));
+  close(writer);
+  EXPECT_TRUE(DeleteFileA(file.c_str()));
+  EXPECT_FALSE(fs::exists(file));
+  close(reader);
   fs::remove_all(dir);
 }
 
