@@ -84,7 +84,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         else:
             super().do_GET()
 
-    def send_cut(self, count):
+    def announce_whole(self):
+        """Sends the head announcing the whole file; returns the file's bytes."""
         path = self.translate_path(self.path)
         with open(path, "rb") as f:
             body = f.read()
@@ -92,6 +93,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        return body
+
+    def send_cut(self, count):
+        body = self.announce_whole()
         self.wfile.write(body[:count])
         self.wfile.flush()
         # The part arrives and is written before the connection goes.
@@ -100,13 +105,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.connection.shutdown(socket.SHUT_RDWR)
 
     def send_held(self, name):
-        path = self.translate_path(self.path)
-        with open(path, "rb") as f:
-            body = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
+        body = self.announce_whole()
         half = len(body) // 2
         self.wfile.write(body[:half])
         self.wfile.flush()

@@ -47,6 +47,15 @@ class WyxTeamBrowser : public WyxTeamProgram {
            "var f=document.createElement('iframe');f.src=u;document.body.appendChild(f);},function(){});},200);"
            "</script></body></html>";
   }
+  // The program for group 2 of the classroom host 127.0.0.1, its page taking downloads
+  // from Next; true once its overlay is up.
+  bool StartWithDownloadPage(const WebPeer& web) {
+    Configure(2, "127.0.0.1");
+    const std::string exe = CopyProgram(true);
+    InstallDownloadPage(web);
+    Start(exe);
+    return OverlayUp();
+  }
   void Next(const fs::path& served, const std::string& url) {
     std::ofstream(served / "next.tmp") << url;
     fs::rename(served / "next.tmp", served / "next.txt");  // read whole or not at all
@@ -305,13 +314,9 @@ TEST_F(WyxTeamBrowser, DownloadsOpenOnlyFromTheClassroomHostAndProgramsAreShownN
   RecordingOpener opener(dir_);
   setenv("LUMORA_TEST_SAVE_DIR", saveDir.c_str(), 1);
 
-  Configure(2, "127.0.0.1");
-  const std::string exe = CopyProgram(true);
-  InstallDownloadPage(web);
   const std::vector<std::string> urls = {web.Origin() + "/notes.bin?id=1&open=1", web.Origin() + "/setup?id=2&open=1",
                                          web.Origin("localhost") + "/report.bin?id=3&open=1"};
-  Start(exe);
-  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(StartWithDownloadPage(web));
   // One after the other: a download to open at once empties the folder, which cannot be
   // done while the one before is still being written there.
   for (size_t i = 0; i < urls.size(); ++i) {
@@ -358,11 +363,7 @@ TEST_F(WyxTeamBrowser, ARunningDownloadIsNotClearedAwayByTheNextOne) {
   std::ofstream(served / "report.bin") << "a report";
   WebPeer web(served.string(), false);
   RecordingOpener opener(dir_);
-  Configure(2, "127.0.0.1");
-  const std::string exe = CopyProgram(true);
-  InstallDownloadPage(web);
-  Start(exe);
-  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(StartWithDownloadPage(web));
   const fs::path download = UserTemp() / "Download";
   Next(served, web.Origin() + "/notes.bin?hold=go&open=1");
   // Its first half is being written.
@@ -397,11 +398,7 @@ TEST_F(WyxTeamBrowser, ASavedDownloadReplacesTheFileThereAndAFailedOneLeavesItWh
   WebPeer web(served.string(), false);
   RecordingOpener opener(dir_);
   setenv("LUMORA_TEST_SAVE_DIR", saveDir.c_str(), 1);
-  Configure(2, "127.0.0.1");
-  const std::string exe = CopyProgram(true);
-  InstallDownloadPage(web);
-  Start(exe);
-  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(StartWithDownloadPage(web));
   // From a host other than the classroom host: the name is asked for (the test's answer is
   // the file that is there, as a user confirming "replace"), and the file is shown.
   Next(served, web.Origin("localhost") + "/report.bin");
@@ -436,11 +433,7 @@ TEST_F(WyxTeamBrowser, OpenedDownloadsLandOnlyInAFolderOfTheUsersOwn) {
   std::ofstream(served / "notes.bin") << "notes for the group";
   WebPeer web(served.string(), false);
   RecordingOpener opener(dir_);
-  Configure(2, "127.0.0.1");
-  const std::string exe = CopyProgram(true);
-  InstallDownloadPage(web);
-  Start(exe);
-  ASSERT_TRUE(OverlayUp());
+  ASSERT_TRUE(StartWithDownloadPage(web));
   const fs::path download = UserTemp() / "Download";
   struct Case {
     const char* what;
