@@ -26,6 +26,7 @@ using audio_harness::AdtsFrame;
 using audio_harness::FirstFile;
 using audio_harness::LeftFrom;
 using audio_harness::Listen;
+using audio_harness::ListenInPieces;
 using audio_harness::SecondFile;
 using audio_harness::SizeOf;
 using audio_harness::Tone;
@@ -241,17 +242,26 @@ TEST_F(AudioSession, EachSendersAudioPlaysAtItsPitchAndVolume) {
     ReceiverCallbacks.audio_volume(two.host.c_str(), c.volume);
     // Each case's display opens its outputs anew, and the disk driver starts each file anew.
     const uintmax_t a = 0, b = 0;
-    if (c.aac) {
-      SendAac(two, 0, 50);  // about a second
-    } else {
+    // A stream's audio follows its start a moment later, once the outputs are open
+    // (whether PCM is resampled for the first output depends on the second one). AAC
+    // frames come without a start: the outputs are opened for their format beforehand.
+    if (c.aac)
+      InitAudioPlayer(s, 1024, 48000);
+    else
       ReceiverCallbacks.audio_init(two.host.c_str(), 16, 2, 44100, 0);
-      // A stream's audio follows its start a moment later, once the outputs are open
-      // (whether PCM is resampled for the first output depends on the second one).
-      ASSERT_TRUE(WaitFor([&] { return s->audioOpen.load(); }, 30));
-      SendPcm(two, Tone(440, 44100, 0.5));  // fewer blocks than the queue holds
-    }
     ASSERT_TRUE(WaitFor([&] { return s->audioOpen.load(); }, 30));
     EXPECT_EQ(s->audioDevice != 0, c.secondOutput);
+    // The output that plays waits while the whole tone is queued (fewer blocks than the
+    // queue holds). Were it left playing, a test thread held up by a loaded machine would
+    // let it run dry mid-tone: the break, silence the program rightly plays while nothing
+    // is queued, would read as a pitch a few per cent low, or as a step.
+    const SDL_AudioDeviceID playing = c.onFirst ? 1 : s->audioDevice.load();  // the first is SDL's legacy device 1
+    SDL_LockAudioDevice(playing);
+    if (c.aac)
+      SendAac(two, 0, 50);  // about a second
+    else
+      SendPcm(two, Tone(440, 44100, 0.5));
+    SDL_UnlockAudioDevice(playing);
     std::vector<int16_t> first, second;
     Heard(a, b, &first, &second);
 
@@ -418,8 +428,12 @@ TEST_F(AudioSession, AClickOnTheOtherTileSwitchesTheSoundAndFlushes) {
                       60));
   stop = true;
   senders.join();
-  const auto played = Listen(LeftFrom(otherIsPcm ? SecondFile() : FirstFile(), otherIsPcm ? fb : fa),
-                             otherIsPcm ? 44100 : 48000);
+  // The senders' thread keeps the queue filled only as long as the machine lets it run: a
+  // loaded machine can hold it up until the output runs dry and plays silence for a while.
+  // The pitch is that of the sounding stretches, so such a break does not read as a lower
+  // tone, while a tone played at the other output's rate still does.
+  const auto played = ListenInPieces(LeftFrom(otherIsPcm ? SecondFile() : FirstFile(), otherIsPcm ? fb : fa),
+                                     otherIsPcm ? 44100 : 48000);
   EXPECT_NEAR(played.hz, otherIsPcm ? 440 : 1000, otherIsPcm ? 4.4 : 10);
   EXPECT_EQ(Listen(LeftFrom(otherIsPcm ? FirstFile() : SecondFile(), otherIsPcm ? fa : fb), 48000).peak, 0);
 }
