@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "screen_status_fixture.h"
@@ -27,8 +29,25 @@ std::string Probe() {
 
 class ScreenStatusWithZenfa : public ScreenStatus {
  protected:
+  // Zenfa starts GStreamer with its first server start, on the thread that answers window
+  // messages, and the group client asks whether the server is live 3 s after it turned it
+  // on, waiting 300 ms for the answer. An installed Zenfa finds its plug-in registry in the
+  // user's cache folder; the fixture gives every test a cache folder of its own, so each
+  // Zenfa would scan every plug-in from scratch inside that start (2 s on a quiet machine,
+  // near 4 s under load) and the question would time out. These Zenfas share one registry in
+  // the build folder instead, built by gst-inspect-1.0 before the first of them starts.
+  static void SetUpTestSuite() {
+    ScreenStatus::SetUpTestSuite();
+    setenv("GST_REGISTRY_1_0", kGstRegistry.c_str(), 1);
+    registryBuilt_ = std::system("timeout 300 gst-inspect-1.0 fakesink >/dev/null 2>&1") == 0;
+  }
+  static void TearDownTestSuite() {
+    unsetenv("GST_REGISTRY_1_0");
+    ScreenStatus::TearDownTestSuite();
+  }
   void SetUp() override {
     ScreenStatus::SetUp();
+    ASSERT_TRUE(registryBuilt_ && std::filesystem::exists(kGstRegistry)) << kGstRegistry;
     // No session bus: libdbus would fork to start one inside the sanitized Zenfa.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/lumora-test-bus", 1);
     // Without its companion's window, Zenfa closes itself.
@@ -46,6 +65,8 @@ class ScreenStatusWithZenfa : public ScreenStatus {
     ASSERT_TRUE(Eventually([] { return FindWindowW(u"FMTZenfaForm", u"ZenfaForm") != nullptr; }, 60000));
   }
 
+  static inline const std::string kGstRegistry = std::string(LUMORA_BINARY_DIR) + "/screen-status-gst-registry.bin";
+  static inline bool registryBuilt_ = false;
   std::unique_ptr<FakeZenfa> companion_;
   std::unique_ptr<ChildProcess> zenfa_process_;
 };
