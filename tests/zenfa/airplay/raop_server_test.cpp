@@ -955,6 +955,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RaopPulse,
 // 280 on the first 16 bytes of SHA-512 of the session key and the pairing's shared secret.
 // The python3 sender pairs, sets up an ALAC stream and encrypts its sine under the key of
 // its version; only the key the receiver derives the same way turns it back into the sine.
+// Its second of packets goes out at once; it stays half a second before its TEARDOWN, which
+// ends the stream, so that a receiver slowed by a loaded machine has read them all.
 TEST_F(RaopServer, AudioOfAPropertyListSetupIsDecryptedWithTheKeyOfTheSendersVersion) {
   // A device key pair, as every reception makes ("pk" of /info, which the sender checks).
   int error = 0;
@@ -967,7 +969,7 @@ TEST_F(RaopServer, AudioOfAPropertyListSetupIsDecryptedWithTheKeyOfTheSendersVer
     Start();
     const std::string out = media_test::Capture(
         "timeout 60 /usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/airplay/raop_session_sender.py --port " +
-        std::to_string(port_) + " --plist " + agent + " --seconds 1 2>&1");
+        std::to_string(port_) + " --plist " + agent + " --seconds 1 --hold 0.5 2>&1");
     EXPECT_NE(out.find("pair-verify verified"), std::string::npos) << out;
     EXPECT_NE(out.find("teardown 200"), std::string::npos) << out;
     ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.stops >= 1; })) << out;
