@@ -8,7 +8,7 @@
 #include <new>
 
 #include "mycrypt/mycrypt.h"
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 #include "zenfa/airplay/aac_decoder.h"
 #include "zenfa/airplay/alac_decoder.h"
 
