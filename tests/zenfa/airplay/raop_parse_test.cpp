@@ -209,6 +209,9 @@ TEST(RaopParse, SetupBodiesFromPlistlib) {
   std::string deep = hostile_plist::Nested(33);
   EXPECT_FALSE(raop_parse_setup_plist(deep.data(), deep.size(), &b));
   EXPECT_STREQ(b.refusal, "a property list nested deeper than 32 levels");
+  std::string costly = hostile_plist::Shared(hostile_plist::AsciiObject(64 << 10), 100);
+  EXPECT_FALSE(raop_parse_setup_plist(costly.data(), costly.size(), &b));
+  EXPECT_STREQ(b.refusal, "a property list holding more than four times its length and 64 KiB");
 
   std::string empty = Plist("{}");
   EXPECT_FALSE(raop_parse_setup_plist(empty.data(), empty.size(), &b));
