@@ -55,7 +55,8 @@ constexpr uint64_t plist_payload_budget(uint32_t length) {
 
 enum plist_bin_verdict {
   PLIST_BIN_OK,
-  PLIST_BIN_MALFORMED,   // no binary property list this walk can follow (the library gets none)
+  PLIST_BIN_MALFORMED,   // no binary property list this walk can follow, or one the library's
+                         // getters cannot read (a UTF-16 string holding U+0000): the library gets none
   PLIST_BIN_TOO_DEEP,    // nesting deeper than kPlistMaxDepth (a reference loop ends here too)
   PLIST_BIN_TOO_LARGE,   // more than kPlistMaxNodes nodes
   PLIST_BIN_TOO_COSTLY,  // more payload than plist_payload_budget of its length

@@ -41,7 +41,9 @@ bool ReadCount(ByteReader& object, uint8_t marker, uint64_t* count) {
 // What the library keeps beside the node of one object that holds no reference, as
 // measured on it: the bytes of data and ASCII strings, UTF-16 strings converted to UTF-8
 // (three bytes at most for each character), the value of a number, date or UID. False
-// when the object's bytes run past the objects (the library refuses such a list).
+// when the object's bytes run past the objects (the library refuses such a list), or for
+// a UTF-16 string holding U+0000: the library converts it to a UTF-8 text whose length
+// disagrees with its first zero byte, and its getter then asserts, ending the process.
 bool Payload(ByteReader& object, uint8_t marker, uint64_t* bytes) {
   *bytes = 0;
   uint64_t count = 0;
@@ -57,10 +59,14 @@ bool Payload(ByteReader& object, uint8_t marker, uint64_t* bytes) {
       if (!ReadCount(object, marker, &count) || count > object.Remaining()) return false;
       *bytes = count;
       return true;
-    case 0x6:  // UTF-16 string, two bytes a character
+    case 0x6: {  // UTF-16 string, two bytes a character
       if (!ReadCount(object, marker, &count) || count > object.Remaining() / 2) return false;
+      const std::span<const uint8_t> units = object.Bytes(size_t(count) * 2);
+      for (size_t i = 0; i < units.size(); i += 2)
+        if (units[i] == 0 && units[i + 1] == 0) return false;
       *bytes = count * 3;
       return true;
+    }
     default:  // booleans and the null object keep nothing; the library refuses other kinds
       return true;
   }

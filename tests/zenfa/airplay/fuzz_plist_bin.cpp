@@ -1,11 +1,13 @@
 // Binary property lists from the network through the binding's check into the library.
 // The walk must never read past the body, and whatever it passes must come out of the
 // library as a tree within the limits: at most kPlistMaxNodes nodes (a dictionary's keys
-// count), kPlistMaxDepth levels, and no more data bytes in its values than the payload
-// budget of the body's length. libFuzzer's time and memory limits catch a list that
+// count), kPlistMaxDepth levels, no more data and string bytes in its values than the
+// payload budget of the body's length, and every string readable through the getter (the
+// library asserts on one whose text holds a zero byte). libFuzzer's time and memory limits catch a list that
 // passes and still costs the library too much.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -32,7 +34,7 @@ DictionaryIterator LookUpIterator() {
 struct TreeSize {
   size_t nodes = 0;
   unsigned depth = 0;
-  uint64_t payload = 0;  // bytes of the data values
+  uint64_t payload = 0;  // bytes of the data and string values
 };
 
 // Nodes, depth and payload of a tree the library made, with a stack of our own.
@@ -52,6 +54,11 @@ TreeSize Measure(plist_t root, const DictionaryIterator& it) {
       plist_get_data_val(node, &data, &length);
       size.payload += length;
       plist_free_string_val(data);
+    } else if (plist_get_node_type(node) == PLIST_STRING) {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      if (text) size.payload += std::strlen(text);
+      plist_free_string_val(text);
     } else if (plist_get_node_type(node) == PLIST_ARRAY) {
       for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
         stack.push_back({plist_array_get_item(node, i), level + 1});

@@ -124,4 +124,11 @@ inline std::string SharedKey(uint64_t chars, uint64_t entries) {
   return Body({dictionary, AsciiObject(chars), "\x10\x01"});
 }
 
+// {"name": a UTF-16 string of these big-endian code units}.
+inline std::string Utf16Name(const std::vector<uint16_t>& units) {
+  std::string text;
+  for (uint16_t u : units) text += Be(u, 2);
+  return Body({"\xD1" + Ref(1) + Ref(2), "\x54name", Counted(0x6, units.size(), text)});
+}
+
 }  // namespace hostile_plist

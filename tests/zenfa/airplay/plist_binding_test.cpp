@@ -163,6 +163,9 @@ TEST(PlistBinding, BinaryListsPastTheLimitsNeverReachTheLibrary) {
       {"1,000 UTF-16 characters named 24 times (72,000 bytes, 2,163 bytes)", Shared(Utf16Object(1000), 24),
        PLIST_BIN_OK},
       {"a 1 MiB data object named once", Shared(DataObject(1 << 20), 1), PLIST_BIN_OK},
+      // The library's getter asserts on the UTF-8 text of U+0000 (the process ends).
+      {"a UTF-16 name holding U+0000", hostile_plist::Utf16Name({'a', 0, 'b'}), PLIST_BIN_MALFORMED},
+      {"a UTF-16 name", hostile_plist::Utf16Name({'a', 0x4E2D, 'b'}), PLIST_BIN_OK},
       {"a data object longer than the objects", hostile_plist::Body({"\xA1" + hostile_plist::Ref(1), "\x4E" "abc"}),
        PLIST_BIN_MALFORMED},
   };

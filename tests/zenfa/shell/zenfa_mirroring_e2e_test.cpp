@@ -152,15 +152,17 @@ long PeakMiB(pid_t pid) {
 // a "streams" array naming one audio stream 800 times (800 receivers started in turn;
 // 4,003 nodes, within the property-list limits), and an array naming one 256 KiB data
 // object or string 4,000 times (a 270 KB body the library copied into a gigabyte, answered
-// "200 OK" seconds later). Each is answered 400 without delay, the reason logged, the connection
-// kept, Zenfa's memory hardly grown; then a whole session is served.
+// "200 OK" seconds later). Each is answered 400 without delay, the reason logged, the
+// connection kept, Zenfa's memory hardly grown. A name of UTF-16 holding U+0000 (the
+// library's getter asserted on it, ending Zenfa) is read as no list at all: 200. Then a
+// whole session is served.
 TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
   using hostile_plist::AsciiObject, hostile_plist::DataObject, hostile_plist::Shared;
   const char kCostly[] = "with a property list holding more than four times its length and 64 KiB: refused";
   struct {
     const char* method;
     std::string body;
-    std::string logged;
+    std::string logged;  // with the answer 400; none: answered 200, nothing read
   } cases[] = {
       {"SETUP", hostile_plist::Nested(100000), "SETUP with a property list nested deeper than 32 levels: refused"},
       {"SETUP", hostile_plist::Doubling(23), "SETUP with a property list of more than 4096 nodes: refused"},
@@ -172,6 +174,8 @@ TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
       {"SETUP", Shared(DataObject(256 << 10), 4000), "SETUP " + std::string(kCostly)},
       {"SETUP", Shared(AsciiObject(256 << 10), 4000), "SETUP " + std::string(kCostly)},
       {"TEARDOWN", Shared(DataObject(256 << 10), 4000), "TEARDOWN " + std::string(kCostly)},
+      // The library asserted reading such a name: the process ended.
+      {"SETUP", hostile_plist::Utf16Name({'i', 0, 'P'}), ""},
   };
   int cseq = 0;
   nlohmann::json requests = nlohmann::json::array(
@@ -197,7 +201,8 @@ TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
   ASSERT_EQ(replies.size(), std::size(cases) + 2);
   EXPECT_EQ(replies[0]["status"], 200);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(replies[i + 1]["status"], 400) << cases[i].logged << ": " << replies[i + 1].dump();
+    EXPECT_EQ(replies[i + 1]["status"], cases[i].logged.empty() ? 200 : 400)
+        << cases[i].logged << ": " << replies[i + 1].dump();
     EXPECT_NE(ZenfaLog().find(cases[i].logged), std::string::npos) << cases[i].logged;
   }
   EXPECT_EQ(replies[std::size(cases) + 1]["status"], 200);
