@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "zenfa/airplay/conn_head.h"
 #include "zenfa/display/audio_harness.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/display/log_capture.h"
 #include "zenfa/display/screen/AudioOutput.h"
 #include "zenfa/display/screen/AudioOutput_testing.h"
+#include "zenfa/display/screen/ReceiverSessions.h"
 #include "zenfa/display/screen/VideoScreen.h"
 
 namespace {
@@ -143,6 +145,36 @@ TEST_F(AudioOutputTest, AFailedOpenLeavesTheOutputsClosedAndIsTriedAgain) {
   Play(Tone(1000, 48000, 0.3), &first, &second);
   EXPECT_NEAR(Listen(first, 48000).hz, 1000, 10);
   EXPECT_EQ(Listen(second, 44100).peak, 0);
+}
+
+// Once the last sender has gone (its mirroring ended, which leaves no channel) nobody is
+// to be heard: an open that failed is no longer tried every second for as long as
+// reception runs. The next format asked for tries again at once.
+TEST_F(AudioOutputTest, AFailedOpenIsNoLongerTriedOnceTheLastSenderHasGone) {
+  LogCapture log;
+  const auto refusals = [&] {
+    int n = 0;
+    for (const std::string& line : log.Lines()) n += line == "can't open audio.\n";
+    return n;
+  };
+  setenv("SDL_DISKAUDIOFILE", "/nonexistent-lumora-dir/first.raw", 1);
+  InitAudioPlayer(s, 960, 44100);
+  ASSERT_TRUE(WaitFor([&] { return refusals() >= 2; }, 30));  // tried, and tried again
+
+  conn_head sender{};
+  const unsigned char address[4] = {127, 0, 0, 9};
+  conn_head_init(&sender, CONN_TYPE_RAOP, address, 4);
+  mirroring_stop(&sender);
+  // A try under way when the sender went may still be refused; none after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAudioRetryMs));
+  const int settled = refusals();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAudioRetryMs * 4));
+  EXPECT_EQ(refusals(), settled);
+  EXPECT_FALSE(s->audioOpen);
+
+  setenv("SDL_DISKAUDIOFILE", FirstFile().c_str(), 1);
+  InitAudioPlayer(s, 960, 44100);
+  EXPECT_TRUE(Opened());
 }
 
 TEST_F(AudioOutputTest, QueueKeepsTheNewestHundredBlocksFromAPoolMadeOnce) {
