@@ -29,13 +29,13 @@ std::string Probe() {
 
 class ScreenStatusWithZenfa : public ScreenStatus {
  protected:
-  // Zenfa starts GStreamer with its first server start, on the thread that answers window
-  // messages, and the group client asks whether the server is live 3 s after it turned it
-  // on, waiting 300 ms for the answer. An installed Zenfa finds its plug-in registry in the
-  // user's cache folder; the fixture gives every test a cache folder of its own, so each
-  // Zenfa would scan every plug-in from scratch inside that start (2 s on a quiet machine,
-  // near 4 s under load) and the question would time out. These Zenfas share one registry in
-  // the build folder instead, built by gst-inspect-1.0 before the first of them starts.
+  // Zenfa readies GStreamer from its start and starts the server once it is ready, and
+  // the group client asks whether the server is live 3 s after it turned it on. An
+  // installed Zenfa finds its plug-in registry in the user's cache folder; the fixture
+  // gives every test a cache folder of its own, so each Zenfa would scan every plug-in from
+  // scratch first (2 s on a quiet machine, 4 to 8 s under load) and the server might not be
+  // live yet when asked. These Zenfas share one registry in the build folder instead, built
+  // by gst-inspect-1.0 before the first of them starts.
   static void SetUpTestSuite() {
     ScreenStatus::SetUpTestSuite();
     setenv("GST_REGISTRY_1_0", kGstRegistry.c_str(), 1);

@@ -17,6 +17,7 @@
 #include "zenfa/datadir/DataDir.h"
 #include "zenfa/shell/ProjectionForm.h"
 #include "zenfa/shell/ZenfaForm.h"
+#include "zenfa/streaming/GstReadying.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ int WinMain() {
       SetDllDirectoryW(Utf8ToUtf16(dir + "/lib").c_str());
       SetEnvironmentVariableW(u"GST_PLUGIN_PATH", Utf8ToUtf16(dir + "/lib/gstreamer-1.0").c_str());
     }
+    // Now that GStreamer's plug-in path is set: its registry may have to be built again,
+    // which takes seconds, and must not be done on the thread that answers messages.
+    streaming::ReadyGstreamer();
     DeleteOldLogs();
     SDL_GetTicks();  // starts SDL's time base, from which the display counts
 

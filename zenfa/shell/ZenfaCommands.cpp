@@ -116,15 +116,13 @@ void TZenfaForm::HandleCommand(WPARAM code, LPARAM argument, LRESULT& result) {
       return;
     case ZENFA_CMD_RTSP_SERVER: {
       // The group client waits 300 ms for the reply; the server's start takes longer.
-      // Answer first, then start, then tell the status window what came of it.
+      // Answer first, then start (once GStreamer is ready), then tell the status window
+      // what came of it.
       ReplyMessage(1);
       if (argument == 1) {
-        int width, height;
-        ScreenSize(width, height);
-        RtspServer::Start(8554, "/live.sdp", width, height);
-        NotifyStatus(ZENFA_STATUS_RTSP_SERVER, RtspServer::IsRunning() ? 1 : 0, "");
+        StartServer([] { ZenfaForm->NotifyStatus(ZENFA_STATUS_RTSP_SERVER, RtspServer::IsRunning() ? 1 : 0, ""); });
       } else {
-        RtspServer::Stop();
+        StopServer();
         NotifyStatus(ZENFA_STATUS_RTSP_SERVER, 0, "");
       }
       result = 1;

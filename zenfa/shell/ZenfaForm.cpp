@@ -290,16 +290,29 @@ void TZenfaForm::btnPullClick(TObject*) {
   if (PullStart(urls)) btnPull->SetText("Stop Pull");
 }
 
+void TZenfaForm::StartServer(std::function<void()> started) {
+  const unsigned request = ++serverRequest_;
+  streaming::WhenGstreamerReady([request, started = std::move(started)] {
+    if (!ZenfaForm || ZenfaForm->serverRequest_ != request) return;
+    int width, height;
+    ScreenSize(width, height);
+    RtspServer::Start(8554, "/live.sdp", width, height);
+    started();
+  });
+}
+
+void TZenfaForm::StopServer() {
+  ++serverRequest_;
+  RtspServer::Stop();
+}
+
 void TZenfaForm::btnServerClick(TObject*) {
   if (RtspServer::IsRunning()) {
-    RtspServer::Stop();
+    StopServer();
     btnServer->SetText("Start Server");
     return;
   }
-  int width, height;
-  ScreenSize(width, height);
-  RtspServer::Start(8554, "/live.sdp", width, height);
-  btnServer->SetText("Stop Server");
+  StartServer([] { ZenfaForm->btnServer->SetText("Stop Server"); });
 }
 
 void TZenfaForm::btnAirPlayClick(TObject*) {

@@ -9,6 +9,7 @@
 // OnChannelCaption reads the caption table under GroupListLock.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -81,9 +82,16 @@ class TZenfaForm : public TForm {
   LRESULT HandleCopyData(WPARAM code, const COPYDATASTRUCT* data);
   void HandleCommand(WPARAM code, LPARAM argument, LRESULT& result);
   void StopReception(bool stopPulling);
+  // The screen server's start on port 8554, path "/live.sdp", at the screen's size, once
+  // GStreamer is ready; `started` runs after it. Until then the UI thread goes on
+  // handling messages; a later StartServer or StopServer replaces a start still waiting.
+  void StartServer(std::function<void()> started);
+  void StopServer();
   bool CompanionExists();
   std::vector<std::u16string> UrlList();
 
+  // Counts the server's starts and stops; a waiting start runs only while it is the last.
+  unsigned serverRequest_ = 0;
   WNDPROC newWndProc_ = nullptr;
   WNDPROC oldWndProc_ = nullptr;
   TTimer* showTimer_ = nullptr;

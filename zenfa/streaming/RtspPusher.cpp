@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "zenfa/streaming/FrameProbe.h"
+#include "zenfa/streaming/GstReadying.h"
 #include "zenfa/streaming/LoopThread.h"
 #include "zenfa/streaming/PushTarget.h"
 #include "zenfa/streaming/rtsp/RtspUrl.h"
@@ -26,6 +27,9 @@ uint64_t frameInterval = 0;  // for the current push; read by push threads when 
 // A pipeline that is still starting after this long is taken as started: a slow
 // machine may need long for the first encoded frame. Errors before it fail the start.
 constexpr GstClockTime kStartWait = 5 * GST_SECOND;
+// A GStreamer still being readied at start-up (its registry built again) is waited for
+// this long, in ms; it took up to 8 s on a loaded machine.
+constexpr uint32_t kGstreamerWait = 10000;
 
 GstPadProbeReturn PusherFrameProbe(GstPad*, GstPadProbeInfo* info, gpointer state) {
   return FrameProbe(info, static_cast<FrameProbeState*>(state));
@@ -199,6 +203,12 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
   if (urls.empty()) return false;
   if (fps <= 0) {
     PusherLog("bad frame rate: " + std::to_string(fps));
+    return false;
+  }
+  // The answer to the push command is this start's outcome, so it waits here on the UI
+  // thread for a GStreamer still being readied at start-up, but no longer than this.
+  if (!WaitForGstreamer(kGstreamerWait)) {
+    PusherLog("GStreamer not ready after " + std::to_string(kGstreamerWait / 1000) + " s, push not started");
     return false;
   }
   if (pushing) {

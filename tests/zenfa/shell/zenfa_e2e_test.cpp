@@ -412,6 +412,34 @@ TEST_F(ZenfaProgram, RtspServerCommandAnswersAtOnceAndReportsWhatCameOfTheStart)
   EXPECT_FALSE(ServerAnswers());
 }
 
+// The first start after GStreamer was installed or updated finds no plug-in registry, and
+// building it takes seconds. The window goes on answering meanwhile: a server command sent
+// then is answered, every later message is answered within the senders' 300 ms, and the
+// server starts and says so once GStreamer is ready.
+TEST_F(ZenfaProgram, WindowAnswersWhileGstreamerBuildsItsRegistryAtTheFirstStart) {
+  const fs::path registry = DataFolder() / "new-gst-registry.bin";
+  setenv("GST_REGISTRY_1_0", registry.c_str(), 1);
+  Listener status("FMTLumoraStatusForm", "LumoraStatus");
+  Companioned run;
+  unsetenv("GST_REGISTRY_1_0");
+  ASSERT_TRUE(run.up);
+  ASSERT_FALSE(fs::exists(registry)) << "the registry was built before the command came";
+  EXPECT_EQ(Command(2, 1), 1);
+  int asked = 0, unanswered = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (status.Messages().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+    nlohmann::json r = Wmsg(std::string("send ") + kZenfa + " WM_USER+100 1 0 --timeout 300");
+    ++asked;
+    if (!r.is_object() || !r.value("ok", false) || r.value("result", -1) != 1) ++unanswered;
+  }
+  EXPECT_EQ(unanswered, 0) << "of " << asked;
+  ASSERT_EQ(status.Messages().size(), 1u);
+  EXPECT_EQ(status.Messages()[0]["text"], R"({"Type":1,"Code":1,"Msg":""})");
+  EXPECT_TRUE(fs::exists(registry));
+  EXPECT_TRUE(ServerAnswers());
+  EXPECT_EQ(Command(2, 0), 1);
+}
+
 TEST_F(ZenfaProgram, RtspServerThatCannotStartIsReportedStopped) {
   // Another program holds the port: the start fails, and the notification says so.
   int busy = socket(AF_INET, SOCK_STREAM, 0);
