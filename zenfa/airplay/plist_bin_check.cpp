@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "mycrypt/mycrypt.h"
+#include "bytes/ByteReader.h"
 #include "win32/windows.h"
-#include "zenfa/bytes/ByteReader.h"
 #include "zenfa/airplay/aac_decoder.h"
 #include "zenfa/airplay/alac_decoder.h"
 

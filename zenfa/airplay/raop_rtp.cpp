@@ -14,7 +14,7 @@
 #include "zenfa/airplay/utils.h"
 #include "zenfa/airplay/worker_stop.h"
 #include "win32/ws2tcpip.h"
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 
 namespace {
 

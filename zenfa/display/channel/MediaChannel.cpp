@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 #include "zenfa/display/channel/AnnexB.h"
 #include "zenfa/display/channel/AvcConfig.h"
 #include "zenfa/display/channel/PictureEnd.h"
