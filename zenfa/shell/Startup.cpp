@@ -75,13 +75,14 @@ int WinMain() {
       SetDllDirectoryW(Utf8ToUtf16(dir + "/lib").c_str());
       SetEnvironmentVariableW(u"GST_PLUGIN_PATH", Utf8ToUtf16(dir + "/lib/gstreamer-1.0").c_str());
     }
-    // Now that GStreamer's plug-in path is set: its registry may have to be built again,
-    // which takes seconds, and must not be done on the thread that answers messages.
-    streaming::ReadyGstreamer();
     DeleteOldLogs();
     SDL_GetTicks();  // starts SDL's time base, from which the display counts
 
     Application->Initialize();
+    // GStreamer's registry may have to be built again, which takes seconds and must not be
+    // done on the thread that answers messages. Started once the toolkit is up: GDK's
+    // start and GStreamer's both register GLib value conversions, whose table has no lock.
+    streaming::ReadyGstreamer();
     Application->CreateForm(ZenfaForm);
     Application->CreateForm(ProjectionForm);
     CrashOnRequest();

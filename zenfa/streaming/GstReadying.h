@@ -12,8 +12,10 @@
 namespace streaming {
 
 // Starts the readying on a thread of its own; later calls do nothing. Called once the
-// process environment holds the plug-in path (GStreamer reads it as it starts). Any
-// thread. The thread is joined at the process's exit.
+// process environment holds the plug-in path (GStreamer reads it as it starts) and the
+// toolkit has started: GStreamer's start registers GLib value conversions, as GDK's does,
+// and GLib's table of them takes no lock. Any thread. The thread is joined at the
+// process's exit.
 void ReadyGstreamer();
 
 // Waits at most `milliseconds` for the readying, starting it first when nobody has; true
