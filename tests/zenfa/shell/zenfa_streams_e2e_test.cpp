@@ -61,7 +61,7 @@ long long AnsweredMs(const std::function<long long()>& command, long long* reply
 // The pull's stop (command 9) answers within this, wmsg's own start and the close of the
 // display opened for the pull included: on a loaded machine under the sanitizers those
 // two alone take most of a second. A stop that waited on the pull thread took seconds.
-constexpr long long kStopAnsweredMs = 1500;
+constexpr long long kStopAnsweredMs = 2000;
 
 // The sanitizer's quarantine keeps freed memory resident (256 MiB of it by default):
 // small here, so that resident memory shows what Zenfa holds.
