@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 
 namespace cefwire {
 namespace {

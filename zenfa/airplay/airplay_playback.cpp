@@ -40,7 +40,7 @@ double RealItem(plist_t dict, const char* key) {
 bool ReadBinary(const char* body, int length, airplay_play_request* play) {
   plist_t root = nullptr;
   const plist_bin_verdict verdict = plist_from_bin_checked(body, uint32_t(length), &root);
-  if (verdict == PLIST_BIN_TOO_DEEP || verdict == PLIST_BIN_TOO_LARGE) play->refusal = plist_bin_verdict_text(verdict);
+  if (plist_bin_refused(verdict)) play->refusal = plist_bin_verdict_text(verdict);
   if (!root) return false;
   bool playable = false;
   if (plist_get_node_type(root) == PLIST_DICT) {

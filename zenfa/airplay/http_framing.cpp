@@ -2,7 +2,7 @@
 #include "zenfa/airplay/http_framing.h"
 
 #include "zenfa/airplay/http_request.h"
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 
 #include <algorithm>
 #include <climits>

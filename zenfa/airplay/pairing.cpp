@@ -1,7 +1,7 @@
 #include "zenfa/airplay/pairing.h"
 
 #include "zenfa/airplay/dnssd.h"
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 #include "win32/windows.h"
 
 #include <cinttypes>

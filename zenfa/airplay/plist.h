@@ -34,20 +34,39 @@ int plist_load();
 
 // Binary property lists come from the network: before the library sees one, it is walked
 // without recursion (trailer, offset table, object references) and refused when it nests
-// deeper than any sender's or reaches more nodes than any sender's. The library parses
-// recursively and copies an object once per reference, so an unchecked list could
-// overflow the stack (a few hundred kilobytes of nested arrays) or cost 2^depth nodes (a
-// few hundred bytes of arrays that each name the next twice). A SETUP with streams is
-// four levels deep and a few dozen nodes.
+// deeper than any sender's, reaches more nodes than any sender's, or would cost more
+// memory than its own length could honestly carry. The library parses recursively and
+// copies an object once per reference, payload included, so an unchecked list could
+// overflow the stack (a few hundred kilobytes of nested arrays), cost 2^depth nodes (a
+// few hundred bytes of arrays that each name the next twice) or copy one large data
+// object thousands of times (a gigabyte from a 270 KB body). A SETUP with streams is four
+// levels deep, a few dozen nodes and a few hundred bytes of payload.
 constexpr unsigned kPlistMaxDepth = 32;    // the top object is level 1
 constexpr unsigned kPlistMaxNodes = 4096;  // a shared object counts once per reference
+// The payload the library may copy out of one list: four times the list's length and
+// 64 KiB. Payload is what the library keeps beside each node, counted once per
+// reference: data and ASCII strings at their length, UTF-16 strings at three bytes a
+// character (the library keeps them as UTF-8), numbers, dates and UIDs at 8 bytes.
+constexpr uint64_t kPlistPayloadPerByte = 4;
+constexpr uint64_t kPlistPayloadSlack = 64 * 1024;
+constexpr uint64_t plist_payload_budget(uint32_t length) {
+  return kPlistPayloadPerByte * length + kPlistPayloadSlack;
+}
 
 enum plist_bin_verdict {
   PLIST_BIN_OK,
-  PLIST_BIN_MALFORMED,  // no binary property list this walk can follow (the library gets none)
-  PLIST_BIN_TOO_DEEP,   // nesting deeper than kPlistMaxDepth (a reference loop ends here too)
-  PLIST_BIN_TOO_LARGE,  // more than kPlistMaxNodes nodes
+  PLIST_BIN_MALFORMED,   // no binary property list this walk can follow, or one the library's
+                         // getters cannot read (a UTF-16 string holding U+0000): the library gets none
+  PLIST_BIN_TOO_DEEP,    // nesting deeper than kPlistMaxDepth (a reference loop ends here too)
+  PLIST_BIN_TOO_LARGE,   // more than kPlistMaxNodes nodes
+  PLIST_BIN_TOO_COSTLY,  // more payload than plist_payload_budget of its length
 };
+// Whether a caller refuses the request that carried the list (answered 400 and logged):
+// every verdict past a limit. A malformed list only counts as no list, as the library
+// would have it.
+constexpr bool plist_bin_refused(plist_bin_verdict verdict) {
+  return verdict != PLIST_BIN_OK && verdict != PLIST_BIN_MALFORMED;
+}
 const char* plist_bin_verdict_text(plist_bin_verdict verdict);
 
 // The walk alone: whether plist_from_bin would hand these bytes to the library.

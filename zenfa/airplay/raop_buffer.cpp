@@ -8,7 +8,8 @@
 #include <new>
 
 #include "mycrypt/mycrypt.h"
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
+#include "win32/windows.h"
 #include "zenfa/airplay/aac_decoder.h"
 #include "zenfa/airplay/alac_decoder.h"
 
@@ -188,6 +189,9 @@ void raop_buffer_destroy(raop_buffer_t* buffer) {
   alac_decoder_free(buffer->alac_dec);
   aac_decoder_free(buffer->aac_dec);
   std::free(buffer->pcm_area);
+  // The stream's key and IV must not outlive the stream in freed memory.
+  SecureZeroMemory(buffer->aes_key, sizeof buffer->aes_key);
+  SecureZeroMemory(buffer->aes_iv, sizeof buffer->aes_iv);
   delete buffer;
 }
 
@@ -252,6 +256,8 @@ int raop_buffer_queue(raop_buffer_t* buffer, const unsigned char* data, size_t l
     mycrypt::AES_set_key(&aes, buffer->aes_key, buffer->aes_iv, mycrypt::AES_MODE_128);
     mycrypt::AES_convert_key(&aes);
     mycrypt::AES_cbc_decrypt(&aes, payload, buffer->staging, int(whole));
+    // The context holds the key and its expanded schedule: none of it stays behind on the stack.
+    SecureZeroMemory(&aes, sizeof aes);
   } else {
     std::memcpy(buffer->staging, payload, whole);
   }

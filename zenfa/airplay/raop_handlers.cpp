@@ -492,6 +492,14 @@ void raop_handle_setup(raop_conn_t* conn, http_request* request, http_response**
     Refuse(response, 500, "Internal Server Error", true);
     return;
   }
+  if (started == 2) {
+    // The running receiver's ports are of the other transport; the sender keeps its stream
+    // and may tear it down and set up again.
+    logger_write(Log(conn), LOGGER_ERR, "SETUP of %s while the audio receiver runs over %s: refused",
+                 t.tcp ? "RTP/AVP/TCP" : "RTP/AVP/UDP", t.tcp ? "RTP/AVP/UDP" : "RTP/AVP/TCP");
+    Refuse(response, 461, "Unsupported Transport");
+    return;
+  }
   if (started > 0) logger_write(Log(conn), LOGGER_INFO, "SETUP while the audio receiver runs: its ports are reported");
   char value[192];
   if (t.tcp)

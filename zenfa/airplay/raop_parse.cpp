@@ -148,7 +148,7 @@ bool raop_parse_setup_plist(const char* body, size_t length, raop_setup_body* ou
   if (!body || length == 0 || length > UINT32_MAX) return false;
   PlistFree root{nullptr};
   const plist_bin_verdict verdict = plist_from_bin_checked(body, uint32_t(length), &root.node);
-  if (verdict == PLIST_BIN_TOO_DEEP || verdict == PLIST_BIN_TOO_LARGE) {
+  if (plist_bin_refused(verdict)) {
     out->refusal = plist_bin_verdict_text(verdict);
     return false;
   }

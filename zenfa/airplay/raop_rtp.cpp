@@ -14,7 +14,7 @@
 #include "zenfa/airplay/utils.h"
 #include "zenfa/airplay/worker_stop.h"
 #include "win32/ws2tcpip.h"
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 
 namespace {
 
@@ -58,10 +58,14 @@ struct raop_rtp_t {
   int remote_length = 0;
   bool remote_ipv6 = false;
 
-  // running and joined: guarded by mutex (the thread reads running in event processing).
+  // running, joined and ended: guarded by mutex (the thread reads running in event
+  // processing). ended: the thread has returned by itself (its data connection closed, a
+  // receive error, a bad frame) while running still holds, until a stop joins it.
   std::mutex mutex;
   bool running = false;
   bool joined = true;
+  bool ended = false;
+  bool udp = false;  // the transport of the running receiver
   PendingRequests pending;
   std::thread thread;
 
@@ -160,6 +164,12 @@ bool ProcessEvents(raop_rtp_t* rtp, const char* host) {
   return true;
 }
 
+// The thread's last step: a later start sees that nobody reads the sockets any more.
+void MarkEnded(raop_rtp_t* rtp) {
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  rtp->ended = true;
+}
+
 void HostText(raop_rtp_t* rtp, char* host) {
   host[0] = '\0';
   if (getnameinfo(reinterpret_cast<sockaddr*>(&rtp->remote), socklen_t(rtp->remote_length), host,
@@ -208,6 +218,7 @@ void UdpThread(raop_rtp_t* rtp) {
   }
   logger_write(rtp->log, LOGGER_INFO, "Exiting UDP RAOP thread");
   rtp->callbacks.audio_stop(host);
+  MarkEnded(rtp);
 }
 
 void TcpThread(raop_rtp_t* rtp) {
@@ -242,6 +253,7 @@ void TcpThread(raop_rtp_t* rtp) {
   CloseSocket(client);
   logger_write(rtp->log, LOGGER_INFO, "Exiting TCP RAOP thread");
   rtp->callbacks.audio_stop(host);
+  MarkEnded(rtp);
 }
 
 }  // namespace
@@ -326,14 +338,25 @@ void raop_rtp_destroy(raop_rtp_t* rtp) {
 int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_port,
                    unsigned short remote_timing_port, unsigned short* control_lport, unsigned short* timing_lport,
                    unsigned short* data_lport) {
-  std::lock_guard<std::mutex> lock(rtp->mutex);
-  if (rtp->running) {
-    // A sender that sets the stream up again is told where it already streams to.
-    if (control_lport) *control_lport = rtp->control_lport;
-    if (timing_lport) *timing_lport = rtp->timing_lport;
-    if (data_lport) *data_lport = rtp->data_lport;
-    return 1;
+  {
+    std::lock_guard<std::mutex> lock(rtp->mutex);
+    if (rtp->running && !rtp->ended) {
+      // Ports of one transport are no answer to a SETUP of the other.
+      if (rtp->udp != use_udp) return 2;
+      // A sender that sets the stream up again is told where it already streams to.
+      if (control_lport) *control_lport = rtp->control_lport;
+      if (timing_lport) *timing_lport = rtp->timing_lport;
+      if (data_lport) *data_lport = rtp->data_lport;
+      return 1;
+    }
+    if (rtp->running)
+      logger_write(rtp->log, LOGGER_INFO, "The audio receiver's thread has ended: a new one is started");
   }
+  // A receiver whose thread has ended reads nothing: a sender told its ports would stream
+  // into a socket nobody reads. It is stopped (its thread joined, its sockets closed) and
+  // started afresh. Only the connection's thread starts and stops a receiver.
+  raop_rtp_stop(rtp);
+  std::lock_guard<std::mutex> lock(rtp->mutex);
   if (!rtp->joined) return -1;
   rtp->control_rport = remote_control_port;
   rtp->timing_rport = remote_timing_port;
@@ -362,6 +385,8 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
   rtp->data_lport = dport;
   rtp->running = true;
   rtp->joined = false;
+  rtp->ended = false;
+  rtp->udp = use_udp;
   try {
     rtp->thread = std::thread(use_udp ? UdpThread : TcpThread, rtp);
   } catch (const std::system_error& e) {

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "win32/windows.h"
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 #include "zenfa/rtp/rtp_packet.h"
 
 namespace {

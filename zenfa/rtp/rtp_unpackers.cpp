@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 
 namespace {
 

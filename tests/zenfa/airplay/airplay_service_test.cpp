@@ -250,9 +250,10 @@ TEST_F(AirPlayService, BinaryPlayListsPlayPurchasedItemsAndLibraryPathsOnly) {
   // Garbage that claims to be a binary list.
   EXPECT_EQ(Exchange("POST", "/play", "bplist00xyz", "application/x-apple-binary-plist"), "HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_TRUE(TakeCalls().empty());
-  // Lists past the property-list limits (the library would recurse 100,000 deep, or make
-  // 2^23 nodes) are refused.
-  for (const std::string& body : {hostile_plist::Nested(100000), hostile_plist::Doubling(23)}) {
+  // Lists past the property-list limits (the library would recurse 100,000 deep, make 2^23
+  // nodes, or copy a 256 KiB data object 4,000 times) are refused.
+  for (const std::string& body : {hostile_plist::Nested(100000), hostile_plist::Doubling(23),
+                                  hostile_plist::Shared(hostile_plist::DataObject(256 << 10), 4000)}) {
     EXPECT_EQ(Exchange("POST", "/play", body, "application/x-apple-binary-plist"),
               "HTTP/1.1 400 Bad Request\r\n\r\n");
     EXPECT_TRUE(TakeCalls().empty());

@@ -1,10 +1,13 @@
 // Binary property lists from the network through the binding's check into the library.
 // The walk must never read past the body, and whatever it passes must come out of the
 // library as a tree within the limits: at most kPlistMaxNodes nodes (a dictionary's keys
-// count) and kPlistMaxDepth levels. libFuzzer's time and memory limits catch a list that
+// count), kPlistMaxDepth levels, no more data and string bytes in its values than the
+// payload budget of the body's length, and every string readable through the getter (the
+// library asserts on one whose text holds a zero byte). libFuzzer's time and memory limits catch a list that
 // passes and still costs the library too much.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -28,17 +31,35 @@ DictionaryIterator LookUpIterator() {
   return it;
 }
 
-// Nodes and depth of a tree the library made, with a stack of our own.
-std::pair<size_t, unsigned> Measure(plist_t root, const DictionaryIterator& it) {
+struct TreeSize {
   size_t nodes = 0;
   unsigned depth = 0;
+  uint64_t payload = 0;  // bytes of the data and string values
+};
+
+// Nodes, depth and payload of a tree the library made, with a stack of our own.
+TreeSize Measure(plist_t root, const DictionaryIterator& it) {
+  TreeSize size;
+  size_t& nodes = size.nodes;
+  unsigned& depth = size.depth;
   std::vector<std::pair<plist_t, unsigned>> stack{{root, 1}};
   while (!stack.empty()) {
     auto [node, level] = stack.back();
     stack.pop_back();
     ++nodes;
     if (level > depth) depth = level;
-    if (plist_get_node_type(node) == PLIST_ARRAY) {
+    if (plist_get_node_type(node) == PLIST_DATA) {
+      char* data = nullptr;
+      uint64_t length = 0;
+      plist_get_data_val(node, &data, &length);
+      size.payload += length;
+      plist_free_string_val(data);
+    } else if (plist_get_node_type(node) == PLIST_STRING) {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      if (text) size.payload += std::strlen(text);
+      plist_free_string_val(text);
+    } else if (plist_get_node_type(node) == PLIST_ARRAY) {
       for (uint32_t i = 0, n = plist_array_get_size(node); i < n; ++i)
         stack.push_back({plist_array_get_item(node, i), level + 1});
     } else if (plist_get_node_type(node) == PLIST_DICT) {
@@ -56,7 +77,7 @@ std::pair<size_t, unsigned> Measure(plist_t root, const DictionaryIterator& it) 
       std::free(iter);
     }
   }
-  return {nodes, depth};
+  return size;
 }
 
 }  // namespace
@@ -72,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const plist_bin_verdict verdict = plist_from_bin_checked(body.data(), uint32_t(body.size()), &root);
   if (root && verdict != PLIST_BIN_OK) __builtin_trap();
   if (root) {
-    auto [nodes, depth] = Measure(root, iterator);
-    if (nodes > kPlistMaxNodes || depth > kPlistMaxDepth) __builtin_trap();
+    const TreeSize tree = Measure(root, iterator);
+    if (tree.nodes > kPlistMaxNodes || tree.depth > kPlistMaxDepth ||
+        tree.payload > plist_payload_budget(uint32_t(body.size())))
+      __builtin_trap();
     plist_free(root);
   }
   return 0;

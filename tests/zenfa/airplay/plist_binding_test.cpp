@@ -113,8 +113,9 @@ TEST(PlistBinding, MalformedInputGivesNoNode) {
 }
 
 // What a hostile sender writes never reaches the library: deep nesting, shared objects
-// that double at every level, loops and huge arrays are refused by the walk; lists just
-// inside the limits (and every list a writer library makes) are parsed.
+// that double at every level, loops, huge arrays and large objects named many times (each
+// name a copy in the library) are refused by the walk; lists just inside the limits (and
+// every list a writer library makes) are parsed.
 TEST(PlistBinding, BinaryListsPastTheLimitsNeverReachTheLibrary) {
   ASSERT_EQ(plist_load(), 1);
   const std::string setup = RunPython(
@@ -123,6 +124,8 @@ TEST(PlistBinding, BinaryListsPastTheLimitsNeverReachTheLibrary) {
       "\"streams\":[{\"type\":110,\"streamConnectionID\":7},{\"type\":96,\"audioFormat\":0x40000}]}\n"
       "sys.stdout.buffer.write(plistlib.dumps(d,fmt=plistlib.FMT_BINARY))",
       "");
+  using hostile_plist::AsciiObject, hostile_plist::DataObject, hostile_plist::Shared, hostile_plist::SharedContainer,
+      hostile_plist::SharedKey, hostile_plist::Utf16Object;
   struct {
     const char* name;
     std::string body;
@@ -143,10 +146,33 @@ TEST(PlistBinding, BinaryListsPastTheLimitsNeverReachTheLibrary) {
       {"an array claiming 2^32-1 members", hostile_plist::Body({"\xAF\x12\xFF\xFF\xFF\xFF"}), PLIST_BIN_TOO_LARGE},
       {"a reference past the objects", hostile_plist::Body({"\xA1" + hostile_plist::Ref(5)}), PLIST_BIN_MALFORMED},
       {"an array cut short", hostile_plist::Body({"\xA3" + hostile_plist::Ref(0)}), PLIST_BIN_MALFORMED},
+      // The payload is counted once per reference, against four times the body and 64 KiB.
+      {"a 256 KiB data object named 4,000 times (1 GiB)", Shared(DataObject(256 << 10), 4000), PLIST_BIN_TOO_COSTLY},
+      {"a 256 KiB string named 4,000 times", Shared(AsciiObject(256 << 10), 4000), PLIST_BIN_TOO_COSTLY},
+      {"a UTF-16 string of 64 Ki characters named 100 times", Shared(Utf16Object(64 << 10), 100),
+       PLIST_BIN_TOO_COSTLY},
+      {"an array holding a 64 KiB data object, named 100 times", SharedContainer(DataObject(64 << 10), 100),
+       PLIST_BIN_TOO_COSTLY},
+      {"2,000 dictionary keys naming one 1 KiB string", SharedKey(1024, 2000), PLIST_BIN_TOO_COSTLY},
+      {"a 1 KiB data object named 80 times (80 KiB, 1,411 bytes)", Shared(DataObject(1024), 80),
+       PLIST_BIN_TOO_COSTLY},
+      {"a 1 KiB data object named 60 times (60 KiB, 1,331 bytes)", Shared(DataObject(1024), 60), PLIST_BIN_OK},
+      // Three bytes a character, as the library keeps it in UTF-8.
+      {"1,000 UTF-16 characters named 25 times (75,000 bytes, 2,167 bytes)", Shared(Utf16Object(1000), 25),
+       PLIST_BIN_TOO_COSTLY},
+      {"1,000 UTF-16 characters named 24 times (72,000 bytes, 2,163 bytes)", Shared(Utf16Object(1000), 24),
+       PLIST_BIN_OK},
+      {"a 1 MiB data object named once", Shared(DataObject(1 << 20), 1), PLIST_BIN_OK},
+      // The library's getter asserts on the UTF-8 text of U+0000 (the process ends).
+      {"a UTF-16 name holding U+0000", hostile_plist::Utf16Name({'a', 0, 'b'}), PLIST_BIN_MALFORMED},
+      {"a UTF-16 name", hostile_plist::Utf16Name({'a', 0x4E2D, 'b'}), PLIST_BIN_OK},
+      {"a data object longer than the objects", hostile_plist::Body({"\xA1" + hostile_plist::Ref(1), "\x4E" "abc"}),
+       PLIST_BIN_MALFORMED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.body.empty());
+    SCOPED_TRACE(std::to_string(c.body.size()) + " bytes");
     EXPECT_EQ(plist_bin_check(c.body.data(), uint32_t(c.body.size())), c.verdict);
     plist_t node = reinterpret_cast<plist_t>(1);
     EXPECT_EQ(plist_from_bin_checked(c.body.data(), uint32_t(c.body.size()), &node), c.verdict);

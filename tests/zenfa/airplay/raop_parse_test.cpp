@@ -209,6 +209,14 @@ TEST(RaopParse, SetupBodiesFromPlistlib) {
   std::string deep = hostile_plist::Nested(33);
   EXPECT_FALSE(raop_parse_setup_plist(deep.data(), deep.size(), &b));
   EXPECT_STREQ(b.refusal, "a property list nested deeper than 32 levels");
+  // A name the library could not hand out without ending the process is no list at all.
+  std::string zero = hostile_plist::Utf16Name({'i', 0, 'P'});
+  EXPECT_FALSE(raop_parse_setup_plist(zero.data(), zero.size(), &b));
+  EXPECT_EQ(b.refusal, nullptr);
+  EXPECT_FALSE(b.has_name);
+  std::string costly = hostile_plist::Shared(hostile_plist::AsciiObject(64 << 10), 100);
+  EXPECT_FALSE(raop_parse_setup_plist(costly.data(), costly.size(), &b));
+  EXPECT_STREQ(b.refusal, "a property list holding more than four times its length and 64 KiB");
 
   std::string empty = Plist("{}");
   EXPECT_FALSE(raop_parse_setup_plist(empty.data(), empty.size(), &b));

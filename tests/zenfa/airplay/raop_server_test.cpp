@@ -832,6 +832,117 @@ TEST_F(RaopServer, AClassicSessionUnderACommaDecimalLocaleAndASecondSetup) {
   EXPECT_NE(std::find(g_rec.events.begin(), g_rec.events.end(), "volume 110"), g_rec.events.end());
 }
 
+// A classic ALAC session on a connection written by hand: ANNOUNCE of ffmpeg's ALAC
+// frames (4,096 samples), then SETUPs of the Transport form; the Transport a SETUP was
+// answered with.
+class ClassicAudio {
+ public:
+  explicit ClassicAudio(unsigned short port) : rtsp_(port) {
+    const std::string sdp = std::string(kPlainAlacSdp).replace(std::string(kPlainAlacSdp).find("352"), 3, "4096");
+    announced_ = rtsp_.connected() &&
+                 StatusOf(rtsp_.Ask("ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: "
+                                    "application/sdp\r\nContent-Length: " +
+                                    std::to_string(sdp.size()) + "\r\n\r\n" + sdp)) == 200;
+  }
+  bool announced() const { return announced_; }
+  // The answer to a SETUP of the transport ("RTP/AVP/TCP;..." or "RTP/AVP/UDP;...").
+  std::string Setup(const std::string& transport) {
+    return rtsp_.Ask("SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                     "\r\nTransport: " + transport + "\r\n\r\n");
+  }
+
+ private:
+  PushConnection rtsp_;
+  bool announced_ = false;
+  int cseq_ = 1;
+};
+
+constexpr const char* kTcpTransport = "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record";
+constexpr const char* kUdpTransport = "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002";
+
+// The server port a Transport answer names, 0 when none.
+unsigned short ServerPortOf(const std::string& answer) {
+  const std::string transport = HeaderOf(answer, "Transport");
+  const size_t at = transport.find("server_port=");
+  return at == std::string::npos ? 0 : static_cast<unsigned short>(std::atoi(transport.c_str() + at + 12));
+}
+
+// An ALAC tone made by ffmpeg, streamed by the python3 RAOP audio sender.
+std::string AlacToneSender() {
+  static const std::string clip = [] {
+    static const std::string dir = media_test::FixtureDir("raop_server_tone_" + std::to_string(getpid()));
+    std::atexit([] { std::filesystem::remove_all(dir); });
+    media_test::Shell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate=44100 -ac 2 -t 1 "
+                      "-c:a alac -sample_fmt s16p " + dir + "/tone.m4a");
+    return dir + "/tone.m4a";
+  }();
+  return "timeout 60 /usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/airplay/raop_audio_sender.py --file " + clip;
+}
+
+// The receiver's thread ends by itself when its sender closes the interleaved audio
+// connection. A SETUP after that is answered with a receiver that runs: a new thread and
+// a port that is read, so the sender's next connection plays (not a listener nobody
+// accepts from, where the audio went silently).
+TEST_F(RaopServer, ASetupAfterTheAudioConnectionClosedIsAnsweredWithALiveReceiver) {
+  Start();
+  ClassicAudio session(port_);
+  ASSERT_TRUE(session.announced());
+  const std::string first = session.Setup(kTcpTransport);
+  ASSERT_EQ(StatusOf(first), 200) << first;
+  ASSERT_NE(ServerPortOf(first), 0) << first;
+  {
+    PushConnection audio(ServerPortOf(first));
+    ASSERT_TRUE(audio.connected());
+  }
+  ASSERT_TRUE(g_rec.WaitFor([] { return g_rec.stops == 1; }));  // "TCP socket closed"
+
+  const std::string second = session.Setup(kTcpTransport);
+  ASSERT_EQ(StatusOf(second), 200) << second;
+  EXPECT_EQ(HeaderOf(second, "Transport").rfind("RTP/AVP/TCP;unicast;interleaved=0-1;mode=record;server_port=", 0), 0u)
+      << second;
+  media_test::Capture(AlacToneSender() + " --tcp-port " + std::to_string(ServerPortOf(second)));
+  // A second of 44.1 kHz stereo, 16 bits: most of it has played.
+  EXPECT_TRUE(g_rec.WaitFor([] { return g_rec.inits == 2 && g_rec.pcm.size() >= 150000; }, 10000));
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.inits, 2);
+  EXPECT_GE(g_rec.pcm.size(), 150000u);
+}
+
+// A SETUP that asks for the other transport than the running receiver's is refused (461)
+// and logged, never answered with the running receiver's ports under the transport asked
+// for; the running receiver goes on and the connection stays.
+TEST_F(RaopServer, ASetupOfTheOtherTransportWhileAudioRunsIsRefused) {
+  Start();
+  struct {
+    const char* running;
+    const char* asked;
+    const char* logged;
+  } cases[] = {
+      {kUdpTransport, kTcpTransport, "SETUP of RTP/AVP/TCP while the audio receiver runs over RTP/AVP/UDP: refused"},
+      {kTcpTransport, kUdpTransport, "SETUP of RTP/AVP/UDP while the audio receiver runs over RTP/AVP/TCP: refused"},
+  };
+  int inits = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    ClassicAudio session(port_);
+    ASSERT_TRUE(session.announced());
+    const std::string running = session.Setup(c.running);
+    ASSERT_EQ(StatusOf(running), 200) << running;
+    ++inits;
+    const std::string asked = session.Setup(c.asked);
+    EXPECT_EQ(StatusOf(asked), 461) << asked;
+    EXPECT_EQ(HeaderOf(asked, "Transport"), "") << asked;
+    EXPECT_TRUE(Logged(c.logged));
+    // The same transport again is still told the running receiver's ports.
+    const std::string again = session.Setup(c.running);
+    EXPECT_EQ(StatusOf(again), 200) << again;
+    EXPECT_EQ(HeaderOf(again, "Transport"), HeaderOf(running, "Transport"));
+    EXPECT_TRUE(g_rec.WaitFor([&] { return g_rec.inits == inits; }));
+  }
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.inits, 2);
+}
+
 size_t OpenDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;

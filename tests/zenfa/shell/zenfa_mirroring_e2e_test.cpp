@@ -138,17 +138,31 @@ nlohmann::json Rtsp(const nlohmann::json& requests, double timeout) {
   return nlohmann::json::parse(out, nullptr, false);
 }
 
+// The most memory a process has held so far (its peak resident set), in MiB.
+long PeakMiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+  return -1;
+}
+
 // Property lists no sender writes, as SETUP and TEARDOWN bodies after a SETUP that gave the
 // connection its key: 100,000 nested arrays (the library's recursion overflowed the stack),
 // 23 arrays each naming the next twice (2^23 nodes), a loop, an array of 100,000 objects,
-// and a "streams" array naming one audio stream 800 times (800 receivers started in turn;
-// 4,003 nodes, within the property-list limits). Each is answered 400 without delay, the
-// reason logged, the connection kept; then a whole session is served.
+// a "streams" array naming one audio stream 800 times (800 receivers started in turn;
+// 4,003 nodes, within the property-list limits), and an array naming one 256 KiB data
+// object or string 4,000 times (a 270 KB body the library copied into a gigabyte, answered
+// "200 OK" seconds later). Each is answered 400 without delay, the reason logged, the
+// connection kept, Zenfa's memory hardly grown. A name of UTF-16 holding U+0000 (the
+// library's getter asserted on it, ending Zenfa) is read as no list at all: 200. Then a
+// whole session is served.
 TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
+  using hostile_plist::AsciiObject, hostile_plist::DataObject, hostile_plist::Shared;
+  const char kCostly[] = "with a property list holding more than four times its length and 64 KiB: refused";
   struct {
     const char* method;
     std::string body;
-    const char* logged;
+    std::string logged;  // with the answer 400; none: answered 200, nothing read
   } cases[] = {
       {"SETUP", hostile_plist::Nested(100000), "SETUP with a property list nested deeper than 32 levels: refused"},
       {"SETUP", hostile_plist::Doubling(23), "SETUP with a property list of more than 4096 nodes: refused"},
@@ -157,6 +171,11 @@ TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
       {"SETUP", hostile_plist::SharedStreams(800), "SETUP with a \"streams\" array of more than 8 elements: refused"},
       {"TEARDOWN", hostile_plist::Nested(100000),
        "TEARDOWN with a property list nested deeper than 32 levels: refused"},
+      {"SETUP", Shared(DataObject(256 << 10), 4000), "SETUP " + std::string(kCostly)},
+      {"SETUP", Shared(AsciiObject(256 << 10), 4000), "SETUP " + std::string(kCostly)},
+      {"TEARDOWN", Shared(DataObject(256 << 10), 4000), "TEARDOWN " + std::string(kCostly)},
+      // The library asserted reading such a name: the process ended.
+      {"SETUP", hostile_plist::Utf16Name({'i', 0, 'P'}), ""},
   };
   int cseq = 0;
   nlohmann::json requests = nlohmann::json::array(
@@ -174,17 +193,22 @@ TEST_F(ZenfaMirroring, PropertyListsPastTheLimitsAreRefusedAndASessionFollows) {
                         {"body_hex", test_hex::HexOf(c.body)}});
   }
   requests.push_back({{"method", "OPTIONS"}, {"url", "*"}, {"headers", {{"CSeq", std::to_string(++cseq)}}}});
+  const long peakBefore = PeakMiB(zenfa_.Pid());
+  ASSERT_GT(peakBefore, 0);
   const nlohmann::json report = Rtsp(requests, 5.0);
   ASSERT_TRUE(report.is_object()) << ZenfaLog();
   const nlohmann::json& replies = report["replies"];
   ASSERT_EQ(replies.size(), std::size(cases) + 2);
   EXPECT_EQ(replies[0]["status"], 200);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(replies[i + 1]["status"], 400) << cases[i].logged << ": " << replies[i + 1].dump();
+    EXPECT_EQ(replies[i + 1]["status"], cases[i].logged.empty() ? 200 : 400)
+        << cases[i].logged << ": " << replies[i + 1].dump();
     EXPECT_NE(ZenfaLog().find(cases[i].logged), std::string::npos) << cases[i].logged;
   }
   EXPECT_EQ(replies[std::size(cases) + 1]["status"], 200);
   EXPECT_FALSE(report["closed_at_end"]);
+  // A generous ceiling: the bodies themselves are a few megabytes in all.
+  EXPECT_LT(PeakMiB(zenfa_.Pid()) - peakBefore, 200) << "peak before " << peakBefore << " MiB";
   int code = 0;
   EXPECT_FALSE(zenfa_.WaitExit(1, &code)) << "Zenfa ended with " << code;
 

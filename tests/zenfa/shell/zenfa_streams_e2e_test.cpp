@@ -1,7 +1,11 @@
 // Zenfa's streams end to end: the real program, driven by tools/wmsg under a private X
 // server, pulls a GStreamer RTSP server's test pictures onto its display with the caption
 // that command 4 gave, and pushes its screen to ffmpeg listening as an RTSP receiver.
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "common/screen_picture.h"
 #include "zenfa/media_test_util.h"
@@ -87,6 +91,52 @@ TEST_F(ZenfaStreams, PulledStreamIsShownWithItsCaptionStopsAndComesBackAfterItsS
   ASSERT_TRUE(WaitFor(std::ref(bars), 30)) << bars.Why();
   EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::seconds(15));
   EXPECT_NEAR(CaptionWidth(bars.shot, bars.tile), named, 2);
+  EXPECT_EQ(Command(9), 1);
+  EXPECT_TRUE(run.zenfa.process.Running());
+}
+
+// Points of the screen's upper two thirds (the moving bars of the test pictures) whose
+// colour differs between two screenshots.
+int PointsThatDiffer(const screen_picture::Picture& a, const screen_picture::Picture& b) {
+  int differ = 0;
+  for (int y = 20; y < 1080 * 2 / 3; y += 40)
+    for (int x = 20; x < 1920; x += 40) differ += !Near(a.At(x, y), b.At(x, y), 40);
+  return differ;
+}
+
+// A pulled stream of pictures in several slices whose source leaves out the last slice of
+// one picture (an encoder or relay that drops under load) keeps moving on the screen:
+// the pictures after the loss are drawn, screenshots 2 s apart all differ.
+TEST_F(ZenfaStreams, PulledStreamKeepsMovingAfterALostSlice) {
+  ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
+  streaming_test::RtspPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/sliceloss";
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  ASSERT_EQ(CopyData(9, List(url)), 1);
+  // The bars are on the screen and move.
+  screen_picture::Picture look;
+  ASSERT_TRUE(WaitFor([&] {
+    look = screen_picture::Grab();
+    const screen_picture::Tile tile = screen_picture::PictureOn(look);
+    return tile.w > 1000 && tile.h > 500;
+  }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_GT(PointsThatDiffer(look, screen_picture::Grab()), 100) << "the stream does not move";
+
+  peer.Signal(SIGUSR1);
+  ASSERT_TRUE(peer.WaitOutput("DROPPED picture", 30));
+  // A display that runs behind the stream on a loaded machine has drawn the picture that
+  // lost its slice well within this.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  look = screen_picture::Grab();
+  for (int i = 1; i <= 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    screen_picture::Picture next = screen_picture::Grab();
+    EXPECT_GT(PointsThatDiffer(look, next), 100) << "look " << i << " shows what the one before showed";
+    look = std::move(next);
+  }
   EXPECT_EQ(Command(9), 1);
   EXPECT_TRUE(run.zenfa.process.Running());
 }

@@ -25,6 +25,8 @@ class RtspPeer {
     }
   }
   int port() const { return port_; }
+  // Waits for a text in what the server printed.
+  bool WaitOutput(const std::string& text, double seconds) { return child_->WaitOutput(text, seconds); }
   void Signal(int signal) const {
     if (pid_ > 0) ::kill(pid_, signal);
   }

@@ -11,12 +11,17 @@ Serves live test pictures on --address:--port (0 picks a free port) at these mou
              FFmpeg's RTSP reader hands each slice of a key frame over as a packet of its own
   /counter   H.264 of a picture whose 16 bars carry the frame number in binary (white is
              a one), read back by the latency benchmark
+  /sliceloss H.264 of SMPTE bars moving sideways, 640 x 360, every picture in 4 slices; on
+             SIGUSR1 the last slice of the next picture 25 after a key frame is left out
+             (as an encoder or relay that drops under load), and "DROPPED picture <n>" is
+             printed
 With --user and --password every mount asks for those credentials (Basic).
 Prints "LISTENING port=<n> pid=<pid> END" once it listens, and with --stamps
 "STAMP <frame> <monotonic ns>" as each counter frame is made.
 """
 import argparse
 import os
+import signal
 import sys
 import time
 
@@ -41,6 +46,69 @@ def counter_picture(number, width, height):
     lower = bytes([128]) * (width * (height - height // 2))
     chroma = bytes([128]) * (2 * (width // 2) * (height // 2))
     return upper + lower + chroma
+
+
+# Slices of each picture: exactly these with one encoder thread (sliced threads would
+# add slices of their own, and the slice left out would not be the last).
+SLICES = 4
+# The picture that loses its last slice: this many after a key frame, late in the group,
+# where a decoder left waiting for the slice stays so until the stream ends (one that
+# loses it early may pick up again once the frame numbers wrap).
+LOSS_AFTER_KEY = 25
+
+
+class SliceLossFactory(GstRtspServer.RTSPMediaFactory):
+    """Sends each NAL unit as the parser cuts it; armed by SIGUSR1, drops the last slice
+    of the next picture LOSS_AFTER_KEY after a key frame."""
+
+    def __init__(self):
+        super().__init__()
+        self.armed = False
+        self.picture = -1
+        self.since_key = 0
+        self.slice = 0
+        self.dropping = False
+
+    def do_create_element(self, url):
+        bin_ = Gst.parse_launch(
+            "( videotestsrc is-live=true pattern=smpte horizontal-speed=5 "
+            "! video/x-raw,format=I420,width=640,height=360,framerate=30/1 "
+            "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=2000 threads=1 "
+            "option-string=slices=%d ! h264parse name=parse "
+            "! video/x-h264,stream-format=byte-stream,alignment=nal "
+            "! rtph264pay name=pay0 pt=96 config-interval=-1 )" % SLICES)
+        bin_.get_by_name("parse").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.probe)
+        return bin_
+
+    def probe(self, pad, info):
+        ok, m = info.get_buffer().map(Gst.MapFlags.READ)
+        if not ok:
+            return Gst.PadProbeReturn.OK
+        data = bytes(m.data[:8])
+        info.get_buffer().unmap(m)
+        start = data.find(b"\x00\x00\x01")
+        if start < 0 or start + 4 >= len(data):
+            return Gst.PadProbeReturn.OK
+        kind = data[start + 3] & 31
+        if kind not in (1, 5):
+            return Gst.PadProbeReturn.OK
+        if data[start + 4] & 0x80:  # first_mb_in_slice 0: a new picture
+            self.picture += 1
+            self.slice = 0
+            self.since_key = 0 if kind == 5 else self.since_key + 1
+            self.dropping = self.armed and self.since_key == LOSS_AFTER_KEY
+            self.armed = self.armed and not self.dropping
+        else:
+            self.slice += 1
+        if self.dropping and self.slice == SLICES - 1:
+            self.dropping = False
+            print("DROPPED picture %d" % self.picture, flush=True)
+            return Gst.PadProbeReturn.DROP
+        return Gst.PadProbeReturn.OK
+
+    def arm(self):
+        self.armed = True
+        return True
 
 
 class CounterFactory(GstRtspServer.RTSPMediaFactory):
@@ -111,6 +179,11 @@ def main():
         f.set_shared(True)
         mounts.add_factory(path, f)
         factories.append(f)
+    slice_loss = SliceLossFactory()
+    slice_loss.set_shared(True)
+    mounts.add_factory("/sliceloss", slice_loss)
+    factories.append(slice_loss)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, slice_loss.arm)
     counter = CounterFactory({"width": args.width, "height": args.height, "frame": 0, "stamps": args.stamps})
     counter.set_shared(True)
     mounts.add_factory("/counter", counter)

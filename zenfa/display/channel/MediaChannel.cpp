@@ -10,8 +10,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
+#include "zenfa/display/channel/AnnexB.h"
 #include "zenfa/display/channel/AvcConfig.h"
+#include "zenfa/display/channel/PictureEnd.h"
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/rtp/h264_unpacker.h"
 #include "zenfa/rtp/rtp_packet.h"
@@ -46,23 +48,6 @@ VideoUnit* CopyUnit(const uint8_t* bytes, size_t size) {
   VideoUnit* unit = MakeUnit(size);
   if (unit && size) std::memcpy(unit->buffer->data, bytes, size);
   return unit;
-}
-
-// Calls f(nal, size) for each NAL unit of an Annex-B run (3- or 4-byte start codes).
-template <typename F>
-void ForEachAnnexBUnit(const uint8_t* b, size_t n, F f) {
-  auto startCodeAt = [&](size_t i) { return i + 3 <= n && b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1; };
-  size_t i = 0;
-  while (i < n && !startCodeAt(i)) ++i;
-  while (i < n) {
-    const size_t begin = i + 3;
-    size_t end = begin;
-    while (end < n && !startCodeAt(end)) ++end;
-    size_t last = end;
-    if (end < n && last > begin && b[last - 1] == 0) --last;  // the leading zero of a 4-byte code
-    if (last > begin) f(b + begin, last - begin);
-    i = end;
-  }
 }
 
 void QueueUnit(MediaChannel* c, VideoUnit* unit) {
@@ -280,6 +265,7 @@ void OnQueueOverflow(void* channel) {
       const uint8_t type = nal[0] & 31;
       if (type == 7) sps.assign(nal, nal + size);
       if (type == 8) pps.assign(nal, nal + size);
+      return true;
     });
     FreeUnit(unit);
     ++dropped;
@@ -327,6 +313,7 @@ void DecodeThread(MediaChannel* c) {
   if (!c->decoderRunning) return;
   AVFramePtr scratch(av_frame_alloc());
   if (!scratch) return;
+  PictureEnds pictureEnds;
   while (c->decoderRunning) {
     fifo_link* l;
     {
@@ -352,6 +339,8 @@ void DecodeThread(MediaChannel* c) {
     c->framePending = 0;
     std::lock_guard<std::mutex> hold(c->decoderMutex);
     c->frameDirty = 0;
+    const uint32_t framesBefore = c->framesSinceOpen;
+    pictureEnds.BeforeSend(c->decoderContext.get(), pkt->data, static_cast<size_t>(pkt->size));
     int ret = avcodec_send_packet(c->decoderContext.get(), pkt);
     // A decoder that holds frames refuses new input until they are taken: take them and
     // send the same packet again rather than lose it.
@@ -367,6 +356,7 @@ void DecodeThread(MediaChannel* c) {
     } else {
       ReceiveFrames(c, scratch.get());
     }
+    pictureEnds.AfterSend(c->framesSinceOpen != framesBefore);
     av_packet_unref(pkt);
   }
 }

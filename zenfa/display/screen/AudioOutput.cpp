@@ -116,13 +116,16 @@ void CloseOutputs(Outputs was) {
 
 // Opens the outputs while they are wanted and closes them once they are not, with
 // audioOutputLock released around every open and close. A failed open is tried again
-// after kAudioRetryMs while the outputs are still wanted.
+// after kAudioRetryMs while the outputs are still wanted and a format is stored: once the
+// last sender has gone (its end stores -1 as the format) nobody is to be heard, and the
+// next format asked for wakes the thread again.
 void AudioOutputThread(VideoScreen* s) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point retryAt{};
   std::unique_lock<std::mutex> hold(s->audioOutputLock);
   while (!s->audioThreadStop) {
-    if (s->audioWanted && !s->audioOpen && Clock::now() >= retryAt) {
+    const bool toOpen = s->audioWanted && !s->audioOpen && s->audioFrameSamples >= 0;
+    if (toOpen && Clock::now() >= retryAt) {
       hold.unlock();
       const Outputs made = OpenOutputs(s);
       hold.lock();
@@ -135,7 +138,7 @@ void AudioOutputThread(VideoScreen* s) {
       hold.unlock();
       CloseOutputs(was);
       hold.lock();
-    } else if (s->audioWanted && !s->audioOpen) {
+    } else if (toOpen) {
       s->audioOutputWake.wait_until(hold, retryAt);
     } else {
       s->audioOutputWake.wait(hold);

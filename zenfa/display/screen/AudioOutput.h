@@ -22,7 +22,8 @@ class VideoScreen;
 // Stores the format the outputs play, which switches the playing output once they are
 // open; while they are not, asks the output thread to open them. (-1, -1) asks it to close
 // them. Returns at once. The outputs count as open only once the first one opened; an open
-// that failed is tried again every kAudioRetryMs while the outputs are wanted.
+// that failed is tried again every kAudioRetryMs while the outputs are wanted and a format
+// is stored (the end of the last sender stores -1: no more tries until the next format).
 void InitAudioPlayer(VideoScreen* screen, int32_t frameSamples, int32_t sampleRate);
 constexpr int kAudioRetryMs = 1000;
 // The display thread, once it has started SDL's audio: starts the output thread, which at

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 #include <utility>
@@ -431,6 +434,232 @@ TEST(MediaChannelPeer, FfmpegRtpPacketsOfMultiSlicePicturesDecodeToTheFramesOfFf
   std::vector<std::string> got;
   EXPECT_TRUE(PushAndHash(ch, packets, VIDEO_UNIT_RTP, marker, got));
   EXPECT_EQ(got, FfmpegFrameMd5(base + ".264"));
+}
+
+}  // namespace
+
+// ---- a lost or cut slice of a pulled stream -------------------------------------------
+
+namespace {
+
+constexpr int kLossPictures = 90;  // key frames at 0, 30 and 60
+constexpr int kLost = 35;          // the picture that loses a slice, between two key frames
+constexpr int kLossWidth = 320, kLossHeight = 240;
+
+// A 3 s clip of moving test pictures, Annex-B, a key frame every 30 pictures, no B-frames.
+std::string MakeLossClip(const std::string& dir, const std::string& name, const std::string& args) {
+  const std::string path = dir + "/" + name + ".264";
+  const int made = Shell("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=size=" + std::to_string(kLossWidth) +
+                         "x" + std::to_string(kLossHeight) + ":rate=30 -frames:v " + std::to_string(kLossPictures) +
+                         " -c:v libx264 -preset ultrafast -bf 0 -g 30 -pix_fmt yuv420p " + args + " " + path);
+  return made == 0 ? path : "";
+}
+
+// One NAL unit as a pull hands it over (a start code in front), with the picture it
+// belongs to (parameter sets and SEI belong to the picture after them).
+struct PullUnit {
+  Bytes bytes;
+  int picture = 0;
+  bool slice = false;
+  bool first = false;  // first_mb_in_slice 0: the picture's first slice
+  bool last = false;   // the picture's last slice
+};
+
+std::vector<PullUnit> PullUnits(const std::string& path) {
+  std::vector<PullUnit> units;
+  int picture = -1;
+  for (const Bytes& nal : SplitAnnexB(ReadFile(path))) {
+    PullUnit u;
+    u.bytes = {0, 0, 0, 1};
+    u.bytes.insert(u.bytes.end(), nal.begin(), nal.end());
+    u.slice = (nal[0] & 31) == 1 || (nal[0] & 31) == 5;
+    u.first = u.slice && nal.size() > 1 && (nal[1] & 0x80);
+    picture += u.first;
+    u.picture = picture;
+    units.push_back(u);
+  }
+  for (size_t i = units.size(); i-- > 0;) {
+    if (!units[i].slice && i + 1 < units.size()) units[i].picture = units[i + 1].picture;
+    units[i].last = units[i].slice && (i + 1 == units.size() || units[i + 1].picture != units[i].picture);
+  }
+  return units;
+}
+
+// The mean absolute difference of the current frame's luma from a picture of `yuv`
+// (ffmpeg's 4:2:0 pictures one after the other).
+double LumaDistance(MediaChannel& ch, const Bytes& yuv, int picture) {
+  const size_t size = size_t(kLossWidth) * kLossHeight, stride = size * 3 / 2;
+  if (yuv.size() < (picture + 1) * stride) return 1e9;
+  ch.LockDecoder();
+  const AVFrame* f = ch.currentFrame;
+  double sum = 1e9;
+  if (f && f->width == kLossWidth && f->height == kLossHeight) {
+    sum = 0;
+    for (int y = 0; y < kLossHeight; ++y)
+      for (int x = 0; x < kLossWidth; ++x)
+        sum += std::abs(int(f->data[0][y * f->linesize[0] + x]) - int(yuv[picture * stride + y * kLossWidth + x]));
+  }
+  ch.UnlockDecoder();
+  return sum / size;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A pull channel's stream with one slice lost or cut: every picture after the damaged one
+// comes out, close to ffmpeg's picture of the whole stream (its lost rows concealed from
+// the pictures before), and from the next key frame on equal to it. The tile never
+// freezes, and no frame of delay comes with it: each picture is there once its last slice
+// is given.
+TEST(MediaChannelPeer, PulledPicturesAfterALostOrCutSliceComeOut) {
+  const std::string dir = FixtureDir("media_channel_slice_loss");
+  // Three slices a picture: the 64 units an overflow drops then end inside a picture
+  // whose frame number differs from the one left open (with four they span 16 pictures,
+  // and the decoder takes the slices after the cut as the open picture's rest).
+  const std::string sliced = MakeLossClip(dir, "sliced", "-x264-params slices=3");
+  // One slice a picture, each access unit begun by a delimiter, as some encoders and
+  // relays send them.
+  const std::string whole = MakeLossClip(dir, "whole", "-x264-params aud=1");
+  ASSERT_FALSE(sliced.empty());
+  ASSERT_FALSE(whole.empty());
+  enum Loss { kNone, kLastSlice, kMiddleSlice, kFragment, kOverflow };
+  struct Case {
+    const char* name;
+    const std::string& clip;
+    Loss loss;
+  };
+  // Each case on its own: a case that fails does not keep the others from running.
+  const auto run = [&](const Case& c) {
+    std::vector<PullUnit> units = PullUnits(c.clip);
+    std::vector<int> slicesOfLost;
+    for (size_t i = 0; i < units.size(); ++i)
+      if (units[i].slice && units[i].picture == kLost) slicesOfLost.push_back(int(i));
+    ASSERT_EQ(slicesOfLost.size(), &c.clip == &whole ? 1u : 3u);
+    ASSERT_EQ(units.back().picture, kLossPictures - 1);
+    // ffmpeg's pictures of the whole stream.
+    const std::string raw = Capture("ffmpeg -nostdin -v error -i " + c.clip + " -f rawvideo -pix_fmt yuv420p -");
+    const Bytes yuv(raw.begin(), raw.end());
+    ASSERT_EQ(yuv.size(), size_t(kLossPictures) * kLossWidth * kLossHeight * 3 / 2);
+
+    // The damage.
+    bool lastOfLostGivesFrame = true;
+    if (c.loss == kLastSlice) {
+      units.erase(units.begin() + slicesOfLost.back());
+      lastOfLostGivesFrame = false;
+    } else if (c.loss == kMiddleSlice) {
+      units.erase(units.begin() + slicesOfLost[1]);  // the picture still ends: concealed
+    } else if (c.loss == kFragment) {
+      Bytes& b = units[size_t(slicesOfLost[0])].bytes;
+      b.erase(b.begin() + long(b.size() / 3), b.begin() + long(2 * b.size() / 3));
+      lastOfLostGivesFrame = false;
+    }
+
+    MediaChannel ch;
+    ch.packetsEndInsidePictures = true;
+    ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
+    uint32_t frames = 0;
+    int cutPicture = -1;  // the picture the overflow cut into
+    std::vector<double> distance(kLossPictures, -1);
+    for (size_t i = 0; i < units.size(); ++i) {
+      const PullUnit& u = units[i];
+      if (c.loss == kOverflow && int(i) == slicesOfLost[0]) {
+        // The decoder thread takes the picture's first slice and waits for the decoder;
+        // the queue fills behind it and overflows inside a later picture.
+        ASSERT_TRUE(WaitUntil([&] { return fifo_count(&ch.packetQueue) == 0; }));
+        ch.LockDecoder();
+        PushVideo(&ch, u.bytes.data(), uint32_t(u.bytes.size()), VIDEO_UNIT_ANNEXB);
+        ASSERT_TRUE(WaitUntil([&] { return fifo_count(&ch.packetQueue) == 0; }));
+        for (++i; i < units.size(); ++i) {
+          const int32_t before = fifo_count(&ch.packetQueue);
+          PushVideo(&ch, units[i].bytes.data(), uint32_t(units[i].bytes.size()), VIDEO_UNIT_ANNEXB);
+          if (fifo_count(&ch.packetQueue) <= before) break;
+        }
+        ch.UnlockDecoder();
+        ASSERT_LT(i, units.size());
+        ASSERT_FALSE(units[i].first) << "the overflow must cut into a picture";
+        cutPicture = units[i].picture;
+        continue;
+      }
+      const bool givesFrame = u.last && (cutPicture < 0 || u.picture > cutPicture) &&
+                              (u.picture != kLost || lastOfLostGivesFrame);
+      PushVideo(&ch, u.bytes.data(), uint32_t(u.bytes.size()), VIDEO_UNIT_ANNEXB);
+      if (!givesFrame) continue;
+      ASSERT_TRUE(WaitUntil([&] { return ch.framesSinceOpen > frames; })) << "no picture " << u.picture;
+      ++frames;
+      distance[size_t(u.picture)] = LumaDistance(ch, yuv, u.picture);
+    }
+    // No picture came out but those waited for (the damaged one makes none, or a concealed one).
+    ASSERT_TRUE(WaitUntil([&] { return fifo_count(&ch.packetQueue) == 0; }));
+    ReleaseVideo(&ch);
+    EXPECT_EQ(ch.framesSinceOpen, frames);
+    const int resumed = c.loss == kOverflow ? cutPicture + 1 : kLost + 1;
+    for (int p = 0; p < kLossPictures; ++p) {
+      if (p >= kLost && p < resumed) continue;
+      if (p == kLost && !lastOfLostGivesFrame) continue;
+      if (c.loss == kNone || p < kLost || p >= 60)
+        EXPECT_EQ(distance[size_t(p)], 0.0) << "picture " << p;
+      else
+        EXPECT_LT(distance[size_t(p)], 12.0) << "picture " << p;  // a grey picture is about 70 away
+    }
+  };
+  for (const Case& c : {Case{"whole stream", sliced, kNone}, Case{"last slice lost", sliced, kLastSlice},
+                        Case{"middle slice lost", sliced, kMiddleSlice},
+                        Case{"fragment of a one-slice picture lost", whole, kFragment},
+                        Case{"cut at a queue overflow", sliced, kOverflow}}) {
+    SCOPED_TRACE(c.name);
+    run(c);
+  }
+}
+
+// The way a pull channel ends a picture left open rests on FFmpeg reading the chunks flag
+// at every packet of an open decoder, which it does not document: one packet without the
+// flag ends the open picture, and the slices after it decode with the flag set again.
+TEST(MediaChannelPeer, FfmpegReadsTheChunksFlagAtEveryPacket) {
+  const std::string dir = FixtureDir("media_channel_chunks_flag");
+  const std::string clip = MakeLossClip(dir, "sliced", "-x264-params slices=4");
+  ASSERT_FALSE(clip.empty());
+  const std::vector<PullUnit> units = PullUnits(clip);
+  // Whether picture 2 comes out when the last slice of picture 1 is lost, with and
+  // without an access-unit delimiter sent without the flag before picture 2.
+  for (const bool endPicture : {false, true}) {
+    SCOPED_TRACE(endPicture ? "ended" : "left open");
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContextPtr ctx(avcodec_alloc_context3(codec));
+    ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+    ctx->thread_type = FF_THREAD_SLICE;
+    ASSERT_EQ(avcodec_open2(ctx.get(), codec, nullptr), 0);
+    AVPacketPtr pkt(av_packet_alloc());
+    AVFramePtr frame(av_frame_alloc());
+    const auto send = [&](const Bytes& b) {
+      av_new_packet(pkt.get(), int(b.size()));
+      std::memcpy(pkt->data, b.data(), b.size());
+      avcodec_send_packet(ctx.get(), pkt.get());
+      av_packet_unref(pkt.get());
+      int got = 0;
+      while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) ++got;
+      return got;
+    };
+    std::map<int, int> pictures;
+    for (const PullUnit& u : units) {
+      if (u.picture > 2) break;
+      if (u.picture == 1 && u.last) continue;
+      if (endPicture && u.picture == 2 && u.first) {
+        ctx->flags2 &= ~AV_CODEC_FLAG2_CHUNKS;
+        EXPECT_EQ(send({0, 0, 0, 1, 9, 0xF0}), 0);
+        ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+      }
+      pictures[u.picture] += send(u.bytes);
+    }
+    EXPECT_EQ(pictures[0], 1);
+    EXPECT_EQ(pictures[1], 0);
+    EXPECT_EQ(pictures[2], endPicture ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "zenfa/airplay/conn_head.h"
 #include "zenfa/display/audio_harness.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/display/log_capture.h"
 #include "zenfa/display/screen/AudioOutput.h"
 #include "zenfa/display/screen/AudioOutput_testing.h"
+#include "zenfa/display/screen/ReceiverSessions.h"
 #include "zenfa/display/screen/VideoScreen.h"
 
 namespace {
@@ -39,6 +41,23 @@ using audio_harness::Tone;
     ::testing::AddGlobalTestEnvironment(new audio_harness::DiskAudio);
 
 using display_harness::WaitFor;
+
+// While it lives the first output cannot open (its file cannot be made); counts the
+// refused opens.
+class FailingFirstOutput {
+ public:
+  FailingFirstOutput() { setenv("SDL_DISKAUDIOFILE", "/nonexistent-lumora-dir/first.raw", 1); }
+  ~FailingFirstOutput() { Mend(); }
+  void Mend() { setenv("SDL_DISKAUDIOFILE", FirstFile().c_str(), 1); }
+  int Refusals() {
+    int n = 0;
+    for (const std::string& line : log_.Lines()) n += line == "can't open audio.\n";
+    return n;
+  }
+
+ private:
+  LogCapture log_;
+};
 
 class AudioOutputTest : public ::testing::Test {
  protected:
@@ -118,20 +137,14 @@ TEST_F(AudioOutputTest, WithoutTheSecondOutputTheFirstPlaysEverythingAt48kHz) {
 // A first output that cannot open leaves the outputs closed, and the open is tried again
 // without a new call: once the output can open, the format asked for plays.
 TEST_F(AudioOutputTest, AFailedOpenLeavesTheOutputsClosedAndIsTriedAgain) {
-  LogCapture log;
-  const auto refusals = [&] {
-    int n = 0;
-    for (const std::string& line : log.Lines()) n += line == "can't open audio.\n";
-    return n;
-  };
-  setenv("SDL_DISKAUDIOFILE", "/nonexistent-lumora-dir/first.raw", 1);
+  FailingFirstOutput failing;
   InitAudioPlayer(s, 1024, 48000);
-  const bool failed = WaitFor([&] { return refusals() >= 1; }, 30);
+  const bool failed = WaitFor([&] { return failing.Refusals() >= 1; }, 30);
   const bool closed = !s->audioOpen && s->audioDevice == 0;
   // Still refused a retry later, and still closed.
-  const bool failedAgain = WaitFor([&] { return refusals() >= 2; }, 30);
+  const bool failedAgain = WaitFor([&] { return failing.Refusals() >= 2; }, 30);
   const bool stillClosed = !s->audioOpen && s->audioDevice == 0;
-  setenv("SDL_DISKAUDIOFILE", FirstFile().c_str(), 1);
+  failing.Mend();
   EXPECT_TRUE(failed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(failedAgain);
@@ -143,6 +156,30 @@ TEST_F(AudioOutputTest, AFailedOpenLeavesTheOutputsClosedAndIsTriedAgain) {
   Play(Tone(1000, 48000, 0.3), &first, &second);
   EXPECT_NEAR(Listen(first, 48000).hz, 1000, 10);
   EXPECT_EQ(Listen(second, 44100).peak, 0);
+}
+
+// Once the last sender has gone (its mirroring ended, which leaves no channel) nobody is
+// to be heard: an open that failed is no longer tried every second for as long as
+// reception runs. The next format asked for tries again at once.
+TEST_F(AudioOutputTest, AFailedOpenIsNoLongerTriedOnceTheLastSenderHasGone) {
+  FailingFirstOutput failing;
+  InitAudioPlayer(s, 960, 44100);
+  ASSERT_TRUE(WaitFor([&] { return failing.Refusals() >= 2; }, 30));  // tried, and tried again
+
+  conn_head sender{};
+  const unsigned char address[4] = {127, 0, 0, 9};
+  conn_head_init(&sender, CONN_TYPE_RAOP, address, 4);
+  mirroring_stop(&sender);
+  // A try under way when the sender went may still be refused; none after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAudioRetryMs));
+  const int settled = failing.Refusals();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kAudioRetryMs * 4));
+  EXPECT_EQ(failing.Refusals(), settled);
+  EXPECT_FALSE(s->audioOpen);
+
+  failing.Mend();
+  InitAudioPlayer(s, 960, 44100);
+  EXPECT_TRUE(Opened());
 }
 
 TEST_F(AudioOutputTest, QueueKeepsTheNewestHundredBlocksFromAPoolMadeOnce) {

@@ -1,6 +1,6 @@
 // The byte reader: each read's byte order and width, reads and skips that do not fit
 // (sticky error, zero after, position at the end), views into the data, and the stores.
-#include "zenfa/bytes/ByteReader.h"
+#include "bytes/ByteReader.h"
 
 #include <gtest/gtest.h>
 
