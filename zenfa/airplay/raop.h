@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "zenfa/airplay/conn_head.h"
 #include "zenfa/airplay/pairing.h"
@@ -53,9 +54,15 @@ struct raop_conn_t {
   unsigned char audio_iv[16];
   pairing_state pairing;
   // The last ANNOUNCE described an H.264 video stream (a group screen pushing its screen
-  // by RECORD): its RTP packets come interleaved on this connection, channel 0, to the
-  // mirroring session; the connection has no audio receiver.
+  // by RECORD, or a clip pushed with its sound): its RTP packets come interleaved on this
+  // connection, channel 0, to the mirroring session; the connection has no audio receiver.
   bool video_announced;
+  // Of such an announcement: the "a=control" value by which a SETUP names the video track
+  // (empty: every SETUP is the video's, as in a description of that track alone), and the
+  // first of the next pair of interleaved channels answered to another track, whose frames
+  // are read and dropped.
+  std::string video_control;
+  int dropped_channels;
   // A mirroring stream was set up on this connection (SETUP of type 110): its close ends
   // the sender's mirroring, so its silence never frees its slot for a newcomer.
   bool mirroring_set_up;

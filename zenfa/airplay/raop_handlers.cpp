@@ -1,6 +1,7 @@
 // The RAOP request handlers (see raop_handlers.h).
 #include "zenfa/airplay/raop_handlers.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@ extern "C" {
 
 #include "mycrypt/mycrypt.h"
 #include "zenfa/airplay/dnssd.h"
+#include "zenfa/airplay/http_parser.h"
 #include "zenfa/airplay/http_request.h"
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/pairing.h"
@@ -116,6 +118,13 @@ bool RefusedBody(raop_conn_t* conn, const char* method, const raop_setup_body& b
   logger_write(Log(conn), LOGGER_ERR, "%s with %s: refused", method, body.refusal);
   Refuse(response, 400, "Bad Request");
   return true;
+}
+
+// The first media section that describes H.264 video, or -1.
+int AnnouncedVideoSection(const sdp_t* sdp) {
+  for (int i = 0; i < sdp_get_section_count(sdp); ++i)
+    if (raop_announces_h264_video(sdp_get_section_media(sdp, i), sdp_get_section_rtpmap(sdp, i))) return i;
+  return -1;
 }
 
 void ReplaceReceiver(raop_conn_t* conn, const std::string& remote, const char* rtpmap, const char* fmtp,
@@ -235,8 +244,11 @@ void raop_handle_announce(raop_conn_t* conn, http_request* request, http_respons
     return;
   }
   std::string remote = RemoteText(conn);
-  const char* rtpmap = sdp_get_rtpmap(sdp);
-  const char* fmtp = sdp_get_fmtp(sdp);
+  // A description that holds H.264 video is a pushed picture, whatever else it holds (a
+  // clip's sound track before or after it): that section's format is the stream's.
+  const int video = AnnouncedVideoSection(sdp);
+  const char* rtpmap = video < 0 ? sdp_get_rtpmap(sdp) : sdp_get_section_rtpmap(sdp, video);
+  const char* fmtp = video < 0 ? sdp_get_fmtp(sdp) : sdp_get_section_fmtp(sdp, video);
   const char* rsaaeskey = sdp_get_rsaaeskey(sdp);
   const char* fpaeskey = sdp_get_fpaeskey(sdp);
   const char* aesiv = sdp_get_aesiv(sdp);
@@ -250,11 +262,19 @@ void raop_handle_announce(raop_conn_t* conn, http_request* request, http_respons
   // Room for what any text of up to 64 characters decodes to: an IV must decode to 16.
   unsigned char iv[48] = {};
   bool iv_ok = !aesiv || (std::strlen(aesiv) <= 64 && av_base64_decode(iv, aesiv, sizeof iv) == 16);
-  conn->video_announced = raop_announces_h264_video(sdp_get_media(sdp), rtpmap);
+  conn->video_announced = video >= 0;
+  conn->video_control.clear();
   if (conn->video_announced) {
     // A pushed screen: no audio receiver; SETUP answers the interleaved TCP transport and
     // the stream's "$" frames reach the mirroring session.
     logger_write(Log(conn), LOGGER_INFO, "ANNOUNCE of an H.264 video stream: received as interleaved RTP");
+    const char* control = sdp_get_section_control(sdp, video);
+    if (sdp_get_section_count(sdp) > 1 && control) {
+      // No request URL is longer than a request's head may be: a longer value is kept only
+      // as far as shows that no SETUP names it.
+      conn->video_control.assign(control, std::min<size_t>(std::strlen(control), HTTP_MAX_HEADER_SIZE + 1));
+    }
+    conn->dropped_channels = 4;
     raop_rtp_destroy(conn->rtp);
     conn->rtp = nullptr;
   } else if (!fmtp) {
@@ -440,8 +460,11 @@ void SetupPlist(raop_conn_t* conn, http_request* request, http_response** respon
 
 // The Transport form of SETUP for an announced H.264 video stream: only the interleaved
 // TCP transport is received (its "$" frames of channel 0 carry the RTP packets on this
-// connection); UDP is refused, and the connection stays for another SETUP.
-void SetupVideoTransport(raop_conn_t* conn, const raop_transport& t, http_response** response) {
+// connection); UDP is refused, and the connection stays for another SETUP. The video track
+// gets channels 0-1 whatever it asked for (a sender that set up its sound first asks for
+// 2-3); any other track gets a pair of its own from 4-5 on, whose frames the connection
+// server reads and drops (2-3 would hand them to the audio session as RAOP audio).
+void SetupVideoTransport(raop_conn_t* conn, const char* url, const raop_transport& t, http_response** response) {
   if (!t.tcp) {
     logger_write(Log(conn), LOGGER_ERR,
                  "SETUP of the announced H.264 video stream over UDP: refused, only RTP/AVP/TCP interleaved is "
@@ -449,7 +472,17 @@ void SetupVideoTransport(raop_conn_t* conn, const raop_transport& t, http_respon
     Refuse(response, 461, "Unsupported Transport");
     return;
   }
-  const char* value = "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record";
+  char value[64] = "RTP/AVP/TCP;unicast;interleaved=0-1;mode=record";
+  if (!conn->video_control.empty() && !raop_url_names_control(url, conn->video_control.c_str())) {
+    const int first = conn->dropped_channels;
+    // Past the last pair of the channel byte, further tracks share it: all are dropped.
+    if (conn->dropped_channels < 254) conn->dropped_channels += 2;
+    std::snprintf(value, sizeof value, "RTP/AVP/TCP;unicast;interleaved=%d-%d;mode=record", first, first + 1);
+    logger_write(Log(conn), LOGGER_INFO,
+                 "SETUP of %s beside the announced H.264 video: not received, its interleaved channels %d-%d are read "
+                 "and dropped",
+                 url ? url : "", first, first + 1);
+  }
   logger_write(Log(conn), LOGGER_INFO, "Responding with %s", value);
   http_response_header(*response, "Transport", value);
   http_response_header(*response, "Session", "1");
@@ -478,7 +511,7 @@ void raop_handle_setup(raop_conn_t* conn, http_request* request, http_response**
     logger_write(Log(conn), LOGGER_DEBUG, "Found remote timing port: %hu", t.timing_port);
   }
   if (conn->video_announced) {
-    SetupVideoTransport(conn, t, response);
+    SetupVideoTransport(conn, http_request_uri(request), t, response);
     return;
   }
   if (!conn->rtp) {

@@ -110,6 +110,13 @@ bool raop_announces_h264_video(const char* media, const char* rtpmap) {
   return *p == '\0';
 }
 
+bool raop_url_names_control(const char* url, const char* control) {
+  if (!url || !control || !*control) return false;
+  const size_t u = std::strlen(url), c = std::strlen(control);
+  if (c > u || std::strcmp(url + (u - c), control) != 0) return false;
+  return c == u || url[u - c - 1] == '/';
+}
+
 int raop_parse_rtp_info(const char* value) {
   if (!value || std::strncmp(value, "seq=", 4) != 0) return -1;
   uint64_t v;

@@ -29,6 +29,11 @@ raop_transport raop_parse_transport(const char* value);
 // are). Null texts describe none.
 bool raop_announces_h264_video(const char* media, const char* rtpmap);
 
+// Whether a SETUP's request URL names a media section by the section's "a=control" value:
+// the URL is the value itself (an absolute URL), or ends in "/" and the value (a URL
+// relative to the announced one). An empty or null value names nothing.
+bool raop_url_names_control(const char* url, const char* control);
+
 // The packet a FLUSH names: the number after "seq=" at the start of an RTP-Info value, or
 // -1 (everything) when there is none or it is no 16-bit sequence number.
 int raop_parse_rtp_info(const char* value);

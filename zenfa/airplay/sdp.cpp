@@ -4,6 +4,13 @@
 #include <cstring>
 #include <new>
 
+struct sdp_section {
+  const char* media = nullptr;
+  const char* rtpmap = nullptr;
+  const char* fmtp = nullptr;
+  const char* control = nullptr;
+};
+
 struct sdp_t {
   char* data = nullptr;
   const char* version = nullptr;
@@ -18,6 +25,9 @@ struct sdp_t {
   const char* fpaeskey = nullptr;
   const char* aesiv = nullptr;
   const char* min_latency = nullptr;
+  sdp_section sections[SDP_MAX_SECTIONS];
+  int section_count = 0;
+  sdp_section* section = nullptr;  // the section the lines now read belong to, if counted
 };
 
 namespace {
@@ -32,7 +42,11 @@ void ParseLine(sdp_t* sdp, char* line) {
     case 'c': sdp->connection = value; return;
     case 's': sdp->session_name = value; return;
     case 't': sdp->time = value; return;
-    case 'm': sdp->media = value; return;
+    case 'm':
+      sdp->media = value;
+      sdp->section = sdp->section_count < SDP_MAX_SECTIONS ? &sdp->sections[sdp->section_count++] : nullptr;
+      if (sdp->section) sdp->section->media = value;
+      return;
     case 'a': break;
     default: return;
   }
@@ -41,12 +55,18 @@ void ParseLine(sdp_t* sdp, char* line) {
   *colon = '\0';
   const char* name = value;
   const char* attr = colon + 1;
-  // rtpmap and fmtp describe the first format of the stream; the keys and the latency
-  // hint may be repeated by a sender, and the last one is the one it means.
+  // rtpmap and fmtp describe the first format of the stream and of each media section,
+  // whose first control is its name; the keys and the latency hint may be repeated by a
+  // sender, and the last one is the one it means.
+  sdp_section* section = sdp->section;
   if (std::strcmp(name, "rtpmap") == 0) {
     if (!sdp->rtpmap) sdp->rtpmap = attr;
+    if (section && !section->rtpmap) section->rtpmap = attr;
   } else if (std::strcmp(name, "fmtp") == 0) {
     if (!sdp->fmtp) sdp->fmtp = attr;
+    if (section && !section->fmtp) section->fmtp = attr;
+  } else if (std::strcmp(name, "control") == 0) {
+    if (section && !section->control) section->control = attr;
   } else if (std::strcmp(name, "rsaaeskey") == 0) {
     sdp->rsaaeskey = attr;
   } else if (std::strcmp(name, "fpaeskey") == 0) {
@@ -103,3 +123,20 @@ const char* sdp_get_rsaaeskey(const sdp_t* sdp) { return sdp ? sdp->rsaaeskey : 
 const char* sdp_get_fpaeskey(const sdp_t* sdp) { return sdp ? sdp->fpaeskey : nullptr; }
 const char* sdp_get_aesiv(const sdp_t* sdp) { return sdp ? sdp->aesiv : nullptr; }
 const char* sdp_get_min_latency(const sdp_t* sdp) { return sdp ? sdp->min_latency : nullptr; }
+
+int sdp_get_section_count(const sdp_t* sdp) { return sdp ? sdp->section_count : 0; }
+
+namespace {
+const char* SectionField(const sdp_t* sdp, int index, const char* sdp_section::*field) {
+  return sdp && index >= 0 && index < sdp->section_count ? sdp->sections[index].*field : nullptr;
+}
+}  // namespace
+
+const char* sdp_get_section_media(const sdp_t* sdp, int index) { return SectionField(sdp, index, &sdp_section::media); }
+const char* sdp_get_section_rtpmap(const sdp_t* sdp, int index) {
+  return SectionField(sdp, index, &sdp_section::rtpmap);
+}
+const char* sdp_get_section_fmtp(const sdp_t* sdp, int index) { return SectionField(sdp, index, &sdp_section::fmtp); }
+const char* sdp_get_section_control(const sdp_t* sdp, int index) {
+  return SectionField(sdp, index, &sdp_section::control);
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sdp_t* sdp = sdp_init(reinterpret_cast<const char*>(data), size);
@@ -13,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t total = 0;
   for (const char* f : fields)
     if (f) total += std::strlen(f);  // every value is a terminated text inside the copy
+  for (int i = 0; i < sdp_get_section_count(sdp); ++i)
+    for (const char* f : {sdp_get_section_media(sdp, i), sdp_get_section_rtpmap(sdp, i), sdp_get_section_fmtp(sdp, i),
+                          sdp_get_section_control(sdp, i)})
+      if (f) total += std::strlen(f);
   (void)total;
   sdp_destroy(sdp);
   return 0;

@@ -97,7 +97,10 @@ TEST(HttpServer, InterleavedFramesReachTheirCallbacks) {
   Service server([](const test_service::Seen& s, http_request*) { return EchoUri(s, nullptr); }, -1, CONN_TYPE_RAOP);
   Client client(server.port());
   const std::string rtp = "\x80\x60\x00\x01rtp-packet"s, audio = Pattern(100, 1), big = Pattern(40000, 2);
+  // Channels 1 and 3 and up (a pushed clip's sound track, from 4-5 on) are read and dropped;
+  // the connection goes on.
   ASSERT_TRUE(client.Send(Frame(0, rtp) + Frame(2, audio) + Frame(2, Pattern(16, 3)) + Frame(1, "rtcp") +
+                          Frame(4, audio) + Frame(5, "rtcp") + Frame(3, "rtcp") + Frame(255, Pattern(300, 4)) +
                           Frame(0, big) + "GET /after HTTP/1.1\r\n\r\n"));
   EXPECT_NE(client.ReadUntil("/after").find("/after"), std::string::npos);
   auto calls = server.calls();

@@ -79,6 +79,30 @@ TEST(RaopParse, AnnouncedH264Video) {
         << (c.media ? c.media : "null") << " / " << (c.rtpmap ? c.rtpmap : "null");
 }
 
+// A SETUP's URL names a section by its control: relative after a "/" (ffmpeg's
+// "live.sdp//streamid=1", the push client's "live.sdp/stream=0") or absolute; a name that
+// only ends alike, an empty control and null texts name nothing.
+TEST(RaopParse, SetupUrlNamesASectionByItsControl) {
+  struct {
+    const char* url;
+    const char* control;
+    bool named;
+  } cases[] = {{"rtsp://10.0.0.5:5000/live.sdp//streamid=1", "streamid=1", true},
+               {"rtsp://10.0.0.5:5000/live.sdp/stream=0", "stream=0", true},
+               {"rtsp://10.0.0.5:5000/live.sdp/trackID=2", "rtsp://10.0.0.5:5000/live.sdp/trackID=2", true},
+               {"rtsp://10.0.0.5:5000/live.sdp//streamid=11", "streamid=1", false},
+               {"rtsp://10.0.0.5:5000/live.sdp//streamid=1", "streamid=11", false},
+               {"rtsp://10.0.0.5:5000/live.sdp/xstream=0", "stream=0", false},
+               {"rtsp://10.0.0.5:5000/live.sdp/stream=0/", "stream=0", false},
+               {"rtsp://10.0.0.5:5000/live.sdp/", "", false},
+               {"stream=0", "stream=0", true},
+               {nullptr, "stream=0", false},
+               {"rtsp://10.0.0.5:5000/stream=0", nullptr, false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(raop_url_names_control(c.url, c.control), c.named)
+        << (c.url ? c.url : "null") << " / " << (c.control ? c.control : "null");
+}
+
 // -42 is an ordinary (if absurd) sender value: it must empty the buffer like any number
 // that is no sequence number, never be mistaken for "no flush".
 TEST(RaopParse, RtpInfoGivesTheNextPacketOrEverything) {

@@ -765,6 +765,167 @@ TEST_F(RaopServer, APushedScreenOverUdpIsRefusedAndAnAudioAnnounceTakesTheAudioR
   EXPECT_EQ(HeaderOf(audio, "Audio-Jack-Status"), "Connected");
 }
 
+// A SETUP of the interleaved TCP transport asking for a pair of channels.
+std::string TcpSetup(const std::string& url, int cseq, int first) {
+  return "SETUP " + url + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\nTransport: RTP/AVP/TCP;unicast;interleaved=" +
+         std::to_string(first) + "-" + std::to_string(first + 1) + ";mode=record\r\n\r\n";
+}
+
+std::string AnnounceOf(const std::string& url, const std::string& sdp) {
+  return "ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-Length: " +
+         std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+// A media section of an announcement.
+std::string Section(const std::string& media, const std::string& rtpmap, const std::string& fmtp,
+                    const std::string& control) {
+  std::string s = "m=" + media + "\r\na=rtpmap:" + rtpmap + "\r\na=fmtp:" + fmtp + "\r\n";
+  return control.empty() ? s : s + "a=control:" + control + "\r\n";
+}
+
+// An announcement holding H.264 video is a pushed picture whatever else it holds and in
+// whichever order: the video section's fmtp is announced, its SETUP is answered channels
+// 0-1 whatever it asked for, and every other track a pair of its own from 4-5 on (never
+// 2-3, which carry RAOP audio), each logged once. A description of the video alone has
+// every SETUP answered 0-1.
+TEST_F(RaopServer, AnAnnouncementWithVideoBesideOtherTracksIsAPushedPictureWhateverTheOrder) {
+  Start();
+  const std::string base = "rtsp://127.0.0.1:" + std::to_string(port_) + "/live.sdp/";
+  const std::string head = "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=No Name\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+  const std::string videoFmtp = "packetization-mode=1; sprop-parameter-sets=Z0LADdoFB+wEQAAAAwBAAAAPA8UKqA==,aM4PyA==";
+  const std::string aacFmtp = "profile-level-id=1;mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3; "
+                              "config=120856E500";
+  auto video = [&](int pt, const std::string& control) {
+    return Section("video 0 RTP/AVP " + std::to_string(pt), std::to_string(pt) + " H264/90000",
+                   std::to_string(pt) + " " + videoFmtp, control);
+  };
+  auto aac = [&](int pt, const std::string& control) {
+    return Section("audio 0 RTP/AVP " + std::to_string(pt), std::to_string(pt) + " MPEG4-GENERIC/44100/1",
+                   std::to_string(pt) + " " + aacFmtp, control);
+  };
+  struct Setup {
+    std::string path;  // after the announced URL
+    int asked;         // first channel asked for
+    int answered;
+  };
+  struct Case {
+    const char* what;
+    std::string sdp;
+    std::string announced;  // the fmtp handed on
+    std::vector<Setup> setups;
+  } cases[] = {
+      // ffmpeg's own order: its first track asks 0-1, its second 2-3.
+      {"video first", head + video(96, "streamid=0") + aac(97, "streamid=1"), "96 " + videoFmtp,
+       {{"/streamid=0", 0, 0}, {"/streamid=1", 2, 4}}},
+      {"sound first", head + aac(96, "streamid=0") + video(97, "streamid=1"), "97 " + videoFmtp,
+       {{"/streamid=0", 0, 4}, {"/streamid=1", 2, 0}}},
+      {"two sound tracks first", head + aac(96, "streamid=0") + aac(97, "streamid=1") + video(98, "streamid=2"),
+       "98 " + videoFmtp, {{"/streamid=0", 0, 4}, {"/streamid=1", 2, 6}, {"/streamid=2", 4, 0}}},
+      // "streamid=11" does not name the section "streamid=1"; an absolute control names it.
+      {"a name that only ends alike", head + aac(96, "streamid=11") + video(97, "streamid=1"), "97 " + videoFmtp,
+       {{"/streamid=11", 0, 4}, {"/streamid=1", 2, 0}}},
+      {"absolute controls", head + aac(96, base + "audio") + video(97, base + "video"), "97 " + videoFmtp,
+       {{"video", 2, 0}, {"audio", 0, 4}}},
+      // A description of the video alone: every SETUP is the video's.
+      {"video alone", head + video(96, "stream=0"), "96 " + videoFmtp, {{"anything", 2, 0}, {"stream=0", 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(g_sessions.mutex);
+      g_sessions.announced.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lock(lines_mutex_);
+      lines_.clear();
+    }
+    PushConnection push(port_);
+    ASSERT_TRUE(push.connected());
+    const std::string announce = push.Ask(AnnounceOf(base, c.sdp));
+    ASSERT_EQ(StatusOf(announce), 200) << announce;
+    int cseq = 3, dropped = 0;
+    for (const Setup& setup : c.setups) {
+      SCOPED_TRACE(setup.path);
+      const std::string reply = push.Ask(TcpSetup(base + setup.path, cseq++, setup.asked));
+      ASSERT_EQ(StatusOf(reply), 200) << reply;
+      EXPECT_EQ(HeaderOf(reply, "Transport"), "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(setup.answered) +
+                                                  "-" + std::to_string(setup.answered + 1) + ";mode=record");
+      EXPECT_EQ(HeaderOf(reply, "Session"), "1");
+      if (setup.answered != 0) {
+        ++dropped;
+        EXPECT_TRUE(Logged("SETUP of " + base + setup.path + " beside the announced H.264 video: not received, its "
+                           "interleaved channels " + std::to_string(setup.answered) + "-" +
+                           std::to_string(setup.answered + 1) + " are read and dropped"));
+      }
+    }
+    std::lock_guard<std::mutex> lock(g_sessions.mutex);
+    EXPECT_EQ(g_sessions.announced, std::vector<std::string>{c.announced});
+    std::lock_guard<std::mutex> lines(lines_mutex_);
+    EXPECT_EQ(std::count_if(lines_.begin(), lines_.end(),
+                            [](const std::string& l) { return l.find("are read and dropped") != std::string::npos; }),
+              dropped);
+  }
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.inits, 0);  // no audio receiver for any of them
+}
+
+// ffmpeg pushes a clip with its AAC sound track, copied as it stands, in its own track
+// order and with the sound first: it gets through its set-up, and only the picture's RTP
+// packets (of the video's payload type, every picture's marker) reach the mirroring session
+// with the video's parameter sets announced; nothing of the sound reaches the audio callbacks.
+TEST_F(RaopServer, FfmpegsPushOfAClipWithSoundHandsOnThePictureWhicheverTrackComesFirst) {
+  Start();
+  const std::string dir = media_test::FixtureDir("raop_server_push_sound");
+  const std::string clip = dir + "/clip.mp4";
+  ASSERT_EQ(media_test::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=s=320x240:r=30 -f lavfi -i "
+                              "sine=frequency=440 -t 2 -c:v libx264 -preset ultrafast -g 30 -bf 0 -c:a aac -shortest " +
+                              clip),
+            0);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(port_) + "/live.sdp/";
+  int pushes = 0;
+  for (const std::string maps : {"", "-map 0:a -map 0:v "}) {
+    SCOPED_TRACE(maps.empty() ? "ffmpeg's own order" : maps);
+    {
+      std::lock_guard<std::mutex> lock(g_units.mutex);
+      g_units.units.clear();
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_sessions.mutex);
+      g_sessions.announced.clear();
+    }
+    const std::string out = media_test::Capture("timeout 60 ffmpeg -nostdin -v error -re -i " + clip + " " + maps +
+                                                "-c copy -f rtsp -rtsp_transport tcp " + url + " 2>&1; echo exit=$?");
+    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    ++pushes;
+    // The pusher's close has been served: every frame before it was.
+    ASSERT_TRUE(test_poll::PollUntil([&] {
+      std::lock_guard<std::mutex> lock(g_sessions.mutex);
+      return g_sessions.stops >= pushes;
+    }, std::chrono::seconds(20)));
+    int videoType = -1;
+    {
+      std::lock_guard<std::mutex> lock(g_sessions.mutex);
+      ASSERT_EQ(g_sessions.announced.size(), 1u);
+      EXPECT_NE(g_sessions.announced[0].find("sprop-parameter-sets="), std::string::npos) << g_sessions.announced[0];
+      videoType = std::atoi(g_sessions.announced[0].c_str());
+    }
+    EXPECT_EQ(videoType, maps.empty() ? 96 : 97);
+    std::lock_guard<std::mutex> lock(g_units.mutex);
+    int markers = 0;
+    for (const auto& [type, bytes] : g_units.units) {
+      ASSERT_EQ(type, 3);
+      ASSERT_GE(bytes.size(), 12u);
+      ASSERT_EQ(uint8_t(bytes[1]) & 0x7F, videoType);
+      markers += (uint8_t(bytes[1]) & 0x80) != 0;
+    }
+    EXPECT_EQ(markers, 60);
+    EXPECT_TRUE(Logged("its interleaved channels 4-5 are read and dropped"));
+  }
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_EQ(g_rec.inits, 0);
+  EXPECT_TRUE(g_rec.pcm.empty());
+}
+
 // A classic session by hand: the receiver's thread carries out what SET_PARAMETER and
 // FLUSH store; "seq=-42" empties the buffer like any other number that is no packet.
 TEST_F(RaopServer, VolumeAndFlushReachTheReceiversThread) {

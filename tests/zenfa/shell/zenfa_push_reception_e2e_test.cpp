@@ -1,7 +1,7 @@
 // A screen pushed by RTSP RECORD into Zenfa's reception (port 5000), end to end: Zenfa
 // started with "/pro", and as the pushing peer either ffmpeg sending an MP4 clip as it
 // stands (its parameter sets only in the announcement) to a URL that ends in ".sdp/" and to
-// one that does not, or a second Zenfa (an X server, window folder, data folder and
+// one that does not, and a clip with a sound track, or a second Zenfa (an X server, window folder, data folder and
 // runtime folder of its own) told to push its screen. The screen shows the pushed
 // picture, captioned as any sender at that address is, and the pusher's end takes the tile
 // away.
@@ -49,6 +49,56 @@ TEST_F(ZenfaPushReception, FfmpegsPushShowsTheClipCaptionedByItsAddressUntilItEn
     EXPECT_LT(d[0] * 3, d[1]) << "name " << d[0] << ", address " << d[1];
 
     // Interrupted, ffmpeg ends its session (TEARDOWN) and closes: the tile goes.
+    ::kill(ffmpeg.Pid(), SIGINT);
+    EXPECT_TRUE(ffmpeg.WaitExit(30, nullptr));
+    EXPECT_TRUE(WaitFor([] { return !display_harness::DisplayShown(); })) << ZenfaLog();
+  }
+  EXPECT_TRUE(zenfa_.Running());
+}
+
+// The bars with an AAC sound track beside them, as most recorded clips have one.
+const std::string& BarsWithSoundClip() {
+  static const std::string path = [] {
+    const fs::path clip = fs::path(BarsClip()).parent_path() / "smptebars_640x360_sound.mp4";
+    if (fs::exists(clip)) return clip.string();
+    const std::string part = clip.string() + ".part" + std::to_string(::getpid()) + ".mp4";
+    if (media_test::Shell("ffmpeg -nostdin -v error -y -i " + BarsClip() +
+                          " -f lavfi -i sine=frequency=440 -map 0:v -map 1:a -c:v copy -c:a aac -shortest " + part) != 0)
+      return std::string();
+    fs::rename(part, clip);
+    return clip.string();
+  }();
+  return path;
+}
+
+// The README's push command with such a clip (it keeps the sound track), in ffmpeg's own
+// track order and with the sound first: the picture is shown, the sound's track is set up
+// on channels that are read and dropped, and the pusher's end takes the tile away.
+TEST_F(ZenfaPushReception, FfmpegsPushOfAClipWithSoundShowsThePictureWhicheverTrackComesFirst) {
+  ASSERT_FALSE(BarsWithSoundClip().empty());
+  const display_harness::Screenshot frame = FfmpegFrame(BarsClip());
+  const auto points = FlatPoints(frame);
+  ASSERT_GT(points.size(), 200u);
+  const std::string url = "rtsp://127.0.0.1:5000/live.sdp/";
+  struct {
+    const char* what;
+    std::vector<std::string> maps;
+  } cases[] = {{"ffmpeg's own order", {}}, {"sound first", {"-map", "0:a", "-map", "0:v"}}};
+  size_t pushes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = (DataFolder().parent_path().parent_path() / "ffmpeg-push.log").string();
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-re", "-stream_loop", "-1",
+                                     "-i", BarsWithSoundClip()};
+    argv.insert(argv.end(), c.maps.begin(), c.maps.end());
+    argv.insert(argv.end(), {"-c:v", "copy", "-f", "rtsp", "-rtsp_transport", "tcp", url});
+    Child ffmpeg(argv, out);
+    ++pushes;
+    ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << ZenfaLog() << ReadAll(out);
+    display_harness::Screenshot shot;
+    EXPECT_TRUE(ScreenShowsFrame(frame, points, &shot)) << ZenfaLog();
+    EXPECT_EQ(Count(ZenfaLog(), "its interleaved channels 4-5 are read and dropped"), pushes);
+
     ::kill(ffmpeg.Pid(), SIGINT);
     EXPECT_TRUE(ffmpeg.WaitExit(30, nullptr));
     EXPECT_TRUE(WaitFor([] { return !display_harness::DisplayShown(); })) << ZenfaLog();
