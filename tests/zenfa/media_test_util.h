@@ -44,6 +44,16 @@ inline std::string Capture(const std::string& command) {
   return out;
 }
 
+// A process's peak resident memory in MiB (its VmHWM; "self" for this one), -1 when
+// unreadable; ResetPeakMemory starts a new peak at what it holds now.
+inline long PeakMemoryMb(const std::string& pid = "self") {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10) / 1024;
+  return -1;
+}
+inline void ResetPeakMemory(const std::string& pid = "self") { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
+
 inline Bytes ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

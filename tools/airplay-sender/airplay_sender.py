@@ -4,7 +4,7 @@
 Usage: airplay_sender.py CLIP --port P [--host H] [--mode stream|rtp] [--key HEX --iv HEX]
                          [--fps N] [--frames N] [--hold S] [--bind ADDR]
                          [--audio ADTS [--audio-oversize N]] [--unread N]
-       airplay_sender.py CLIP --session [--raop-port P] [--port P] [--name NAME]
+       airplay_sender.py CLIP [--then CLIP]... --session [--raop-port P] [--port P] [--name NAME]
                          [--agent AGENT] [--stream-id N] [--pair-verify good|reverse]
                          [--fps N] [--frames N] [--hold S] [--teardown] [--teardown-file F]
 
@@ -57,8 +57,12 @@ then sends N requests (GET /info) on the stream's connection without reading a s
 answer, and prints "unread sent" once they are all out (or "unread closed" when the
 receiver closed the connection first).
 
+--then CLIP (repeatable) streams another clip after the last frame, on the same stream,
+as a device does when its screen turns: in stream mode its avcC record goes first as a
+type-1 frame (in the clear), in rtp mode its SPS and PPS go before its key frames.
+
 --fps paces the frames (0, the default, sends them as fast as the socket takes them);
---frames sends only the first N; --hold keeps the connections open after the last frame
+--frames sends only the first N of each clip; --hold keeps the connections open after the last frame
 until the receiver closes the mirroring connection, --teardown-file F exists, or S
 seconds pass, and prints "received HEX" for whatever the receiver sends on the stream's
 connection meanwhile (its session-closed message, for one).
@@ -372,6 +376,7 @@ def hold(sock, seconds, trigger, present=True):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("clip")
+    parser.add_argument("--then", action="append", default=[])
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--mode", choices=["stream", "rtp"], default="stream")
@@ -398,9 +403,14 @@ def main():
     if not args.session and not args.port:
         sys.exit("--port is needed without --session")
 
-    record, frames, keys = read_clip(args.clip)
-    if args.frames:
-        frames, keys = frames[:args.frames], keys[:args.frames]
+    # Each clip after the first follows with a configuration of its own, as a device that
+    # turns its screen sends one.
+    segments = []
+    for path in [args.clip] + args.then:
+        record, frames, keys = read_clip(path)
+        if args.frames:
+            frames, keys = frames[:args.frames], keys[:args.frames]
+        segments.append((record, frames, keys))
     session = None
     if args.session:
         try:
@@ -425,30 +435,33 @@ def main():
         audio = threading.Thread(target=send_audio,
                                  args=(sock, lock, adts_frames(args.audio), args.audio_oversize, start))
         audio.start()
-    if args.mode == "stream":
-        header = struct.pack("<IB", len(record), 1).ljust(128, b"\0")
-        sock.sendall(header + record)
     packer = RtpPacker()
-    sets = parameter_sets(record)
-    for i, frame in enumerate(frames):
-        if args.fps > 0:
-            delay = start + i / args.fps - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
+    i = 0
+    for record, frames, keys in segments:
         if args.mode == "stream":
-            sock.sendall(struct.pack("<IB", len(frame), 0).ljust(128, b"\0") + encrypt(frame))
-        else:
-            units = list(nal_units(frame))
-            if keys[i]:
-                units = sets + units
-            out = bytearray()
-            for packet in packer.frame(units, (i * 3000) & 0xFFFFFFFF):
-                packet = encrypt(packet)
-                out += b"$\0" + struct.pack(">H", len(packet)) + packet
-            with lock:
-                sock.sendall(bytes(out))
-        sent += len(frame)
-    say("sent %d %d" % (len(frames), sent))
+            header = struct.pack("<IB", len(record), 1).ljust(128, b"\0")
+            sock.sendall(header + record)
+        sets = parameter_sets(record)
+        for frame, key in zip(frames, keys):
+            if args.fps > 0:
+                delay = start + i / args.fps - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+            if args.mode == "stream":
+                sock.sendall(struct.pack("<IB", len(frame), 0).ljust(128, b"\0") + encrypt(frame))
+            else:
+                units = list(nal_units(frame))
+                if key:
+                    units = sets + units
+                out = bytearray()
+                for packet in packer.frame(units, (i * 3000) & 0xFFFFFFFF):
+                    packet = encrypt(packet)
+                    out += b"$\0" + struct.pack(">H", len(packet)) + packet
+                with lock:
+                    sock.sendall(bytes(out))
+            sent += len(frame)
+            i += 1
+    say("sent %d %d" % (i, sent))
     if audio:
         audio.join()
     if args.unread:

@@ -1,6 +1,7 @@
 // Builds H.264 sequence parameter sets bit by bit (ITU-T H.264 clause 7.3.2.1.1) for
 // tests that need fields no encoder writes: extreme scaling lists, huge sizes, crafted
-// codes.
+// codes; and the few bytes of a hostile stream around them (a PPS, a grey IDR picture,
+// P pictures that skip every macroblock).
 #pragma once
 
 #include <cstdint>
@@ -55,7 +56,24 @@ struct Sps {
   bool frameMbsOnly = true;
   bool crop = false;
   uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
+  int refs = 1;      // max_num_ref_frames
+  int bitDepth = 8;  // luma and chroma
 };
+
+// A NAL unit of the header byte and the RBSP, emulation prevention applied.
+inline std::vector<uint8_t> Nal(uint8_t header, const std::vector<uint8_t>& rbsp) {
+  std::vector<uint8_t> nal = {header};
+  int zeros = 0;
+  for (uint8_t b : rbsp) {
+    if (zeros >= 2 && b <= 3) {
+      nal.push_back(3);
+      zeros = 0;
+    }
+    nal.push_back(b);
+    zeros = b == 0 ? zeros + 1 : 0;
+  }
+  return nal;
+}
 
 inline bool HighProfile(int p) {
   for (int h : {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135})
@@ -73,8 +91,8 @@ inline std::vector<uint8_t> BuildSps(const Sps& s) {
   if (HighProfile(s.profile)) {
     w.Ue(static_cast<uint64_t>(s.chromaFormat));
     if (s.chromaFormat == 3) w.Bit(0);
-    w.Ue(0);
-    w.Ue(0);
+    w.Ue(static_cast<uint64_t>(s.bitDepth - 8));
+    w.Ue(static_cast<uint64_t>(s.bitDepth - 8));
     w.Bit(0);
     w.Bit(s.scalingLists);
     if (s.scalingLists) {
@@ -104,7 +122,7 @@ inline std::vector<uint8_t> BuildSps(const Sps& s) {
     w.Ue(static_cast<uint64_t>(s.pocCycle));
     for (int i = 0; i < s.pocCycle; ++i) w.Se(i - 1);
   }
-  w.Ue(1);  // max_num_ref_frames
+  w.Ue(static_cast<uint64_t>(s.refs));
   w.Bit(0);
   w.Ue(s.widthMbsMinus1);
   w.Ue(s.heightMapUnitsMinus1);
@@ -119,18 +137,106 @@ inline std::vector<uint8_t> BuildSps(const Sps& s) {
     w.Ue(s.cropBottom);
   }
   w.Bit(0);  // vui_parameters_present_flag
-  const std::vector<uint8_t> rbsp = w.Finish();
-  std::vector<uint8_t> nal = {0x67};
-  int zeros = 0;
-  for (uint8_t b : rbsp) {
-    if (zeros >= 2 && b <= 3) {
-      nal.push_back(3);
-      zeros = 0;
-    }
-    nal.push_back(b);
-    zeros = b == 0 ? zeros + 1 : 0;
+  return Nal(0x67, w.Finish());
+}
+
+// A CAVLC PPS for SPS 0: one reference index, no weighting, no deblocking control.
+inline std::vector<uint8_t> BuildPps() {
+  BitWriter w;
+  w.Ue(0);  // pic_parameter_set_id
+  w.Ue(0);  // seq_parameter_set_id
+  w.Bit(0);  // entropy_coding_mode_flag
+  w.Bit(0);  // bottom_field_pic_order_in_frame_present_flag
+  w.Ue(0);  // num_slice_groups_minus1
+  w.Ue(0);  // num_ref_idx_l0_default_active_minus1
+  w.Ue(0);  // num_ref_idx_l1_default_active_minus1
+  w.Bit(0);  // weighted_pred_flag
+  w.Bits(0, 2);  // weighted_bipred_idc
+  w.Se(0);  // pic_init_qp_minus26
+  w.Se(0);  // pic_init_qs_minus26
+  w.Se(0);  // chroma_qp_index_offset
+  w.Bit(0);  // deblocking_filter_control_present_flag
+  w.Bit(0);  // constrained_intra_pred_flag
+  w.Bit(0);  // redundant_pic_cnt_present_flag
+  return Nal(0x68, w.Finish());
+}
+
+// The pictures of the SPS above (frame_num of 4 bits, picture order count of 6), every
+// one a reference. `macroblocks`: the picture's count; `cut`: keep at most that many
+// bytes of the NAL unit (a hostile sender's cut IDR), 0 for all.
+//
+// A grey IDR picture: every macroblock Intra 16x16 DC prediction without residual.
+inline std::vector<uint8_t> BuildIdr(const Sps& s, uint64_t macroblocks, size_t cut = 0) {
+  BitWriter w;
+  w.Ue(0);  // first_mb_in_slice
+  w.Ue(7);  // slice_type: I, every slice of the picture
+  w.Ue(0);  // pic_parameter_set_id
+  w.Bits(0, 4);  // frame_num
+  w.Ue(0);  // idr_pic_id
+  w.Bits(0, 6);  // pic_order_cnt_lsb
+  w.Bit(0);  // no_output_of_prior_pics_flag
+  w.Bit(0);  // long_term_reference_flag
+  w.Se(0);  // slice_qp_delta
+  // Each macroblock takes at least a byte: a cut picture needs no more than `cut` of them.
+  if (cut && macroblocks > cut) macroblocks = cut;
+  for (uint64_t i = 0; i < macroblocks; ++i) {
+    w.Ue(3);  // mb_type I_16x16_2_0_0: DC prediction, no coded blocks
+    if (s.chromaFormat == 1 || s.chromaFormat == 2) w.Ue(0);  // intra_chroma_pred_mode: DC
+    w.Se(0);  // mb_qp_delta
+    // The DC levels of luma (and of both chroma planes in 4:4:4): no coefficients.
+    for (int plane = 0; plane < (s.chromaFormat == 3 ? 3 : 1); ++plane) w.Bit(1);
   }
+  std::vector<uint8_t> nal = Nal(0x65, w.Finish());
+  if (cut && nal.size() > cut) nal.resize(cut);
   return nal;
+}
+
+// A P picture that skips every macroblock: a copy of the last, in a few bytes. `index`
+// counts the pictures after the IDR from 1.
+inline std::vector<uint8_t> BuildSkippedP(uint64_t macroblocks, int index) {
+  BitWriter w;
+  w.Ue(0);  // first_mb_in_slice
+  w.Ue(5);  // slice_type: P, every slice of the picture
+  w.Ue(0);  // pic_parameter_set_id
+  w.Bits(static_cast<uint64_t>(index) & 15, 4);  // frame_num
+  w.Bits(static_cast<uint64_t>(2 * index) & 63, 6);  // pic_order_cnt_lsb
+  w.Bit(0);  // num_ref_idx_active_override_flag
+  w.Bit(0);  // ref_pic_list_modification_flag_l0
+  w.Bit(0);  // adaptive_ref_pic_marking_mode_flag
+  w.Se(0);  // slice_qp_delta
+  w.Ue(macroblocks);  // mb_skip_run: the whole picture
+  return Nal(0x41, w.Finish());
+}
+
+// Start codes before each NAL unit.
+inline std::vector<uint8_t> AnnexB(const std::vector<std::vector<uint8_t>>& nals) {
+  std::vector<uint8_t> out;
+  for (const auto& n : nals) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+// 4-byte big-endian lengths before each NAL unit: an AVCC access unit.
+inline std::vector<uint8_t> Avcc(const std::vector<std::vector<uint8_t>>& nals) {
+  std::vector<uint8_t> out;
+  for (const auto& n : nals) {
+    const size_t l = n.size();
+    out.insert(out.end(), {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)});
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+// An avcC record holding one SPS and one PPS.
+inline std::vector<uint8_t> AvcConfig(const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps) {
+  std::vector<uint8_t> out = {1, sps.size() > 1 ? sps[1] : uint8_t(100), 0, sps.size() > 3 ? sps[3] : uint8_t(40),
+                              0xFF, 0xE1, uint8_t(sps.size() >> 8), uint8_t(sps.size())};
+  out.insert(out.end(), sps.begin(), sps.end());
+  out.insert(out.end(), {1, uint8_t(pps.size() >> 8), uint8_t(pps.size())});
+  out.insert(out.end(), pps.begin(), pps.end());
+  return out;
 }
 
 }  // namespace h264_bits

@@ -10,6 +10,7 @@
 #include "zenfa/airplay/http_server.h"
 #include "zenfa/airplay/test_service.h"
 #include "zenfa/airplay/wire_bytes.h"
+#include "zenfa/display/h264_bits.h"
 #include "zenfa/shell/sender_run.h"
 #include "zenfa/shell/zenfa_process.h"
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -109,6 +111,33 @@ class ServedTimes {
  private:
   std::map<unsigned short, std::vector<double>> times_;
 };
+
+// A mirroring frame on 7100: its header and payload.
+std::string MirrorFrame(const std::vector<uint8_t>& payload, uint8_t type) {
+  return wire_bytes::MirrorHeader(uint32_t(payload.size()), type) + std::string(payload.begin(), payload.end());
+}
+
+// What a hostile sender sends on 7100, without pairing or SETUP: a configuration (type 1)
+// announcing a side x side picture with 16 references, its IDR cut to 300 bytes and
+// `pictures` P pictures of about 10 bytes each (type 0).
+struct HugePictures {
+  std::string configuration;
+  std::vector<std::string> frames;
+  size_t bytes = 0;
+};
+HugePictures MakeHugePictures(int side, int pictures) {
+  const uint64_t mbs = uint64_t(side / 16) * uint64_t(side / 16);
+  const h264_bits::Sps sps{.widthMbsMinus1 = uint64_t(side / 16 - 1), .heightMapUnitsMinus1 = uint64_t(side / 16 - 1),
+                           .refs = 16};
+  HugePictures h;
+  h.configuration = MirrorFrame(h264_bits::AvcConfig(h264_bits::BuildSps(sps), h264_bits::BuildPps()), 1);
+  h.frames.push_back(MirrorFrame(h264_bits::Avcc({h264_bits::BuildIdr(sps, mbs, 300)}), 0));
+  for (int i = 1; i <= pictures; ++i)
+    h.frames.push_back(MirrorFrame(h264_bits::Avcc({h264_bits::BuildSkippedP(mbs, i)}), 0));
+  h.bytes = h.configuration.size() - MIRROR_HEADER_SIZE;
+  for (const std::string& f : h.frames) h.bytes += f.size() - MIRROR_HEADER_SIZE;
+  return h;
+}
 
 // A sender that begins a frame and then stops, or sends one byte more every 0.8 s, over
 // and over: whenever Zenfa closes its connection it connects again and begins anew.
@@ -244,6 +273,40 @@ TEST_F(ZenfaHostile, StallingAndTricklingSendersHoldNoPortAndFreezeNoPicture) {
   EXPECT_EQ(good.Output().find("\nsent "), std::string::npos) << good.Output();
   EXPECT_FALSE(good.Printed("closed")) << good.Output();
   EXPECT_TRUE(display_harness::DisplayShown());
+}
+
+// A 16000 x 16000 picture with 16 references announced on 7100, its cut IDR and eight P
+// pictures of 10 bytes, 0.8 s apart: half a kilobyte took Zenfa's memory up by a
+// gigabyte and held its display. No decoder is set up for a picture the display cannot
+// draw: Zenfa's peak memory stays within 200 MiB of what it held, and a device's picture
+// shows after it.
+TEST_F(ZenfaHostile, HugePicturesOn7100CostNoMemory) {
+  const std::string pid = std::to_string(zenfa_.Pid());
+  media_test::ResetPeakMemory(pid);
+  const long before = media_test::PeakMemoryMb(pid);
+  ASSERT_GT(before, 0);
+  const HugePictures huge = MakeHugePictures(16000, 8);
+  {
+    Client hostile(7100, "127.0.0.2");
+    ASSERT_TRUE(hostile.connected());
+    ASSERT_TRUE(hostile.Send(huge.configuration));
+    for (const std::string& frame : huge.frames) {
+      ASSERT_TRUE(hostile.Send(frame));
+      std::this_thread::sleep_for(800ms);
+    }
+    std::this_thread::sleep_for(5s);  // time to decode what came
+  }
+  const long peak = media_test::PeakMemoryMb(pid) - before;
+  std::cout << huge.bytes << " bytes on 7100: peak memory +" << peak << " MiB\n";
+  EXPECT_LT(peak, 200) << huge.bytes << " bytes";
+  EXPECT_TRUE(zenfa_.Running());
+
+  SenderRun good(MovingClip(), {"--fps", "10", "--frames", "20", "--hold", "60", "--teardown"});
+  EXPECT_TRUE(WaitFor(display_harness::DisplayShown)) << good.Output();
+  good.Trigger();
+  EXPECT_TRUE(WaitFor([&] { return good.Printed("teardown 200"); })) << good.Output();
+  good.Release();
+  EXPECT_EQ(good.Finish(60), 0) << good.Output();
 }
 
 // Peers that send requests to 5000 and 7000 and never read an answer hold nobody: another

@@ -57,6 +57,45 @@ TEST_F(ZenfaMirroring, SendersPictureShowsWithItsNameAndTeardownEndsIt) {
   EXPECT_NE(Count(ZenfaLog(), "http request TEARDOWN"), 0u);
 }
 
+// A device that turns its screen sends, on the same stream, the configuration of the other
+// orientation: the landscape picture (1920 x 1080) that filled the screen is followed by
+// the portrait one (1080 x 1920), shown whole between black bars.
+TEST_F(ZenfaMirroring, ASendersTurnToPortraitRebuildsItsDecoderAndShowsThePortraitPicture) {
+  const std::string landscape = display_harness::MakeClip("smptebars_1920x1080", "smptebars=s=1920x1080:r=30", 2);
+  const std::string portrait = display_harness::MakeClip("smptebars_1080x1920", "smptebars=s=1080x1920:r=30", 2);
+  ASSERT_FALSE(landscape.empty());
+  ASSERT_FALSE(portrait.empty());
+  SenderRun sender(landscape, {"--then", portrait, "--frames", "50", "--fps", "10", "--hold", "120", "--teardown"});
+  ASSERT_TRUE(WaitFor([&] { return sender.Printed("record 200"); })) << sender.Output();
+  ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << sender.Output();
+  // Left, middle and right of the screen at half height: bars across it, then bars in
+  // the middle alone.
+  auto lit = [](const display_harness::Screenshot& shot, int x) {
+    const display_harness::Rgb c = shot.At(x, kReceptionHeight / 2);
+    return std::max({c.r, c.g, c.b}) > 60;  // the bars' blue is dark, but not black
+  };
+  display_harness::Screenshot shot;
+  auto seen = [&] {
+    std::string colours;
+    for (int x : {40, kReceptionWidth / 2, kReceptionWidth - 40})
+      colours += " " + display_fixture::Str(shot.At(x, kReceptionHeight / 2));
+    return "left, middle, right:" + colours;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    shot = display_harness::Grab(kReceptionWidth, kReceptionHeight);
+    return lit(shot, 40) && lit(shot, kReceptionWidth / 2) && lit(shot, kReceptionWidth - 40);
+  })) << "the landscape picture never filled the screen; " << seen();
+  EXPECT_TRUE(WaitFor([&] {
+    shot = display_harness::Grab(kReceptionWidth, kReceptionHeight);
+    return !lit(shot, 40) && lit(shot, kReceptionWidth / 2) && !lit(shot, kReceptionWidth - 40);
+  })) << "the portrait picture never showed; " << seen();
+  EXPECT_TRUE(WaitFor([&] { return sender.Output().find("\nsent 100 ") != std::string::npos; })) << sender.Output();
+  sender.Trigger();
+  EXPECT_TRUE(WaitFor([&] { return sender.Printed("teardown 200"); })) << sender.Output();
+  sender.Release();
+  EXPECT_EQ(sender.Finish(), 0) << sender.Output();
+}
+
 // A Miracast transmitter through the program's own libCastiva.so (the library it loads at
 // start, with only its five exports): the sink is advertised under the receiver name,
 // the transmitter's picture fills the display as ffmpeg decodes the bars it sends, and its

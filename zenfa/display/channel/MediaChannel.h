@@ -155,6 +155,12 @@ class MediaChannel {
 
 constexpr int32_t kAudioOutBytes = 384000;
 
+// The largest picture side the display draws (it skips a larger picture). No decoder is
+// set up for a larger picture, nor allocates one when parameter sets inside the stream
+// announce it: a sender's few bytes would otherwise buy gigabytes that show nothing.
+constexpr int32_t kMaxVideoSide = 3840;
+constexpr int64_t kMaxVideoPixels = int64_t{kMaxVideoSide} * kMaxVideoSide;
+
 // Feeds one video unit of the given type (VIDEO_UNIT_*); types above 3 are ignored.
 void PushVideo(MediaChannel* channel, const uint8_t* bytes, uint32_t length, uint32_t type);
 // The packet queue's on-full handler: drops every queued unit and closes the IDR gate.
@@ -175,5 +181,8 @@ void ReleaseVideo(MediaChannel* channel);
 AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats);
 // The coded picture size from the first SPS of an avcC record or of Annex-B data.
 bool ParseSpsSize(const uint8_t* bytes, uint32_t length, int* width, int* height);
+// True when the first SPS reads and the picture it codes has a side above kMaxVideoSide;
+// that coded size in *width and *height.
+bool SpsAboveBound(const uint8_t* bytes, uint32_t length, int64_t* width, int64_t* height);
 // Creates the channel's AAC decoder once.
 void InitAudio(MediaChannel* channel);

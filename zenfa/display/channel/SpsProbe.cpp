@@ -1,6 +1,6 @@
-// ParseSpsSize: the coded picture size from the first H.264 sequence parameter set of an
-// avcC record or of Annex-B data (ITU-T H.264 clause 7.3.2.1.1, read up to the frame
-// cropping). Every value is outside input: sizes are computed in 64 bits and capped, and
+// ParseSpsSize and SpsAboveBound: the picture size from the first H.264 sequence parameter
+// set of an avcC record or of Annex-B data (ITU-T H.264 clause 7.3.2.1.1, read up to the
+// frame cropping). Every value is outside input: sizes are computed in 64 bits and capped, and
 // every read checks what remains.
 #include <cstdint>
 #include <cstring>
@@ -113,9 +113,14 @@ bool FindSps(const uint8_t* b, size_t n, const uint8_t** sps, size_t* spsLen) {
   return false;
 }
 
-}  // namespace
+// The sizes an SPS gives: the picture after cropping and the coded picture the decoder
+// allocates, both in 64 bits as read (a side may run to billions).
+struct SpsSizes {
+  int64_t width = 0, height = 0;
+  int64_t codedWidth = 0, codedHeight = 0;
+};
 
-bool ParseSpsSize(const uint8_t* data, uint32_t length, int* width, int* height) {
+bool ReadSpsSizes(const uint8_t* data, uint32_t length, SpsSizes* out) {
   if (!data || length < 5) return false;
   const uint8_t* sps;
   size_t spsLen;
@@ -179,10 +184,29 @@ bool ParseSpsSize(const uint8_t* data, uint32_t length, int* width, int* height)
 
   const int64_t cropX = (chromaFormat == 1 || chromaFormat == 2) ? 2 : 1;
   const int64_t cropY = chromaFormat == 1 ? (2 - frameMbsOnly) * 2 : (2 - frameMbsOnly);
-  const int64_t w = 16 * widthMbs - cropX * (cropLeft + cropRight);
-  const int64_t h = 16 * (2 - frameMbsOnly) * heightMapUnits - cropY * (cropTop + cropBottom);
-  if (w <= 0 || h < 1 || w > kMaxSide || h > kMaxSide) return false;
-  *width = static_cast<int>(w);
-  *height = static_cast<int>(h);
+  out->codedWidth = 16 * widthMbs;
+  out->codedHeight = 16 * (2 - frameMbsOnly) * heightMapUnits;
+  out->width = out->codedWidth - cropX * (cropLeft + cropRight);
+  out->height = out->codedHeight - cropY * (cropTop + cropBottom);
   return true;
+}
+
+}  // namespace
+
+bool ParseSpsSize(const uint8_t* data, uint32_t length, int* width, int* height) {
+  SpsSizes s;
+  if (!ReadSpsSizes(data, length, &s)) return false;
+  if (s.width <= 0 || s.height < 1 || s.width > kMaxSide || s.height > kMaxSide) return false;
+  *width = static_cast<int>(s.width);
+  *height = static_cast<int>(s.height);
+  return true;
+}
+
+bool SpsAboveBound(const uint8_t* data, uint32_t length, int64_t* width, int64_t* height) {
+  SpsSizes s;
+  if (!ReadSpsSizes(data, length, &s)) return false;
+  // The coded size: what the decoder allocates, whatever the cropping leaves to show.
+  *width = s.codedWidth;
+  *height = s.codedHeight;
+  return s.codedWidth > kMaxVideoSide || s.codedHeight > kMaxVideoSide;
 }

@@ -1,5 +1,6 @@
 // Opening, keeping, rebuilding and releasing a channel's decoders: the H.264 decoder with
 // Direct3D 11 hardware decoding and a software fallback, and the AAC decoder.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -34,6 +35,21 @@ bool SetExtradata(AVCodecContext* ctx, const uint8_t* config, size_t n) {
   return true;
 }
 
+// Parameter sets inside the stream may announce another picture at any time: the decoder
+// asks for its format before it allocates anything for the new size, and a picture with a
+// side the display cannot draw gets none (that slice fails, its channel shows nothing new).
+// The coded size counts: cropping shows less, the decoder allocates it all.
+bool PictureWithinBound(const AVCodecContext* ctx) {
+  const int w = std::max(ctx->width, ctx->coded_width), h = std::max(ctx->height, ctx->coded_height);
+  if (w <= kMaxVideoSide && h <= kMaxVideoSide) return true;
+  DebugLog("video decoder: a %dx%d picture refused (sides up to %d)", w, h, kMaxVideoSide);
+  return false;
+}
+
+AVPixelFormat GetBoundedSoftwareFormat(AVCodecContext* context, const AVPixelFormat* formats) {
+  return PictureWithinBound(context) ? avcodec_default_get_format(context, formats) : AV_PIX_FMT_NONE;
+}
+
 // A fresh context for every attempt: a context whose open failed is never reused.
 AVCodecContextPtr OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t n, AVBufferRef* device,
                               bool chunks) {
@@ -44,6 +60,7 @@ AVCodecContextPtr OpenDecoder(const AVCodec* codec, const uint8_t* config, size_
   // No packet is held back for it (joining packets by time stamp would wait for the next
   // picture); it needs slice threads only, all the decoder ever uses.
   if (chunks) ctx->flags2 |= AV_CODEC_FLAG2_CHUNKS;
+  ctx->max_pixels = kMaxVideoPixels;
   if (device) {
     ctx->hw_device_ctx = av_buffer_ref(device);
     ctx->get_format = GetHwFormat;
@@ -54,14 +71,26 @@ AVCodecContextPtr OpenDecoder(const AVCodec* codec, const uint8_t* config, size_
     // of a sender that goes still would never appear.
     ctx->thread_type = FF_THREAD_SLICE;
     ctx->thread_count = 0;
+    ctx->get_format = GetBoundedSoftwareFormat;
   }
   if ((device && !ctx->hw_device_ctx) || avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
   return ctx;
 }
 
+// A configuration whose picture the display could not draw is refused before any decoder
+// is set up for it: the channel keeps the decoder it has, or stays without one.
+bool RefusedAboveBound(const uint8_t* config, size_t n) {
+  int64_t w = 0, h = 0;
+  if (!SpsAboveBound(config, static_cast<uint32_t>(n), &w, &h)) return false;
+  DebugLog("InitVideo: a %lldx%lld picture refused (sides up to %d)", static_cast<long long>(w),
+           static_cast<long long>(h), kMaxVideoSide);
+  return true;
+}
+
 }  // namespace
 
 AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats) {
+  if (!PictureWithinBound(context)) return AV_PIX_FMT_NONE;
   for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
     if (*f != AV_PIX_FMT_D3D11) continue;
     // The renderer draws decoded surfaces through shader-resource views, so the surface
@@ -84,6 +113,7 @@ AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats)
 
 bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
   const size_t n = (config && length > 0) ? static_cast<size_t>(length) : 0;
+  if (RefusedAboveBound(config, n)) return false;
   std::vector<uint8_t> oldConfig;
   bool haveOld = false;
 

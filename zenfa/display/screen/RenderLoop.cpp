@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int kMinVideoSide = 101;
-constexpr int kMaxVideoSide = 3840;
 constexpr int32_t kMiracastSilenceMs = 10000;
 constexpr int32_t kStallMs = 801;
 

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -16,6 +19,7 @@
 #include "win32/win32_testing.h"
 #include "zenfa/display/device/DebugLog_testing.h"
 #include "zenfa/display/decode_harness.h"
+#include "zenfa/display/h264_bits.h"
 #include "zenfa/ffmpeg_rtp.h"
 
 using namespace decode_harness;
@@ -316,6 +320,159 @@ TEST(MediaChannelPeer, SoftwareDecoderUsesSliceThreadsOnly) {
   MediaChannel ch;
   ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
   EXPECT_NE(ch.decoderContext->active_thread_type & FF_THREAD_FRAME, FF_THREAD_FRAME);
+}
+
+// ---- the picture bound ----------------------------------------------------------------
+
+// Waits until the decoder thread has taken every queued unit and finished the last.
+void Drained(MediaChannel& ch) {
+  if (!ch.decoderRunning) return;  // no thread takes them
+  for (int i = 0; i < 60000 && fifo_count(&ch.packetQueue) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 2; ++i) {  // a unit taken just before the look is decoded under the lock
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ch.LockDecoder();
+    ch.UnlockDecoder();
+  }
+}
+
+std::pair<int, int> CurrentSize(MediaChannel& ch) {
+  ch.LockDecoder();
+  std::pair<int, int> size = ch.currentFrame ? std::make_pair(ch.currentFrame->width, ch.currentFrame->height)
+                                             : std::make_pair(0, 0);
+  ch.UnlockDecoder();
+  return size;
+}
+
+// What real senders send decodes, landscape and portrait up to 3840 x 2160: ffmpeg's x264
+// clips, configuration in the set-up and in the stream.
+TEST(PictureBoundPeer, RealSendersSizesDecode) {
+  for (const char* size : {"1920x1080", "1080x1920", "2732x2048", "2048x2732", "3840x2160", "2160x3840"}) {
+    const ClipSpec spec{size, size, "-pix_fmt yuv420p"};
+    const std::string base = MakeClip(spec);
+    ASSERT_FALSE(base.empty()) << size;
+    const auto expected = FfprobeSize(base + ".mp4");
+    const Clip mp4 = ReadClip(base + ".mp4"), annexB = ReadClip(base + ".264");
+    for (bool inStream : {false, true}) {
+      MediaChannel ch;
+      const Clip& clip = inStream ? annexB : mp4;
+      ASSERT_TRUE(inStream ? InitVideo(&ch, nullptr, 0)
+                           : InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size())))
+          << size;
+      for (const Bytes& p : clip.packets)
+        PushVideo(&ch, p.data(), static_cast<uint32_t>(p.size()), inStream ? VIDEO_UNIT_ANNEXB : VIDEO_UNIT_AVCC);
+      EXPECT_TRUE(WaitForFrames(ch, 12)) << size << (inStream ? " in the stream" : " in the set-up");
+      EXPECT_EQ(CurrentSize(ch), expected) << size;
+    }
+  }
+}
+
+// Announced pictures by their sides: at the bound (3840 x 3840, also 4:4:4 at 14 bits, the
+// most a picture of that size can cost) a grey IDR picture and 20 P pictures that copy it,
+// 16 references held, decode as ffmpeg decodes them; a side above it is refused where the
+// decoder is set up (no decoder opened, the channel without a picture) and, when the
+// parameter sets come inside the stream, by the decoder itself (no picture allocated):
+// just above (3856), a strip of fewer pixels than the bound (7680 x 1080), a coded
+// 16000 x 16000 cropped to 3840 x 2160, and 16000 x 16000 with 16 references, its IDR cut
+// to 300 bytes as a hostile sender's (before the bound: gigabytes for 2 kB).
+TEST(PictureBoundPeer, PicturesAboveTheDisplaysSideAreRefusedAndAtItDecode) {
+  using h264_bits::Sps;
+  struct Case {
+    const char* name;
+    Sps sps;
+    bool decodes;
+    size_t idrCut;
+  };
+  auto mbs = [](int side) { return static_cast<uint64_t>(side / 16 - 1); };
+  const Case cases[] = {
+      {"3840x3840", {.widthMbsMinus1 = mbs(3840), .heightMapUnitsMinus1 = mbs(3840), .refs = 16}, true, 0},
+      {"3840x3840 4:4:4 14-bit",
+       {.profile = 244, .chromaFormat = 3, .widthMbsMinus1 = mbs(3840), .heightMapUnitsMinus1 = mbs(3840), .refs = 16,
+        .bitDepth = 14},
+       true, 0},
+      {"3856x2160", {.widthMbsMinus1 = mbs(3856), .heightMapUnitsMinus1 = mbs(2160), .refs = 16}, false, 0},
+      {"2160x3856", {.widthMbsMinus1 = mbs(2160), .heightMapUnitsMinus1 = mbs(3856), .refs = 16}, false, 0},
+      {"7680x1080 strip",
+       {.widthMbsMinus1 = mbs(7680), .heightMapUnitsMinus1 = mbs(1088), .crop = true, .cropBottom = 4, .refs = 16},
+       false, 0},
+      {"16000x16000 cropped to 3840x2160",
+       {.widthMbsMinus1 = mbs(16000), .heightMapUnitsMinus1 = mbs(16000), .crop = true, .cropRight = (16000 - 3840) / 2,
+        .cropBottom = (16000 - 2160) / 2, .refs = 16},
+       false, 300},
+      {"16000x16000, 16 references", {.widthMbsMinus1 = mbs(16000), .heightMapUnitsMinus1 = mbs(16000), .refs = 16},
+       false, 300},
+  };
+  const std::string dir = FixtureDir("picture_bound");
+  for (const Case& c : cases) {
+    const uint64_t macroblocks = (c.sps.widthMbsMinus1 + 1) * (c.sps.heightMapUnitsMinus1 + 1);
+    const Bytes sps = h264_bits::BuildSps(c.sps), pps = h264_bits::BuildPps();
+    std::vector<Bytes> pictures = {h264_bits::BuildIdr(c.sps, macroblocks, c.idrCut)};
+    for (int i = 1; i <= 20; ++i) pictures.push_back(h264_bits::BuildSkippedP(macroblocks, i));
+    const Bytes config = h264_bits::AvcConfig(sps, pps);
+    size_t bytes = config.size();
+    for (const Bytes& p : pictures) bytes += p.size();
+
+    if (c.decodes) {
+      // The stream is sound: ffmpeg decodes every picture at its size.
+      const std::string file = dir + "/bound.264";
+      std::vector<Bytes> nals = {sps, pps};
+      nals.insert(nals.end(), pictures.begin(), pictures.end());
+      const Bytes stream = h264_bits::AnnexB(nals);
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()), long(stream.size()));
+      EXPECT_EQ(Capture("ffprobe -v error -count_frames -show_entries stream=width,height,nb_read_frames -of csv=p=0 " +
+                        file),
+                "3840,3840," + std::to_string(pictures.size()) + "\n")
+          << c.name;
+    }
+
+    for (bool inStream : {false, true}) {
+      const std::string what = std::string(c.name) + (inStream ? ", parameter sets in the stream" : ", in the set-up");
+      std::vector<std::string> log;
+      std::mutex logLock;
+      SetDebugLogSink([&](const std::string& t) {
+        std::lock_guard<std::mutex> hold(logLock);
+        log.push_back(t);
+      });
+      ResetPeakMemory();
+      const long before = PeakMemoryMb();
+      {
+        MediaChannel ch;
+        const bool opened = inStream ? InitVideo(&ch, nullptr, 0)
+                                     : InitVideo(&ch, config.data(), static_cast<int32_t>(config.size()));
+        EXPECT_EQ(opened, inStream || c.decodes) << what;
+        EXPECT_EQ(ch.decoder != nullptr, opened) << what;
+        if (inStream) {
+          const Bytes sets = h264_bits::AnnexB({sps, pps});
+          PushVideo(&ch, sets.data(), static_cast<uint32_t>(sets.size()), VIDEO_UNIT_ANNEXB);
+        }
+        for (const Bytes& p : pictures) {
+          const Bytes unit = h264_bits::Avcc({p});
+          PushVideo(&ch, unit.data(), static_cast<uint32_t>(unit.size()), VIDEO_UNIT_AVCC);
+        }
+        if (c.decodes) {
+          EXPECT_TRUE(WaitForFrames(ch, static_cast<uint32_t>(pictures.size()))) << what;
+          EXPECT_EQ(CurrentSize(ch), std::make_pair(3840, 3840)) << what;
+        } else {
+          Drained(ch);
+          EXPECT_EQ(ch.framesSinceOpen, 0u) << what;
+          EXPECT_EQ(CurrentSize(ch), std::make_pair(0, 0)) << what;
+        }
+        const long peak = PeakMemoryMb() - before;
+        std::cout << what << ": " << bytes << " bytes, peak memory +" << peak << " MiB\n";
+        // The most one decoder holds at the bound: 16 references, the picture being
+        // decoded and the one shown with their motion tables, 3840 x 3840 at 6 bytes a
+        // pixel (4:4:4, 14 bits): about 1.8 GB.
+        EXPECT_LT(peak, c.decodes ? 2000 : 100) << what;
+      }
+      SetDebugLogSink(nullptr);
+      if (!c.decodes) {
+        const std::string refused = inStream ? "video decoder: a " : "InitVideo: a ";
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& t) {
+          return t.rfind(refused, 0) == 0 && t.find("picture refused (sides up to 3840)") != std::string::npos;
+        })) << what;
+      }
+    }
+  }
 }
 
 // ---- RTP ------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 
 namespace {
 
+using h264_bits::AnnexB;
+using h264_bits::Avcc;
 using h264_bits::BuildSps;
 using h264_bits::Sps;
 
@@ -26,16 +28,6 @@ Bytes Be32(uint32_t v) {
           static_cast<uint8_t>(v)};
 }
 Bytes Be16(size_t v) { return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
-Bytes Avcc(std::initializer_list<Bytes> nals) {
-  Bytes out;
-  for (const Bytes& n : nals) out = Cat({out, Be32(static_cast<uint32_t>(n.size())), n});
-  return out;
-}
-Bytes AnnexB(std::initializer_list<Bytes> nals) {
-  Bytes out;
-  for (const Bytes& n : nals) out = Cat({out, {0, 0, 0, 1}, n});
-  return out;
-}
 
 const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02};
 const Bytes kPps = {0x68, 0xCE, 0x3C, 0x80};
