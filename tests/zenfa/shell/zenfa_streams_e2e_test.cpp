@@ -220,17 +220,20 @@ TEST_F(ZenfaStreams, PulledStreamKeepsMovingAfterALostSlice) {
 
 // Servers that never let a pull set up: one redirects every request to another path of
 // itself, one trickles its DESCRIBE answer. The redirects are followed a few times per
-// attempt, logged, and the attempts wait as failed opens do; either pull's stop is
-// answered at once, and a new pull starts.
+// attempt, logged, and the attempts wait as failed opens do; the trickle is cut after
+// 20 s and retried; either pull's stop is answered at once.
 TEST_F(ZenfaStreams, PullsThatNeverSetUpAreHeldToTheirBoundsAndStopAtOnce) {
   struct Case {
     const char* mode;
-    size_t mostConnections;  // in the 10 s
-    const char* logged;
+    int seconds;
+    size_t fewestConnections, mostConnections;  // in those seconds
+    // Log lines (the URL for %s) and how often each comes at least.
+    std::vector<std::pair<const char*, size_t>> logged;
   };
   const Case cases[] = {
-      {"redirect", 30, "open failed %s: more than 3 redirects, retry in "},
-      {"trickle", 1, ""},
+      {"redirect", 10, 4, 30,
+       {{"open failed %s: more than 3 redirects, retry in ", 2}, {"redirect 1 of %s to rtsp://127.0.0.1:", 2}}},
+      {"trickle", 25, 2, 2, {{"open failed %s: not set up within 20 s, retry in 1000ms", 1}}},
   };
   Companioned run;
   ASSERT_TRUE(run.up);
@@ -240,16 +243,15 @@ TEST_F(ZenfaStreams, PullsThatNeverSetUpAreHeldToTheirBoundsAndStopAtOnce) {
     ASSERT_GT(peer.port(), 0);
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/start";
     ASSERT_EQ(CopyData(9, List(url)), 1);
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
     const size_t connections = peer.Count("CONNECTION");
-    std::printf("%s: %zu connections in 10 s\n", c.mode, connections);
-    EXPECT_GE(connections, 1u);
+    std::printf("%s: %zu connections in %d s\n", c.mode, connections, c.seconds);
+    EXPECT_GE(connections, c.fewestConnections);
     EXPECT_LE(connections, c.mostConnections);
-    if (*c.logged) {
+    for (const auto& [form, times] : c.logged) {
       char line[512];
-      std::snprintf(line, sizeof line, c.logged, url.c_str());
-      EXPECT_GE(PlayerLogCount(line), 2u) << ReadAll(DataFolder() / "RtspPlayer.log");
-      EXPECT_GE(PlayerLogCount("redirect 1 of " + url + " to rtsp://127.0.0.1:"), 2u);
+      std::snprintf(line, sizeof line, form, url.c_str());
+      EXPECT_GE(PlayerLogCount(line), times) << line << "\n" << ReadAll(DataFolder() / "RtspPlayer.log");
     }
     long long reply = 0;
     const long long ms = AnsweredMs([] { return Command(9); }, &reply);
