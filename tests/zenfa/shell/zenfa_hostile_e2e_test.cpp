@@ -419,15 +419,16 @@ bool Answered200(Client& client, const std::string& request, int cseq,
 }
 
 // Ten connections to 5000 from 127.0.0.2 and 127.0.0.3, each answered and then silent:
-// the oldest set up an audio stream, the next sends nothing but line ends from then on. A
-// device from a third address waits until the silent longest of those without a stream
-// (the one sending line ends) has been silent for the bound, and is then answered in its
-// place; the one that runs the audio receiver stays.
+// the oldest (from 127.0.0.3) set up an audio stream, the next sends nothing but line ends
+// from then on. A device from a third address waits until the silent longest of those
+// whose close ends no stream (the one sending line ends; the others of 127.0.0.3 share its
+// sender with the audio) has been silent for the bound, and is then answered in its place;
+// the one that runs the audio receiver stays.
 TEST_F(ZenfaHostile, SilentConnectionsOfTwoAddressesGiveTheirSlotToANewDevice) {
   std::vector<std::unique_ptr<Client>> held;
-  held.push_back(std::make_unique<Client>(5000, "127.0.0.2"));
+  held.push_back(std::make_unique<Client>(5000, "127.0.0.3"));
   const std::string sdp =
-      "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.2\r\ns=iTunes\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+      "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.3\r\ns=iTunes\r\nc=IN IP4 127.0.0.3\r\nt=0 0\r\n"
       "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
   ASSERT_TRUE(Answered200(*held[0],
                           "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
@@ -440,7 +441,7 @@ TEST_F(ZenfaHostile, SilentConnectionsOfTwoAddressesGiveTheirSlotToANewDevice) {
                           2))
       << held[0]->received();
   for (int i = 1; i < 10; ++i) {
-    held.push_back(std::make_unique<Client>(5000, i < 5 ? "127.0.0.2" : "127.0.0.3"));
+    held.push_back(std::make_unique<Client>(5000, i < 6 ? "127.0.0.2" : "127.0.0.3"));
     ASSERT_TRUE(Answered200(*held.back(), "GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n", 3)) << i;
   }
   const auto lastHeard = std::chrono::steady_clock::now();  // the line-end sender's answer came before
