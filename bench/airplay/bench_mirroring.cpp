@@ -143,7 +143,7 @@ void BM_MirroringFrame(benchmark::State& state) {
   receivers.mirroring_data = Data;
   receivers.mirroring_play = Play;
   receivers.mirroring_stop = Stop;
-  http_server_callbacks callbacks{nullptr, &receivers, Open, Request, Close};
+  http_server_callbacks callbacks{nullptr, &receivers, Open, Request, Close, nullptr};
   http_server* server = http_server_create(log, &callbacks, 10, 1);
   unsigned short port = 0;
   http_server_start(server, &port);

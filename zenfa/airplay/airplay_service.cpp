@@ -63,8 +63,9 @@ airplay_service* airplay_init(int max_connections, const receiver_callbacks* cal
   }
   service->callbacks = *callbacks;
   service->log = logger_create();
+  // Its connections run no stream beyond the video the server sees them carry.
   http_server_callbacks serverCallbacks{service, &service->callbacks, &airplay_conn_open, &airplay_conn_request,
-                                        &airplay_conn_close};
+                                        &airplay_conn_close, nullptr};
   if (service->log) {
     service->http_server_main = http_server_create(service->log, &serverCallbacks, max_connections, 0);
     service->http_server_mirror = http_server_create(service->log, &serverCallbacks, max_connections, 1);

@@ -53,7 +53,7 @@ struct http_connection {
   // A request or frame was completed: the connection is no longer a new one.
   bool served = false;
   ULONGLONG opened = 0;  // when it was accepted
-  ULONGLONG heard = 0;   // when its last bytes came
+  ULONGLONG heard = 0;   // when its last bytes came (line ends between requests aside)
   // The frame being read: when its first byte came and by when it must be whole (both 0
   // while none is begun).
   ULONGLONG frame_started = 0;
@@ -278,6 +278,14 @@ int OnParseError(void* context, http_request* request, const char* fragment, int
   return REQUEST_CLOSE;
 }
 
+// Only line ends, which the reader skips between requests: a sender that sends nothing
+// else says nothing, and keeps no silent slot from being freed.
+bool OnlyLineEnds(const unsigned char* bytes, int length) {
+  for (int i = 0; i < length; ++i)
+    if (bytes[i] != '\r' && bytes[i] != '\n') return false;
+  return true;
+}
+
 Served ServeRequests(http_server* s, http_connection* c) {
   for (size_t taken = 0;;) {
     uint32_t wanted = 0;
@@ -291,7 +299,8 @@ Served ServeRequests(http_server* s, http_connection* c) {
       return kClosed;
     }
     const ULONGLONG now = Now();
-    c->heard = now;
+    const bool between = !request_reader_in_frame(&c->requests) && !request_reader_in_request(&c->requests);
+    if (!between || !OnlyLineEnds(space, n)) c->heard = now;
     int result = request_reader_commit(&c->requests, uint32_t(n));
     if (!request_reader_in_frame(&c->requests)) {
       c->frame_started = 0;
@@ -391,6 +400,13 @@ Served ServeMirror(http_server* s, http_connection* c) {
 
 // ---- time limits ------------------------------------------------------------------------
 
+// A new connection has HTTP_SERVER_FIRST_REQUEST_MS for its first request or frame, but
+// once a mirroring header has announced a payload, that frame's own allowance rules: a
+// first frame of 4 MiB at the slowest rate allowed takes 16 s.
+bool FirstRequestLimitRules(const http_connection* c) {
+  return !c->served && !mirror_reader_in_payload(&c->mirror);
+}
+
 // The earliest moment one of the connection's limits runs out (0: none runs).
 ULONGLONG NextDeadline(const http_connection* c) {
   ULONGLONG next = 0;
@@ -399,13 +415,13 @@ ULONGLONG NextDeadline(const http_connection* c) {
   };
   if (c->lingering) return c->linger_deadline;
   consider(c->frame_deadline);
-  if (!c->served) consider(c->opened + HTTP_SERVER_FIRST_REQUEST_MS);
+  if (FirstRequestLimitRules(c)) consider(c->opened + HTTP_SERVER_FIRST_REQUEST_MS);
   if (OutputPending(c)) consider(c->output_deadline);
   return next;
 }
 
 // Closes the connection, with a line saying why, when one of its limits has run out;
-// true when it did. Asked only of connections that have nothing more to read for now.
+// true when it did.
 bool CloseIfOverdue(http_server* s, http_connection* c, ULONGLONG now) {
   if (c->lingering) {
     if (now < c->linger_deadline) return false;
@@ -418,7 +434,7 @@ bool CloseIfOverdue(http_server* s, http_connection* c, ULONGLONG now) {
   } else if (c->frame_deadline && now >= c->frame_deadline) {
     logger_write(s->log, LOGGER_WARNING, "Socket %d left a frame unfinished %llu ms after its first byte",
                  int(c->socket), static_cast<unsigned long long>(now - c->frame_started));
-  } else if (!c->served && now >= c->opened + HTTP_SERVER_FIRST_REQUEST_MS) {
+  } else if (FirstRequestLimitRules(c) && now >= c->opened + HTTP_SERVER_FIRST_REQUEST_MS) {
     logger_write(s->log, LOGGER_WARNING, "Socket %d sent no whole request within %d ms", int(c->socket),
                  HTTP_SERVER_FIRST_REQUEST_MS);
   } else {
@@ -434,10 +450,9 @@ bool SameAddress(const http_connection* a, const unsigned char* address, int len
   return a->remote_length == length && std::memcmp(a->remote, address, size_t(length)) == 0;
 }
 
-// The connection to close for a newcomer while every slot is taken: the one silent
-// longest of the address that holds more than half of the slots; null when no address
-// does (the newcomer then waits in the backlog).
-http_connection* SlotToFree(http_server* s) {
+// The one silent longest of the address that holds more than half of the slots; null
+// when no address does.
+http_connection* CrowdingAddressSlot(http_server* s) {
   for (int i = 0; i < s->max_connections; ++i) {
     const http_connection* a = &s->connections[i];
     if (!a->connected) continue;
@@ -450,6 +465,43 @@ http_connection* SlotToFree(http_server* s) {
       if (!silent || b->heard < silent->heard) silent = b;
     }
     if (held * 2 > s->max_connections) return silent;
+  }
+  return nullptr;
+}
+
+// Closing a connection that carried video ends its sender's mirroring, and the owner
+// knows what else its close would end (an audio receiver, a mirroring session it set up).
+bool RunsStream(const http_server* s, const http_connection* c) {
+  return c->carried_video || (s->callbacks.conn_streaming && s->callbacks.conn_streaming(c->conn));
+}
+
+// The connection silent longest among those that run no stream; null when every one runs
+// a stream.
+http_connection* SilentLongestStreamless(http_server* s) {
+  http_connection* silent = nullptr;
+  for (int i = 0; i < s->max_connections; ++i) {
+    http_connection* c = &s->connections[i];
+    if (c->connected && (!silent || c->heard < silent->heard) && !RunsStream(s, c)) silent = c;
+  }
+  return silent;
+}
+
+// Why a slot is freed for a newcomer.
+enum FreedFor { kNotFreed, kCrowdingAddress, kSilence };
+
+// The connection to close for a newcomer while every slot is taken (see http_server.h);
+// null when none may be (the newcomer then waits in the backlog).
+http_connection* SlotToFree(http_server* s, ULONGLONG now, FreedFor* why = nullptr) {
+  if (http_connection* c = CrowdingAddressSlot(s)) {
+    if (why) *why = kCrowdingAddress;
+    return c;
+  }
+  // A tablet that sleeps or leaves the network without closing must not hold its slot for
+  // as long as reception runs.
+  http_connection* c = SilentLongestStreamless(s);
+  if (c && now >= c->heard + HTTP_SERVER_SILENCE_MS) {
+    if (why) *why = kSilence;
+    return c;
   }
   return nullptr;
 }
@@ -486,7 +538,8 @@ int Accept(http_server* s) {
   for (int i = 0; i < s->max_connections && !slot; ++i) {
     if (!s->connections[i].connected) slot = &s->connections[i];
   }
-  http_connection* evicted = slot ? nullptr : SlotToFree(s);
+  FreedFor why = kNotFreed;
+  http_connection* evicted = slot ? nullptr : SlotToFree(s, Now(), &why);
   if (!slot && !evicted) {
     logger_write(s->log, LOGGER_INFO, "Max connections reached");
     shutdown(socket, SD_BOTH);
@@ -506,8 +559,12 @@ int Accept(http_server* s) {
   if (evicted) {
     // A sender that dropped off the network and came back must not be locked out by its
     // own dead connections, nor may one host keep the others out.
-    logger_write(s->log, LOGGER_WARNING, "Closing socket %d, silent longest of an address holding most connections",
-                 int(evicted->socket));
+    if (why == kCrowdingAddress)
+      logger_write(s->log, LOGGER_WARNING, "Closing socket %d, silent longest of an address holding most connections",
+                   int(evicted->socket));
+    else
+      logger_write(s->log, LOGGER_WARNING, "Closing socket %d, silent %llu ms and running no stream, for a newcomer",
+                   int(evicted->socket), static_cast<unsigned long long>(Now() - evicted->heard));
     CloseConnection(s, evicted, true);
     slot = evicted;
   }
@@ -541,10 +598,15 @@ void ServerThread(http_server* s) {
     FD_ZERO(&writeSet);
     // First, so that it always fits in the set.
     if (s->wake != INVALID_SOCKET) FD_SET(s->wake, &readSet);
-    // A full server leaves newcomers in the backlog, unless one address holds most slots.
-    if (s->connection_count < s->max_connections || SlotToFree(s)) FD_SET(s->listen_socket, &readSet);
     ULONGLONG now = Now();
     ULONGLONG wait = kWaitMs;
+    // A full server leaves newcomers in the backlog until a slot may be freed for them;
+    // its wait ends when the silent longest connection without a stream reaches the bound.
+    if (s->connection_count < s->max_connections || SlotToFree(s, now)) {
+      FD_SET(s->listen_socket, &readSet);
+    } else if (const http_connection* silent = SilentLongestStreamless(s)) {
+      wait = std::min(wait, silent->heard + HTTP_SERVER_SILENCE_MS - now);
+    }
     for (int i = 0; i < s->max_connections; ++i) {
       const http_connection* c = &s->connections[i];
       if (!c->connected) continue;
@@ -571,17 +633,16 @@ void ServerThread(http_server* s) {
     for (int i = 0; i < s->max_connections; ++i) {
       http_connection* c = &s->connections[i];
       if (!c->connected) continue;
-      Served served = kDrained;
       if (FD_ISSET(c->socket, &writeSet)) {
         if (!Flush(s, c)) continue;
         // Replies taken: reading goes on in the next pass.
       } else if (FD_ISSET(c->socket, &readSet)) {
-        served = c->lingering ? Drop(s, c) : s->kind == 1 ? ServeMirror(s, c) : ServeRequests(s, c);
+        Served served = c->lingering ? Drop(s, c) : s->kind == 1 ? ServeMirror(s, c) : ServeRequests(s, c);
         if (served == kClosed) continue;
       }
-      // Its limits are judged once it has nothing more to read for now; one that is
-      // being served right now is judged when it pauses.
-      if (served == kDrained || OutputPending(c)) CloseIfOverdue(s, c, Now());
+      // Judged after every pass, also when its pass ended at its share of bytes: a sender
+      // that never pauses (line ends from several threads) must not outrun its limits.
+      CloseIfOverdue(s, c, Now());
     }
   }
   CloseAll(s, true);

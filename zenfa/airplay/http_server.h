@@ -29,15 +29,27 @@
 //     HTTP_SERVER_FRAME_MS after its first byte, or, for a larger mirroring payload, the
 //     time it takes at HTTP_SERVER_MIN_FRAME_RATE bytes a second;
 //   - a new connection must complete its first request or frame within
-//     HTTP_SERVER_FIRST_REQUEST_MS (after that a connection may stay quiet for ever);
+//     HTTP_SERVER_FIRST_REQUEST_MS, unless a mirroring header has announced its first
+//     payload: that frame's own allowance then rules (a first frame of 4 MiB at the
+//     slowest rate takes longer);
 //   - a reply must be taken by the peer within HTTP_SERVER_SEND_MS: replies are sent
 //     without waiting, and what the socket does not take is kept and sent as the peer
 //     reads, while the connection's reading pauses.
-// Text is never waited for: what has arrived is parsed at once.
+// The limits are judged after every pass over the connections, also for one whose pass
+// ended at its share of bytes: a sender that never pauses outruns none of them. Text is
+// never waited for: what has arrived is parsed at once.
 //
-// Slots: while every slot is taken, a new client waits in the listen backlog, unless one
-// remote address holds more than half of the slots: then the new client is taken and that
-// address's connection that has been silent longest is closed for it.
+// Slots: while every slot is taken, a new client waits in the listen backlog, unless a
+// slot can be freed for it, in this order:
+//   - one remote address holds more than half of the slots: that address's connection
+//     that has been silent longest is closed for the newcomer;
+//   - among the connections that run no stream (conn_streaming, and no video carried
+//     here), the one silent longest has been silent HTTP_SERVER_SILENCE_MS or more: it is
+//     closed for the newcomer. Line ends between requests are not heard as speaking. A
+//     connection that runs a stream is never closed by this rule: its close would end the
+//     sender's mirroring or audio.
+// A connection with nothing to say may otherwise stay for ever: nothing asks a sender to
+// keep its connections busy.
 //
 // Closing a connection calls mirroring_stop with its record, except for a request
 // connection of the AirPlay service (type 2 on a server of another kind than 1) that
@@ -65,6 +77,9 @@
 #define HTTP_SERVER_FIRST_REQUEST_MS 10000
 // Milliseconds a reply may wait for the peer to take it.
 #define HTTP_SERVER_SEND_MS 5000
+// Milliseconds a connection that runs no stream may stay silent before its slot may go to
+// a newcomer that finds every slot taken.
+#define HTTP_SERVER_SILENCE_MS 15000
 
 struct http_request;
 struct http_response;
@@ -89,6 +104,11 @@ struct http_server_callbacks {
   void (*conn_request)(conn_head* conn, http_request* request, http_response** response);
   // Frees the connection record.
   void (*conn_close)(conn_head* conn);
+  // Nonzero while the connection runs a stream of its own whose end its close would be
+  // (an audio receiver, a mirroring session it set up): its slot is never freed for a
+  // newcomer by the silence rule. Null: no connection does, beyond the video the server
+  // sees it carry.
+  int (*conn_streaming)(conn_head* conn);
 };
 
 // A stopped server (null without memory). The callbacks record is copied; log may be

@@ -129,6 +129,7 @@ raop_t* raop_init(int max_connections, const receiver_callbacks* callbacks) {
   server.conn_open = raop_conn_open;
   server.conn_request = raop_conn_request;
   server.conn_close = raop_conn_close;
+  server.conn_streaming = raop_conn_streaming;
   raop->server = raop->log ? http_server_create(raop->log, &server, max_connections, -1) : nullptr;
   if (!raop->server) {
     logger_destroy(raop->log);
@@ -203,6 +204,11 @@ void raop_conn_close(conn_head* head) {
   SecureZeroMemory(conn->session_key, sizeof conn->session_key);
   SecureZeroMemory(conn->audio_key, sizeof conn->audio_key);
   delete conn;
+}
+
+int raop_conn_streaming(conn_head* head) {
+  auto* conn = reinterpret_cast<raop_conn_t*>(head);
+  return conn->rtp || conn->mirroring_set_up;
 }
 
 void raop_conn_request(conn_head* head, http_request* request, http_response** response) {

@@ -63,6 +63,9 @@ struct raop_conn_t {
   // are read and dropped.
   std::string video_control;
   int dropped_channels;
+  // A mirroring stream was set up on this connection (SETUP of type 110): its close ends
+  // the sender's mirroring, so its silence never frees its slot for a newcomer.
+  bool mirroring_set_up;
 };
 
 // A stopped server for up to max_connections connections at a time; null when the socket
@@ -88,3 +91,5 @@ conn_head* raop_conn_open(void* opaque, const unsigned char* local, int local_le
                           int remote_length);
 void raop_conn_request(conn_head* conn, http_request* request, http_response** response);
 void raop_conn_close(conn_head* conn);
+// 1 while the connection runs a stream: an audio receiver, or a mirroring stream set up.
+int raop_conn_streaming(conn_head* conn);

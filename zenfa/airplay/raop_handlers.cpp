@@ -365,6 +365,7 @@ void SetupPlist(raop_conn_t* conn, http_request* request, http_response** respon
   for (const raop_setup_stream& s : setup.streams) {
     reply.last_type = s.type;
     if (s.type == 110) {
+      conn->mirroring_set_up = true;
       if (s.has_connection_id) {
         unsigned char base[16], key[16], iv[16];
         if (version >= 230)

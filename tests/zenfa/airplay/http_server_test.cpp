@@ -32,6 +32,7 @@ using wire_bytes::Pattern;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using test_service::Client;
+using test_service::ClockMoved;
 using test_service::EchoUri;
 using test_service::Service;
 
@@ -431,6 +432,135 @@ TEST(HttpServer, IdleConnectionsOfOneAddressLockNoOneOut) {
     EXPECT_TRUE(served(2)) << c.name;
     win32_testing::ResetClock();
   }
+}
+
+// Ten connections from two addresses (five each: no address holds most slots), each
+// served once and then silent: a newcomer waits in the backlog until the silent longest of
+// those that run no stream has been silent HTTP_SERVER_SILENCE_MS, and then takes its
+// slot. A connection that runs a stream (the owner says so, or it carried video) is never
+// the one closed, and line ends sent between requests are not heard as speaking.
+TEST(HttpServer, SilentConnectionsWithoutAStreamGiveTheirSlotsToANewcomer) {
+  enum Role { kQuiet, kStream, kLineEnds };
+  struct Case {
+    const char* name;
+    int kind;
+    std::vector<Role> roles;  // the ten connections, oldest first
+    int closed;               // the one whose slot the newcomer takes; -1: it waits on
+  };
+  auto roles = [](std::vector<Role> first) {
+    first.resize(10, kQuiet);
+    return first;
+  };
+  const Case cases[] = {
+      {"the oldest runs a stream", 0, roles({kStream}), 1},
+      {"the silent longest sends line ends after the others", 0, roles({kStream, kLineEnds}), 1},
+      {"every one runs a stream", 0, std::vector<Role>(10, kStream), -1},
+      {"mirroring stream: the two oldest carried video", 1, roles({kStream, kStream}), 2},
+  };
+  for (const auto& c : cases) {
+    Service server(EchoUri, c.kind);
+    std::vector<std::unique_ptr<Client>> held;
+    int videos = 0;
+    for (int i = 0; i < 10; ++i) {
+      held.push_back(std::make_unique<Client>(server.port(), i < 5 ? "127.0.0.2" : "127.0.0.3"));
+      Client& client = *held.back();
+      if (c.kind == 1) {
+        // Video, or a header announcing no payload: served, but no stream.
+        videos += c.roles[i] == kStream;
+        ASSERT_TRUE(client.Send(c.roles[i] == kStream ? MirrorHeader(1, 0) + "v" : MirrorHeader(0, 0))) << c.name;
+        ASSERT_TRUE(server.WaitFor([&] { return server.opened() == i + 1 && server.CountCalls("data") == videos; }))
+            << c.name;
+      } else {
+        const std::string target = c.roles[i] == kStream ? "/stream" : "/quiet" + std::to_string(i);
+        ASSERT_TRUE(client.Send("GET " + target + " HTTP/1.1\r\n\r\n")) << c.name;
+        ASSERT_NE(client.ReadUntil(target).find("\r\n\r\n" + target), std::string::npos) << c.name;
+      }
+    }
+    for (int i = 0; i < 10; ++i)
+      if (c.roles[i] == kLineEnds) ASSERT_TRUE(held[size_t(i)]->Send("\r\n\r\n\r\n")) << c.name;
+
+    Client newcomer(server.port());
+    auto answered = [&](std::chrono::milliseconds limit) {
+      if (c.kind == 1) {
+        return newcomer.Send(MirrorHeader(1, 0) + "n") &&
+               server.WaitFor([&] { return server.CountCalls("data") == videos + 1; }, limit);
+      }
+      return newcomer.Send("GET /newcomer HTTP/1.1\r\n\r\n") &&
+             newcomer.ReadUntil("/newcomer", limit).find("\r\n\r\n/newcomer") != std::string::npos;
+    };
+    // Silent for less than the bound: the newcomer waits.
+    EXPECT_FALSE(answered(1000ms)) << c.name;
+    EXPECT_EQ(server.opened(), 10) << c.name;
+
+    ClockMoved later(HTTP_SERVER_SILENCE_MS);
+    if (c.closed < 0) {
+      EXPECT_EQ(newcomer.ReadUntil("/newcomer", 2500ms), "") << c.name;
+      EXPECT_EQ(server.closed(), 0) << c.name;
+      continue;
+    }
+    if (c.kind == 1) {
+      EXPECT_TRUE(server.WaitFor([&] { return server.CountCalls("data") == videos + 1; }, 4s)) << c.name;
+    } else {
+      EXPECT_NE(newcomer.ReadUntil("/newcomer", 4s).find("\r\n\r\n/newcomer"), std::string::npos) << c.name;
+    }
+    EXPECT_TRUE(held[size_t(c.closed)]->WaitClosed(1s)) << c.name;
+    EXPECT_EQ(server.closed(), 1) << c.name;
+    EXPECT_EQ(server.CountLines("running no stream"), 1) << c.name;
+    EXPECT_FALSE(held[0]->WaitClosed(100ms)) << c.name;
+  }
+}
+
+// A new connection that sends nothing but line ends, nonstop from eight threads, so that
+// each of its passes ends at its share of bytes, not for want of data: it is closed all the
+// same when its first request is due.
+TEST(HttpServer, ANewConnectionThatNeverPausesIsClosedWhenItsFirstRequestIsDue) {
+  Service server(EchoUri);
+  Client flood(server.port());
+  ASSERT_TRUE(server.WaitFor([&] { return server.opened() == 1; }));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  const std::string lineEnds = [] {
+    std::string text;
+    for (int i = 0; i < 256 * 1024; ++i) text += "\r\n";
+    return text;
+  }();
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&] {
+      while (!stop && flood.Send(lineEnds)) {
+      }
+    });
+  std::this_thread::sleep_for(500ms);  // the flood runs
+  {
+    ClockMoved later(HTTP_SERVER_FIRST_REQUEST_MS);
+    EXPECT_TRUE(server.WaitFor([&] { return server.closed() == 1; }, 5s));
+  }
+  stop = true;
+  shutdown(flood.socket(), SD_BOTH);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(server.CountLines("sent no whole request"), 1);
+  EXPECT_EQ(server.seen().size(), 0u);
+}
+
+// On the mirroring stream a first frame whose header is in has its own allowance: 4 MiB
+// at the slowest rate a sender may send takes 16 s, longer than the 10 s a new connection
+// has for its first request. Past that allowance it is closed.
+TEST(HttpServer, AFirstMirroringFrameHasItsOwnAllowanceOnceItsHeaderIsIn) {
+  Service server(EchoUri, 1);
+  Client slow(server.port());
+  ASSERT_TRUE(slow.Send(MirrorHeader(MIRROR_MAX_PAYLOAD, 0) + Pattern(1024 * 1024, 7)));
+  std::this_thread::sleep_for(500ms);  // read by the server
+  const int64_t allowance = int64_t(MIRROR_MAX_PAYLOAD) * 1000 / HTTP_SERVER_MIN_FRAME_RATE;
+  ASSERT_GT(allowance, HTTP_SERVER_FIRST_REQUEST_MS + 2000);
+  {
+    ClockMoved later(HTTP_SERVER_FIRST_REQUEST_MS + 1000);
+    EXPECT_FALSE(slow.WaitClosed(2s));
+  }
+  EXPECT_EQ(server.CountLines("sent no whole request"), 0);
+  {
+    ClockMoved later(allowance + 1000);
+    EXPECT_TRUE(slow.WaitClosed(4s));
+  }
+  EXPECT_EQ(server.CountLines("left a frame unfinished"), 1);
 }
 
 // A peer that sends requests and never reads its replies: once its window is full the

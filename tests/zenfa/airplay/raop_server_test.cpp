@@ -33,12 +33,14 @@
 #include "hostile_plists.h"
 #include "pulse_raop_sender.h"
 #include "zenfa/airplay/dnssd.h"
+#include "zenfa/airplay/http_server.h"
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/plist.h"
 #include "zenfa/airplay/sender_names.h"
 #include "common/poll_until.h"
 #include "zenfa/media_test_util.h"
 #include "zenfa/streaming/rtsp/RtspPushProtocol.h"
+#include "test_service.h"
 
 namespace {
 
@@ -117,11 +119,11 @@ class RaopServer : public ::testing::Test {
     ASSERT_EQ(raop_start(raop_, &port_, hwaddr, 6, password, 1920, 1080), 1);
     ASSERT_NE(port_, 0);
   }
-  bool Logged(const std::string& text) {
+  bool Logged(const std::string& text) { return CountLogged(text) > 0; }
+  size_t CountLogged(const std::string& text) {
     std::lock_guard<std::mutex> lock(lines_mutex_);
-    for (const auto& l : lines_)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
+    return size_t(std::count_if(lines_.begin(), lines_.end(),
+                                [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
   // Sends the requests on one connection with the python client; its report.
   json Rtsp(const json& requests, double timeout = 3.0) {
@@ -541,6 +543,56 @@ TEST_F(RaopServer, TheLastStreamOfASetupPicksItsReply) {
   }
 }
 
+// Every slot taken by connections from two addresses that were answered once and then
+// fell silent, the oldest with a stream set up (mirroring, or audio) and waiting: once the
+// silence bound has passed, a newcomer takes the slot of the silent longest connection
+// without a stream, and the one with the stream is served on.
+TEST_F(RaopServer, ASilentConnectionThatSetUpAStreamKeepsItsSlot) {
+  Start();
+  struct Case {
+    const char* what;
+    const char* setup;
+  };
+  const Case cases[] = {
+      {"mirroring", "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 110, 'streamConnectionID': 7}]}"},
+      {"audio", "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 96, 'controlPort': 6001, "
+                "'audioFormat': 0x40000}]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string go = media_test::FixtureDir("raop_slot_" + std::to_string(getpid())) + "/go";
+    json options = Req("OPTIONS", "*", 2);
+    options["wait_for_file"] = go;
+    const size_t setUps = CountLogged("Handled request SETUP");
+    auto streaming = std::async(std::launch::async, [&] {
+      return Rtsp(json::array({PlistReq("SETUP", 1, c.setup), options}));
+    });
+    ASSERT_TRUE(test_poll::PollUntil([&] { return CountLogged("Handled request SETUP") > setUps; },
+                                     std::chrono::seconds(10)));
+    std::vector<std::unique_ptr<test_service::Client>> quiet;
+    for (int i = 0; i < 9; ++i) {
+      // With the streaming one, five from each address: neither holds most slots.
+      quiet.push_back(std::make_unique<test_service::Client>(port_, i < 4 ? "127.0.0.1" : "127.0.0.2"));
+      ASSERT_TRUE(quiet.back()->Send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+      ASSERT_NE(quiet.back()->ReadUntil("CSeq: 1\r\n").find("RTSP/1.0 200 OK"), std::string::npos) << i;
+    }
+    test_service::Client newcomer(port_, "127.0.0.3");
+    ASSERT_TRUE(newcomer.Send("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"));
+    EXPECT_EQ(newcomer.ReadUntil("CSeq: 9", std::chrono::milliseconds(1000)), "");
+    {
+      test_service::ClockMoved later(HTTP_SERVER_SILENCE_MS);
+      EXPECT_NE(newcomer.ReadUntil("CSeq: 9", std::chrono::seconds(4)).find("RTSP/1.0 200 OK"), std::string::npos);
+      EXPECT_TRUE(quiet[0]->WaitClosed(std::chrono::seconds(1)));
+    }
+    std::ofstream(go) << "go\n";
+    json r = streaming.get();
+    std::filesystem::remove_all(std::filesystem::path(go).parent_path());
+    EXPECT_EQ(r["replies"][0]["status"], 200);
+    EXPECT_EQ(r["replies"][1]["status"], 200) << "the connection with the stream lost its slot";
+    EXPECT_FALSE(r["closed_at_end"]);
+  }
+}
+
 constexpr const char* kPlainAlacSdp =
     "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.1\r\ns=iTunes\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
     "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
@@ -591,7 +643,10 @@ class PushConnection {
   }
   ~PushConnection() { close(fd_); }
   bool connected() const { return connected_; }
-  bool Send(const std::string& bytes) { return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+  // The POSIX calls, as void pointers: the socket layer's own send and recv are declared too.
+  bool Send(const std::string& bytes) {
+    return send(fd_, static_cast<const void*>(bytes.data()), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
   // A request and its response's header block with its body; "" when none came in 5 s.
   std::string Ask(const std::string& request) {
     if (!Send(request)) return "";
@@ -601,7 +656,7 @@ class PushConnection {
       if (end != std::string::npos && in.size() >= end + streaming::RtspContentLength(in.substr(0, end)))
         return in;
       char chunk[4096];
-      ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+      ssize_t n = recv(fd_, static_cast<void*>(chunk), sizeof chunk, 0);
       if (n <= 0) return "";
       in.append(chunk, size_t(n));
     }

@@ -1,6 +1,7 @@
 // A test service around http_server: connection records with the common head, a
 // request handler given by the test, receiver callbacks that record what the server
-// hands on, and the server's log lines, each with bounded waits for the tests.
+// hands on, and the server's log lines, each with bounded waits for the tests. A
+// connection that asked for "/stream" runs a stream, as the owner tells the server.
 #pragma once
 
 #include "zenfa/airplay/conn_head.h"
@@ -9,6 +10,8 @@
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/netutils.h"
 #include "zenfa/airplay/receiver_callbacks.h"
+
+#include "win32/win32_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +47,7 @@ struct TestConn {
   conn_head head;  // first, as the server requires
   Service* service;
   int id;
+  bool streaming;  // asked for "/stream": runs a stream from then on
 };
 
 using Handler = std::function<http_response*(const Seen&, http_request*)>;
@@ -62,7 +66,8 @@ class Service {
     receivers_.mirroring_play = &Service::MirroringPlay;
     receivers_.mirroring_data = &Service::MirroringData;
     receivers_.mirroring_stop = &Service::MirroringStop;
-    http_server_callbacks callbacks{this, &receivers_, &Service::Open, &Service::Request, &Service::Close};
+    http_server_callbacks callbacks{this, &receivers_, &Service::Open, &Service::Request, &Service::Close,
+                                    &Service::Streaming};
     server_ = http_server_create(log_, &callbacks, maxConnections, kind);
     EXPECT_NE(server_, nullptr);
     EXPECT_EQ(http_server_start(server_, &port_), 1);
@@ -158,6 +163,7 @@ class Service {
     c->service->Record([&] { ++c->service->closed_; });
     delete c;
   }
+  static int Streaming(conn_head* head) { return reinterpret_cast<TestConn*>(head)->streaming; }
   static void Request(conn_head* head, http_request* request, http_response** response) {
     auto* c = reinterpret_cast<TestConn*>(head);
     Seen s{c->id, http_request_method(request), http_request_uri(request) ? http_request_uri(request) : "", {}, {}};
@@ -165,6 +171,7 @@ class Service {
     if (const char* body = http_request_body(request, &length)) s.body.assign(body, size_t(length));
     for (const char* name : {"CSeq", "Content-Type", "Transport", "Session", "User-Agent", "Accept"})
       if (const char* v = http_request_header_nocase(request, name)) s.headers[name] = v;
+    if (s.uri == "/stream") c->streaming = true;
     c->service->Record([&] { c->service->seen_.push_back(s); });
     *response = c->service->handler_(s, request);
   }
@@ -201,6 +208,15 @@ class Service {
   std::vector<std::string> lines_;
   int opened_ = 0;
   int closed_ = 0;
+};
+
+// The clock of the process moved on by a test (the server's limits with it), put back
+// whatever the test's end.
+struct ClockMoved {
+  explicit ClockMoved(int64_t milliseconds) { win32_testing::SetClockOffset(milliseconds); }
+  ~ClockMoved() { win32_testing::ResetClock(); }
+  ClockMoved(const ClockMoved&) = delete;
+  ClockMoved& operator=(const ClockMoved&) = delete;
 };
 
 // A 200 answer in the request's protocol with the request target as its body.

@@ -2,10 +2,12 @@
 // started with "/pro", a device mirroring to it (tools/airplay-sender) and, beside it,
 // senders the test plays from other loopback addresses (127.0.0.2 and up): ones that
 // begin a frame and stop or trickle, ones that never read their answers, ones that
-// connect and send nothing. Whatever they do, the picture keeps moving, the request
-// ports answer at once, reception stops when asked and the user's close of the display
-// goes through.
+// connect and send nothing or nothing but line ends, ones that hold every slot and fall
+// silent. Whatever they do, the picture keeps moving, the request ports answer at once
+// (or, when every slot is held, once a silent one may be freed), reception stops when
+// asked and the user's close of the display goes through.
 #include "zenfa/airplay/http_framing.h"
+#include "zenfa/airplay/http_server.h"
 #include "zenfa/airplay/test_service.h"
 #include "zenfa/airplay/wire_bytes.h"
 #include "zenfa/display/h264_bits.h"
@@ -445,6 +447,102 @@ TEST_F(ZenfaHostile, TenIdleConnectionsOfOneAddressLockNoSenderOut) {
   EXPECT_TRUE(WaitFor([&] { return good.Printed("teardown 200"); })) << good.Output();
   good.Release();
   EXPECT_EQ(good.Finish(), 0) << good.Output();
+}
+
+// Sends an RTSP request and reads its answer: true when it was "200 OK" within the limit.
+bool Answered200(Client& client, const std::string& request, int cseq,
+                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const std::string mark = "CSeq: " + std::to_string(cseq) + "\r\n";
+  if (!client.Send(request)) return false;
+  const std::string& in = client.ReadUntil(mark, limit);
+  const size_t at = in.find(mark);
+  if (at == std::string::npos) return false;
+  const size_t status = in.rfind("RTSP/1.0 ", at);
+  return status != std::string::npos && in.compare(status, 15, "RTSP/1.0 200 OK") == 0;
+}
+
+// Ten connections to 5000 from 127.0.0.2 and 127.0.0.3, each answered and then silent:
+// the oldest set up an audio stream, the next sends nothing but line ends from then on. A
+// device from a third address waits until the silent longest of those without a stream
+// (the one sending line ends) has been silent for the bound, and is then answered in its
+// place; the one that runs the audio receiver stays.
+TEST_F(ZenfaHostile, SilentConnectionsOfTwoAddressesGiveTheirSlotToANewDevice) {
+  std::vector<std::unique_ptr<Client>> held;
+  held.push_back(std::make_unique<Client>(5000, "127.0.0.2"));
+  const std::string sdp =
+      "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.2\r\ns=iTunes\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
+  ASSERT_TRUE(Answered200(*held[0],
+                          "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
+                          "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
+                          1))
+      << held[0]->received();
+  ASSERT_TRUE(Answered200(*held[0],
+                          "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
+                          "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002\r\n\r\n",
+                          2))
+      << held[0]->received();
+  for (int i = 1; i < 10; ++i) {
+    held.push_back(std::make_unique<Client>(5000, i < 5 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_TRUE(Answered200(*held.back(), "GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n", 3)) << i;
+  }
+  const auto lastHeard = std::chrono::steady_clock::now();  // the line-end sender's answer came before
+  std::atomic<bool> stop{false};
+  std::thread lineEnds([&] {
+    while (!stop && held[1]->Send("\r\n")) std::this_thread::sleep_for(500ms);
+  });
+
+  Client device(5000);
+  const bool answered = Answered200(device, "GET /info RTSP/1.0\r\nCSeq: 9\r\n\r\n", 9,
+                                    std::chrono::milliseconds(HTTP_SERVER_SILENCE_MS) + 10s);
+  const double waited = SecondsSince(lastHeard);
+  stop = true;
+  lineEnds.join();
+  EXPECT_TRUE(answered) << ZenfaLog();
+  EXPECT_LT(waited, HTTP_SERVER_SILENCE_MS / 1000.0 + 8) << "the device was answered late";
+  EXPECT_TRUE(held[1]->WaitClosed(2s)) << "the silent longest without a stream keeps its slot";
+  EXPECT_FALSE(held[0]->WaitClosed(500ms)) << "the audio stream's connection was closed";
+  for (size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(held[i]->WaitClosed(0ms)) << i;
+  EXPECT_EQ(Count(ZenfaLog(), "running no stream"), 1u) << ZenfaLog();
+}
+
+// A new connection to 5000 that sends nothing but line ends, nonstop from four threads,
+// is closed as one that sends nothing: 10 s after it was accepted. Meanwhile a first
+// mirroring frame of 4 MiB on 7100, sent in 12 s (above the slowest rate allowed, so past
+// the 10 s of a first request), is taken whole and its connection served on.
+TEST_F(ZenfaHostile, ALineEndFloodIsClosedAndASlowFirstFrameIsTakenWhole) {
+  Client flood(5000, "127.0.0.2");
+  ASSERT_TRUE(flood.connected());
+  const auto floodStart = std::chrono::steady_clock::now();
+  std::string lineEnds;
+  for (int i = 0; i < 256 * 1024; ++i) lineEnds += "\r\n";
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 4; ++i)
+    floods.emplace_back([&] {
+      while (flood.Send(lineEnds)) {
+      }
+    });
+
+  Client slow(7100, "127.0.0.3");
+  ASSERT_TRUE(slow.Send(wire_bytes::MirrorHeader(MIRROR_MAX_PAYLOAD, 2)));  // a type that is read and dropped
+  const auto frameStart = std::chrono::steady_clock::now();
+  constexpr int kPieces = 48;  // one every 250 ms: 12 s
+  bool sent = true;
+  for (int i = 0; i < kPieces && sent; ++i) {
+    std::this_thread::sleep_until(frameStart + i * 250ms);
+    const size_t from = size_t(MIRROR_MAX_PAYLOAD) * i / kPieces, to = size_t(MIRROR_MAX_PAYLOAD) * (i + 1) / kPieces;
+    sent = slow.Send(std::string(to - from, char('a' + i % 26)));
+  }
+  const double frameSeconds = SecondsSince(frameStart);
+  EXPECT_TRUE(sent) << "the slow frame's connection closed " << SecondsSince(frameStart) << " s after its header";
+  EXPECT_GT(frameSeconds, HTTP_SERVER_FIRST_REQUEST_MS / 1000.0);
+  EXPECT_FALSE(slow.WaitClosed(1500ms)) << "the slow frame's connection closed once the frame was whole";
+
+  EXPECT_TRUE(flood.WaitClosed(15s));
+  EXPECT_LT(SecondsSince(floodStart), HTTP_SERVER_FIRST_REQUEST_MS / 1000.0 + 8);
+  shutdown(flood.socket(), SD_BOTH);
+  for (auto& t : floods) t.join();
+  EXPECT_EQ(Count(ZenfaLog(), "sent no whole request"), 1u) << ZenfaLog();
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ class MirroringSession : public ::testing::Test {
 
   // A connection server of the kind (1: the mirroring stream) calling the sessions.
   unsigned short Serve(int kind) {
-    http_server_callbacks callbacks{this, &ReceiverCallbacks, Open, Request, Close};
+    http_server_callbacks callbacks{this, &ReceiverCallbacks, Open, Request, Close, nullptr};
     http_server* server = http_server_create(log_, &callbacks, 10, kind);
     unsigned short port = 0;
     EXPECT_EQ(http_server_start(server, &port), 1);
