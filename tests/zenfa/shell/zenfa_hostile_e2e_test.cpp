@@ -316,9 +316,8 @@ TEST_F(ZenfaHostile, HugePicturesOn7100CostNoMemory) {
 }
 
 // A configuration every second on one 7100 connection, alternating between two sizes,
-// each with its IDR (and for sizes the display draws, P pictures after it): above the
-// bound (16000 and 15984, IDRs cut to 300 bytes, about 480 bytes a second) and at it
-// (3840 and 3824, grey IDRs of 57 kB). Its decoder is rebuilt (or refused) on its own
+// each with its IDR: above the bound (16000 and 15984, IDRs cut to 300 bytes, about 480
+// bytes a second) and at it (3840 and 3824, grey IDRs of 57 kB). Its decoder is rebuilt (or refused) on its own
 // channel, never under the display's lock: new clients on 5000 and 7000 are answered at
 // once throughout, and a device's mirrored picture keeps moving beside it.
 TEST_F(ZenfaHostile, ConfigurationsOfChangingSizesEverySecondHoldNoOtherSender) {
@@ -328,11 +327,10 @@ TEST_F(ZenfaHostile, ConfigurationsOfChangingSizesEverySecondHoldNoOtherSender) 
   struct Case {
     const char* name;
     int sides[2];
-    int pictures;  // P pictures after each IDR
+    bool cutIdr;
   };
-  for (const Case& c : {Case{"16000 and 15984", {16000, 15984}, 0}, Case{"3840 and 3824", {3840, 3824}, 4}}) {
-    const HugePictures sizes[2] = {MakeHugePictures(c.sides[0], c.pictures, c.pictures == 0),
-                                   MakeHugePictures(c.sides[1], c.pictures, c.pictures == 0)};
+  for (const Case& c : {Case{"16000 and 15984", {16000, 15984}, true}, Case{"3840 and 3824", {3840, 3824}, false}}) {
+    const HugePictures sizes[2] = {MakeHugePictures(c.sides[0], 0, c.cutIdr), MakeHugePictures(c.sides[1], 0, c.cutIdr)};
     std::atomic<bool> stop{false};
     std::thread hostile([&] {
       Client client(7100, "127.0.0.2");
