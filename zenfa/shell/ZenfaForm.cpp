@@ -111,6 +111,7 @@ TZenfaForm::TZenfaForm(TComponent* AOwner) : TForm(AOwner) {
 
 TZenfaForm::~TZenfaForm() {
   PullStop(false);
+  WaitPullThreadsEnded();
   if (VideoScreen::IsRunning()) VideoScreen::Stop();
   StopWgcCapture();
   PushStop();

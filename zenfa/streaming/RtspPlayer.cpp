@@ -8,6 +8,7 @@
 #include <thread>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 }
 
@@ -17,6 +18,7 @@ extern "C" {
 #include "zenfa/display/screen/PullChannel.h"
 #include "zenfa/display/screen/VideoScreen.h"
 #include "zenfa/ffmpeg/FfmpegHandles.h"
+#include "zenfa/rtp/h264_unpacker.h"
 #include "zenfa/streaming/rtsp/RtspUrl.h"
 #include "zenfa/streaming/StreamLog.h"
 
@@ -30,19 +32,63 @@ constexpr DWORD kReconnectMs = 1000;
 constexpr DWORD kChannelRetryMs = 2000;
 constexpr DWORD kWaitSliceMs = 100;
 
-// One started host. PullStart creates it, PullStop destroys it; the pull thread only
-// borrows it and reads nothing but its own fields, which never change while it runs.
+// What one connection may make FFmpeg hold or do, whatever its server sends. The
+// interrupt callback cuts a connection that passes a limit; the cut is logged and the
+// pull retried as a failed open or a broken stream is.
+// A unit (a picture) that FFmpeg's parser gathers is held to what a channel takes from
+// RTP: a server that never ends its unit must not grow the parser's buffer without bound.
+constexpr int64_t kMaxUnitBytes = 2 * static_cast<int64_t>(kMaxNalUnit);
+// Redirects followed in one attempt: a relay may redirect once or twice; a server that
+// redirects for ever, or aims the pull at another machine, gets no more.
+constexpr int kMaxRedirects = 3;
+// Requests, answers and the stream's information take a real server a second or two; a
+// server that trickles them holds a pull no longer than this.
+constexpr DWORD kConnectLimitMs = 20000;
+
+enum class Cut { None, Unit, Redirects, Slow };
+
+std::string CutText(Cut cut) {
+  switch (cut) {
+    case Cut::Unit:
+      return "a unit over " + std::to_string(kMaxUnitBytes >> 20) + " MiB";
+    case Cut::Redirects:
+      return "more than " + std::to_string(kMaxRedirects) + " redirects";
+    case Cut::Slow:
+      return "not set up within " + std::to_string(kConnectLimitMs / 1000) + " s";
+    case Cut::None:
+      break;
+  }
+  return "";
+}
+
+// One started host. PullStart creates it; PullStop hands it to the stopped list, which
+// destroys it once its thread has ended. The pull thread only borrows it and reads
+// nothing but its own fields.
 struct PullContext {
   std::string url;       // normalised, as FFmpeg opens it
   std::string logUrl;    // url with its user information hidden, for log lines
   std::string hostName;  // key of the host's pull channel (UTF-8, as the display keys channels)
   std::atomic<bool> stop{false};
-  std::atomic<bool> running{true};  // cleared as the thread returns
+  // Set as the thread returns. Shared: a later pull of the same host waits for it.
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  // The stopped pull of the same host, perhaps still ending: its channel goes as it
+  // ends, and must not take this pull's with it.
+  std::shared_ptr<const std::atomic<bool>> predecessorEnded;
   std::thread thread;
+
+  // The pull thread's own, read by the interrupt callback, which runs on that thread.
+  AVFormatContext* input = nullptr;  // the input FFmpeg works on
+  const char* seenUrl = nullptr;     // input->url as the callback saw it last
+  int redirects = 0;
+  bool connecting = false;
+  DWORD connectSince = 0;
+  Cut cut = Cut::None;
 };
 
 // Module state: UI thread only.
 std::vector<std::unique_ptr<PullContext>> pullContexts;
+// Stopped pulls whose threads may still be ending; each is joined once it has ended.
+std::vector<std::unique_ptr<PullContext>> stoppedContexts;
 bool pulling = false;
 
 void PlayerLog(const std::string& text) {
@@ -51,7 +97,46 @@ void PlayerLog(const std::string& text) {
   OutputDebugStringW(u"\n");
 }
 
-int PullInterruptCallback(void* context) { return static_cast<PullContext*>(context)->stop.load() ? 1 : 0; }
+// The longest unit that a parser of the input is gathering, in bytes.
+int64_t LongestUnit(const AVFormatContext* input) {
+  int64_t longest = 0;
+  for (unsigned i = 0; i < input->nb_streams; ++i) {
+    // Counted from where the parser's next unit began to what it has taken since.
+    if (const AVCodecParserContext* parser = av_stream_get_parser(input->streams[i]))
+      longest = std::max(longest, parser->cur_offset - parser->next_frame_offset);
+  }
+  return longest;
+}
+
+// FFmpeg follows a redirect by itself, replacing the input's URL: a new URL is a redirect.
+Cut WatchRedirects(PullContext* c) {
+  const char* url = c->input->url;
+  if (!url || url == c->seenUrl) return Cut::None;
+  const bool first = !c->seenUrl;
+  c->seenUrl = url;
+  if (first) return Cut::None;
+  ++c->redirects;
+  PlayerLog("redirect " + std::to_string(c->redirects) + " of " + c->logUrl + " to " +
+            streaming::RefusedUrlForLog(url));
+  return c->redirects > kMaxRedirects ? Cut::Redirects : Cut::None;
+}
+
+Cut Watch(PullContext* c) {
+  if (!c->input) return Cut::None;
+  if (c->connecting && TickDiff(GetTickCount(), c->connectSince) > static_cast<int32_t>(kConnectLimitMs))
+    return Cut::Slow;
+  if (LongestUnit(c->input) > kMaxUnitBytes) return Cut::Unit;
+  return WatchRedirects(c);
+}
+
+// Called by FFmpeg on the pull thread before each read and during each wait: answers at
+// once, so a stop never waits for the network.
+int PullInterruptCallback(void* context) {
+  auto* c = static_cast<PullContext*>(context);
+  if (c->stop) return 1;
+  if (c->cut == Cut::None) c->cut = Watch(c);
+  return c->cut == Cut::None ? 0 : 1;
+}
 
 // Waits until `ms` have passed since `since` by the tick count, in slices of at most
 // 100 ms. False when the stop flag came first.
@@ -90,8 +175,10 @@ int OpenStream(PullContext* c, AVFormatContext** input) {
   av_dict_set(&options, "probesize", "500000", 0);
   av_dict_set(&options, "analyzeduration", "1000000", 0);
   av_dict_set(&options, "timeout", "5000000", 0);  // socket I/O, microseconds
+  c->input = *input;
   const int error = avformat_open_input(input, c->url.c_str(), nullptr, &options);
   av_dict_free(&options);
+  c->input = *input;  // null after a failure
   return error;
 }
 
@@ -109,6 +196,12 @@ void Receive(PullContext* c, AVFormatContext* input, int videoIndex, const std::
   while (!c->stop && av_read_frame(input, packet.get()) >= 0) {
     AVPacket* p = packet.get();
     if (p->stream_index != videoIndex || p->size < 1) {
+      av_packet_unref(p);
+      continue;
+    }
+    // The parser may finish a unit up to one read past the callback's limit.
+    if (p->size > kMaxUnitBytes) {
+      PlayerLog("unit of " + std::to_string(p->size) + " bytes dropped: " + c->logUrl);
       av_packet_unref(p);
       continue;
     }
@@ -146,21 +239,34 @@ void Receive(PullContext* c, AVFormatContext* input, int videoIndex, const std::
   }
 }
 
+// Waits for a stopped pull of the same host to end, also when this one is stopped
+// meanwhile: its own end then means both have ended.
+void WaitForPredecessor(const PullContext* c) {
+  if (c->predecessorEnded)
+    while (!*c->predecessorEnded) Sleep(kWaitSliceMs / 10);
+}
+
 void PullThread(PullContext* c) {
   DWORD retryDelay = kFirstRetryMs;
+  WaitForPredecessor(c);
   while (!c->stop) {
     AVFormatContext* opened = avformat_alloc_context();
     if (!opened) {
       PlayerLog("avformat_alloc_context failed: " + c->logUrl);
       break;
     }
+    c->seenUrl = nullptr;
+    c->redirects = 0;
+    c->cut = Cut::None;
+    c->connecting = true;
+    c->connectSince = GetTickCount();
     const int error = OpenStream(c, &opened);
     AVFormatContextPtr input(opened);
     if (error < 0) {
       if (c->stop) break;
       const DWORD now = GetTickCount();
-      PlayerLog("open failed " + c->logUrl + ": " + ErrorText(error) + ", retry in " + std::to_string(retryDelay) +
-                "ms");
+      PlayerLog("open failed " + c->logUrl + ": " + (c->cut != Cut::None ? CutText(c->cut) : ErrorText(error)) +
+                ", retry in " + std::to_string(retryDelay) + "ms");
       if (!WaitTicks(c, now, retryDelay)) break;
       if (retryDelay < kLongestRetryMs) retryDelay += 1000;
       continue;
@@ -175,10 +281,14 @@ void PullThread(PullContext* c) {
         }
       }
     }
+    c->connecting = false;
     if (c->stop) break;
-    if (videoIndex < 0 || input->streams[videoIndex]->codecpar->codec_id != AV_CODEC_ID_H264) {
+    if (c->cut != Cut::None || videoIndex < 0 ||
+        input->streams[videoIndex]->codecpar->codec_id != AV_CODEC_ID_H264) {
       const DWORD now = GetTickCount();
-      PlayerLog("no H.264 video stream: " + c->logUrl);
+      PlayerLog("no H.264 video stream: " + c->logUrl +
+                (c->cut != Cut::None ? " (" + CutText(c->cut) + ")" : std::string()));
+      c->input = nullptr;
       input.reset();
       if (!WaitTicks(c, now, retryDelay)) break;
       continue;
@@ -189,8 +299,10 @@ void PullThread(PullContext* c) {
     if (params->extradata && params->extradata_size > 0)
       config.assign(params->extradata, params->extradata + params->extradata_size);
     Receive(c, input.get(), videoIndex, config);
+    c->input = nullptr;
     input.reset();
     RemovePullChannel(c->hostName);
+    if (c->cut != Cut::None && !c->stop) PlayerLog("stream cut: " + CutText(c->cut) + ": " + c->logUrl);
 
     if (!c->stop) {
       const DWORD now = GetTickCount();
@@ -199,7 +311,17 @@ void PullThread(PullContext* c) {
     }
     retryDelay = kFirstRetryMs;
   }
-  c->running = false;
+  c->input = nullptr;
+  *c->ended = true;
+}
+
+// Joins and destroys the stopped pulls whose threads have ended.
+void JoinEnded() {
+  std::erase_if(stoppedContexts, [](std::unique_ptr<PullContext>& c) {
+    if (!*c->ended) return false;
+    c->thread.join();  // returns at once: the thread is past its last step
+    return true;
+  });
 }
 
 // The primary screen's size, each side even and capped at 3840 x 2160.
@@ -228,6 +350,7 @@ bool PullStart(const std::vector<std::u16string>& urls) {
     PlayerLog("VideoScreen started in display-only mode for pull");
   }
   avformat_network_init();
+  JoinEnded();
   pulling = true;
   std::set<std::string> hosts;
   for (const std::u16string& entry : urls) {
@@ -248,6 +371,8 @@ bool PullStart(const std::vector<std::u16string>& urls) {
     context->url = url.normalised;
     context->logUrl = logUrl;
     context->hostName = url.host;
+    for (const auto& stopped : stoppedContexts)
+      if (stopped->hostName == url.host) context->predecessorEnded = stopped->ended;  // the latest
     PullContext* c = context.get();
     c->thread = std::thread(PullThread, c);  // std::system_error when it cannot start
     pullContexts.push_back(std::move(context));
@@ -261,11 +386,16 @@ bool PullStart(const std::vector<std::u16string>& urls) {
 }
 
 void PullStop(bool keepDisplay) {
-  // Every flag first: the threads wind down together, then each is joined.
-  for (auto& c : pullContexts) c->stop = true;
-  for (auto& c : pullContexts)
-    if (c->thread.joinable()) c->thread.join();
+  // Nothing here waits for a pull thread: one inside FFmpeg ends at its next interrupt
+  // check, which answers at once, but a call between checks (a name look-up, a picture
+  // decoded for the stream's information) would hold every window message meanwhile.
+  // Each is joined once it has ended, or by WaitPullThreadsEnded.
+  for (auto& c : pullContexts) {
+    c->stop = true;
+    if (c->thread.joinable()) stoppedContexts.push_back(std::move(c));
+  }
   pullContexts.clear();
+  JoinEnded();
   pulling = false;
   if (!keepDisplay && !VideoScreen::HasReceivers() && VideoScreen::IsRunning()) {
     VideoScreen::Stop();
@@ -277,6 +407,11 @@ void PullStop(bool keepDisplay) {
 bool IsPulling() {
   if (!pulling) return false;
   for (const auto& c : pullContexts)
-    if (c->running) return true;
+    if (!*c->ended) return true;
   return false;
+}
+
+void WaitPullThreadsEnded() {
+  for (auto& c : stoppedContexts) c->thread.join();
+  stoppedContexts.clear();
 }

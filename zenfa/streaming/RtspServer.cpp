@@ -28,6 +28,10 @@ std::atomic<int> mediaConfigured{0};
 GWeakRef lastMediaPipeline;  // for ServerMediaPipelineForTesting
 
 constexpr uint64_t kServerFrameInterval = 29999999;  // ns: just over 30 frames per second
+// Largest request body a client may announce: a reader's requests carry none or a few
+// bytes, and the library would otherwise keep whatever body a client sends, from anyone
+// on the network. A larger one is answered 413 and its connection closed.
+constexpr guint kMaxRequestBody = 64 * 1024;
 
 void ServerLog(const std::string& text) { AppendLogLine("RtspServer.log", text); }
 
@@ -207,6 +211,7 @@ void Start(int32_t port, const std::string& mountPath, int32_t width, int32_t he
     return;
   }
   gst_rtsp_server_set_service(server, std::to_string(port).c_str());
+  gst_rtsp_server_set_content_length_limit(server, kMaxRequestBody);  // on every client it makes
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
 

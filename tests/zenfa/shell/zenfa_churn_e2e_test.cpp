@@ -2,7 +2,6 @@
 // times, driven by tools/wmsg under a private X server: the display thread opens its X
 // display (SDL) over and over beside the running screen capture. A capture that grabbed
 // the X server froze Zenfa and every X client of the machine within a few dozen rounds.
-#include <fstream>
 #include <random>
 
 #include "zenfa/shell/zenfa_process.h"
@@ -13,16 +12,6 @@ namespace {
 
 [[maybe_unused]] ::testing::Environment* const desktop =
     ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop);
-
-// The frames ffmpeg has read so far, from its progress file (0 before the first).
-long FramesRead(const std::string& progress) {
-  std::ifstream in(progress);
-  std::string line;
-  long frames = 0;
-  while (std::getline(in, line))
-    if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
-  return frames;
-}
 
 TEST(ZenfaChurn, ReceptionStartsAndStopsWhileTheServedScreenIsReadAndEverythingStillAnswers) {
   PrivateDataFolder("churn");

@@ -433,6 +433,90 @@ TEST_F(ZenfaProgram, RtspServerThatCannotStartIsReportedStopped) {
   close(busy);
 }
 
+// A client of the screen server sends `head`, then up to `bytes` of filler in 64 KiB
+// sends for at most `seconds`, until the server takes no more. The connection stays open.
+struct Flood {
+  int fd = -1;
+  size_t sent = 0;
+  Flood(const std::string& head, size_t bytes, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval wait{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8554);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    const std::string filler(65536, 'a');
+    if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
+    while (sent < bytes && std::chrono::steady_clock::now() < end) {
+      const ssize_t n = send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  ~Flood() { close(fd); }
+  // What the server answered, read until it closes or 5 s pass.
+  std::string Answer() const {
+    std::string got;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+// Anyone on the network reaches the screen server: a request that announces a huge body
+// is answered 413 and closed after a few KiB, and a header line that never ends is held
+// to the library's line buffer; Zenfa's memory stays where it was and ffmpeg, reading
+// the screen meanwhile, goes on receiving it.
+TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReaderGoesOn) {
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  ASSERT_EQ(Command(2, 1), 1);
+  ASSERT_TRUE(WaitFor([] { return ServerAnswers(); }));
+  const std::string progress = (DataFolder() / "reader-progress.txt").string();
+  Child reader({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
+                "rtsp://127.0.0.1:8554/live.sdp", "-progress", progress, "-f", "null", "-"});
+  ASSERT_TRUE(WaitFor([&] { return FramesRead(progress) > 0; }, 60)) << "the reader got no frame";
+
+  struct Case {
+    const char* what;
+    std::string head;
+    int seconds;   // of sending; the library reads a long line slowly
+    bool refused;  // answered 413 and closed
+  };
+  const Case cases[] = {
+      {"a body of 2 GB announced",
+       "SET_PARAMETER rtsp://127.0.0.1:8554/live.sdp RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 2000000000\r\n\r\n", 60,
+       true},
+      {"a header line that never ends", "OPTIONS rtsp://127.0.0.1:8554/live.sdp RTSP/1.0\r\nCSeq: 1\r\nX-Note: ", 10,
+       false},
+  };
+  const long before = ResidentKiB(run.zenfa.process.Pid());
+  ASSERT_GT(before, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Flood flood(c.head, size_t(200) << 20, c.seconds);
+    const long grown = ResidentKiB(run.zenfa.process.Pid()) - before;
+    std::printf("%s: %zu bytes sent, resident memory %+ld KiB\n", c.what, flood.sent, grown);
+    EXPECT_LT(grown, 64 * 1024);
+    if (c.refused) {
+      EXPECT_LT(flood.sent, size_t(16) << 20);
+      EXPECT_EQ(flood.Answer().rfind("RTSP/1.0 413 ", 0), 0u);
+    }
+  }
+  const long frames = FramesRead(progress);
+  EXPECT_TRUE(WaitFor([&] { return FramesRead(progress) > frames + 30; }, 30)) << "the reader no longer receives";
+  EXPECT_TRUE(reader.Running());
+  EXPECT_EQ(Command(2, 0), 1);
+}
+
 struct InstanceCase {
   std::vector<std::string> args;
   bool handsOver;

@@ -177,6 +177,24 @@ class Listener {
   Child child_;
 };
 
+// The frames ffmpeg has read so far, from its progress file (0 before the first).
+inline long FramesRead(const std::string& progress) {
+  std::ifstream in(progress);
+  std::string line;
+  long frames = 0;
+  while (std::getline(in, line))
+    if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
+  return frames;
+}
+
+// Resident memory of a process in KiB, as the kernel counts it; -1 when it is gone.
+inline long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 // The data folder of Zenfa for this test process.
 inline fs::path DataFolder() {
   const char* root = std::getenv("PROGRAMDATA");

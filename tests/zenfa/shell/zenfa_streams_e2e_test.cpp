@@ -1,10 +1,13 @@
 // Zenfa's streams end to end: the real program, driven by tools/wmsg under a private X
 // server, pulls a GStreamer RTSP server's test pictures onto its display with the caption
 // that command 4 gave, and pushes its screen to ffmpeg listening as an RTSP receiver.
+// Pulls of servers that misbehave (misbehaving_rtsp_server.py) are held to their bounds,
+// and their stop answers at once.
 #include <signal.h>
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "common/screen_picture.h"
@@ -39,6 +42,35 @@ std::string Url(int port, const std::string& host = "127.0.0.1") {
 std::string List(const std::string& url) { return nlohmann::json::array({url}).dump(); }
 
 int CaptionWidthOf(const std::string& caption) { return screen_picture::CaptionWidthOf(Bin("simhei.ttf"), caption); }
+
+// Lines of Zenfa's "RtspPlayer.log" that hold `text`.
+size_t PlayerLogCount(const std::string& text) {
+  std::istringstream log(ReadAll(DataFolder() / "RtspPlayer.log"));
+  size_t n = 0;
+  for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Milliseconds that a command takes to be answered, the start of wmsg included.
+long long AnsweredMs(const std::function<long long()>& command, long long* reply) {
+  const auto start = std::chrono::steady_clock::now();
+  *reply = command();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The pull's stop (command 9) answers within this, wmsg's own start and the close of the
+// display opened for the pull included: on a loaded machine under the sanitizers those
+// two alone take most of a second. A stop that waited on the pull thread took seconds.
+constexpr long long kStopAnsweredMs = 2000;
+
+// The sanitizer's quarantine keeps freed memory resident (256 MiB of it by default):
+// small here, so that resident memory shows what Zenfa holds.
+struct SmallQuarantine {
+  SmallQuarantine() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + "quarantine_size_mb=16").c_str(), 1);
+  }
+};
 
 // Command 4 names the group at 127.0.0.1; command 9 pulls a GStreamer server's bars there.
 // The screen shows them under that name; pull stop takes the display away; a server that
@@ -95,6 +127,51 @@ TEST_F(ZenfaStreams, PulledStreamIsShownWithItsCaptionStopsAndComesBackAfterItsS
   EXPECT_TRUE(run.zenfa.process.Running());
 }
 
+// A server that sends one H.264 unit that never ends, 20 s long: Zenfa's memory grows by
+// less than the bound of one pull, the pull is logged as failing and retried, its stop
+// is answered at once, and a good stream of the same host pulled right after is shown.
+TEST_F(ZenfaStreams, PullOfAnEndlessUnitIsBoundedStopsAtOnceAndAStreamPulledAfterIsShown) {
+  ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
+  streaming_test::RtspPeer endless("--mode endless-fragment", "misbehaving_rtsp_server.py");
+  ASSERT_GT(endless.port(), 0);
+  SmallQuarantine quarantine;
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(endless.port()) + "/endless";
+  ASSERT_EQ(CopyData(9, List(url)), 1);
+  // The display is up and the pull under way before memory is first read.
+  ASSERT_TRUE(WaitFor([&] { return endless.Count("CONNECTION") > 0; }, 30));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long before = ResidentKiB(run.zenfa.process.Pid());
+  long most = before;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    most = std::max(most, ResidentKiB(run.zenfa.process.Pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::printf("endless unit, 20 s: resident memory %ld -> at most %ld KiB (%+ld), %zu connections\n", before, most,
+              most - before, endless.Count("CONNECTION"));
+  // One unit of 16 MiB, and its buffer twice over while it grows.
+  EXPECT_LT(most - before, 64 * 1024) << "more than a pull may hold";
+  EXPECT_GE(PlayerLogCount("no H.264 video stream: " + url + " (a unit over 16 MiB)"), 2u)
+      << ReadAll(DataFolder() / "RtspPlayer.log");
+  EXPECT_EQ(PlayerLogCount("connected: "), 0u);
+
+  long long reply = 0;
+  const long long ms = AnsweredMs([] { return Command(9); }, &reply);
+  std::printf("stop of the endless pull answered in %lld ms\n", ms);
+  EXPECT_EQ(reply, 1);
+  EXPECT_LT(ms, kStopAnsweredMs);
+
+  streaming_test::RtspPeer good;
+  ASSERT_GT(good.port(), 0);
+  ASSERT_EQ(CopyData(9, List(Url(good.port()))), 1);
+  screen_picture::StreamOnScreen bars{Url(good.port())};
+  EXPECT_TRUE(WaitFor(std::ref(bars), 60)) << bars.Why();
+  EXPECT_EQ(Command(9), 1);
+  EXPECT_TRUE(run.zenfa.process.Running());
+}
+
 // Points of the screen's upper two thirds (the moving bars of the test pictures) whose
 // colour differs between two screenshots.
 int PointsThatDiffer(const screen_picture::Picture& a, const screen_picture::Picture& b) {
@@ -138,6 +215,50 @@ TEST_F(ZenfaStreams, PulledStreamKeepsMovingAfterALostSlice) {
     look = std::move(next);
   }
   EXPECT_EQ(Command(9), 1);
+  EXPECT_TRUE(run.zenfa.process.Running());
+}
+
+// Servers that never let a pull set up: one redirects every request to another path of
+// itself, one trickles its DESCRIBE answer. The redirects are followed a few times per
+// attempt, logged, and the attempts wait as failed opens do; the trickle is cut after
+// 20 s and retried; either pull's stop is answered at once.
+TEST_F(ZenfaStreams, PullsThatNeverSetUpAreHeldToTheirBoundsAndStopAtOnce) {
+  struct Case {
+    const char* mode;
+    int seconds;
+    size_t fewestConnections, mostConnections;  // in those seconds
+    // Log lines (the URL for %s) and how often each comes at least.
+    std::vector<std::pair<const char*, size_t>> logged;
+  };
+  const Case cases[] = {
+      {"redirect", 10, 4, 30,
+       {{"open failed %s: more than 3 redirects, retry in ", 2}, {"redirect 1 of %s to rtsp://127.0.0.1:", 2}}},
+      {"trickle", 25, 2, 2, {{"open failed %s: not set up within 20 s, retry in 1000ms", 1}}},
+  };
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    streaming_test::RtspPeer peer(std::string("--mode ") + c.mode, "misbehaving_rtsp_server.py");
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/start";
+    ASSERT_EQ(CopyData(9, List(url)), 1);
+    std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
+    const size_t connections = peer.Count("CONNECTION");
+    std::printf("%s: %zu connections in %d s\n", c.mode, connections, c.seconds);
+    EXPECT_GE(connections, c.fewestConnections);
+    EXPECT_LE(connections, c.mostConnections);
+    for (const auto& [form, times] : c.logged) {
+      char line[512];
+      std::snprintf(line, sizeof line, form, url.c_str());
+      EXPECT_GE(PlayerLogCount(line), times) << line << "\n" << ReadAll(DataFolder() / "RtspPlayer.log");
+    }
+    long long reply = 0;
+    const long long ms = AnsweredMs([] { return Command(9); }, &reply);
+    std::printf("%s: stop answered in %lld ms\n", c.mode, ms);
+    EXPECT_EQ(reply, 1);
+    EXPECT_LT(ms, kStopAnsweredMs);
+  }
   EXPECT_TRUE(run.zenfa.process.Running());
 }
 

@@ -142,6 +142,7 @@ class PullPlayerTest : public ::testing::Test {
   }
   void TearDown() override {
     PullStop(false);
+    WaitPullThreadsEnded();
     VideoScreen::Stop();
     win32_testing::ResetClock();
   }
@@ -377,13 +378,13 @@ TEST_F(PullPlayerTest, CredentialsInTheUrlOpenAProtectedStreamAndNeverReachTheLo
   }
 }
 
-// Milliseconds PullStop takes.
-// How long PullStop takes to end its threads. The display stays (the fixture closes it):
-// its close is not what a silent socket could hold up, and on a loaded machine it alone
-// can take seconds.
+// How long it takes until PullStop has returned and its threads have ended. The display
+// stays (the fixture closes it): its close is not what a silent socket could hold up,
+// and on a loaded machine it alone can take seconds.
 int64_t TimedPullStop() {
   const auto start = std::chrono::steady_clock::now();
   PullStop(true);
+  WaitPullThreadsEnded();
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -1,4 +1,5 @@
-// The GStreamer RTSP server of the tests (rtsp_peer.py) as a child process.
+// An RTSP server of the tests as a child process: the GStreamer server (rtsp_peer.py) or
+// the one that misbehaves (misbehaving_rtsp_server.py).
 #pragma once
 
 #include <signal.h>
@@ -13,9 +14,9 @@ namespace streaming_test {
 
 class RtspPeer {
  public:
-  explicit RtspPeer(const std::string& args = "") {
-    child_ = std::make_unique<Child>("exec /usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/streaming/rtsp_peer.py " +
-                                     args);
+  explicit RtspPeer(const std::string& args = "", const std::string& script = "rtsp_peer.py") {
+    child_ = std::make_unique<Child>("exec /usr/bin/python3 " LUMORA_SOURCE_DIR "/tests/zenfa/streaming/" + script +
+                                     " " + args);
     if (!child_->WaitOutput(" END\n", 60)) return;
     std::smatch m;
     const std::string out = child_->output();
@@ -31,6 +32,14 @@ class RtspPeer {
     if (pid_ > 0) ::kill(pid_, signal);
   }
   void Kill() { child_->Kill(); }
+  // How often `text` has appeared in the server's output so far.
+  size_t Count(const std::string& text) {
+    child_->WaitOutput("\n(never printed)\n", 0.2);
+    size_t n = 0;
+    for (size_t at = child_->output().find(text); at != std::string::npos; at = child_->output().find(text, at + 1))
+      ++n;
+    return n;
+  }
   ~RtspPeer() { Signal(SIGCONT); }
 
  private:
