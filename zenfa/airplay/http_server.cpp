@@ -475,13 +475,26 @@ bool RunsStream(const http_server* s, const http_connection* c) {
   return c->carried_video || (s->callbacks.conn_streaming && s->callbacks.conn_streaming(c->conn));
 }
 
+// Whether closing this connection would end a stream: its own, or, since the close ends
+// the mirroring of its whole sender, one that another connection of its address runs (a
+// tablet that mirrors may keep a quiet second connection on the same port).
+bool EndsAStream(const http_server* s, const http_connection* c) {
+  if (RunsStream(s, c)) return true;
+  if (!EndsMirroring(s, c)) return false;
+  for (int i = 0; i < s->max_connections; ++i) {
+    const http_connection* b = &s->connections[i];
+    if (b != c && b->connected && SameAddress(b, c->remote, c->remote_length) && RunsStream(s, b)) return true;
+  }
+  return false;
+}
+
 // The connection silent longest among those that run no stream; null when every one runs
 // a stream.
 http_connection* SilentLongestStreamless(http_server* s) {
   http_connection* silent = nullptr;
   for (int i = 0; i < s->max_connections; ++i) {
     http_connection* c = &s->connections[i];
-    if (c->connected && (!silent || c->heard < silent->heard) && !RunsStream(s, c)) silent = c;
+    if (c->connected && (!silent || c->heard < silent->heard) && !EndsAStream(s, c)) silent = c;
   }
   return silent;
 }

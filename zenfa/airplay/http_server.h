@@ -47,7 +47,8 @@
 //     here), the one silent longest has been silent HTTP_SERVER_SILENCE_MS or more: it is
 //     closed for the newcomer. Line ends between requests are not heard as speaking. A
 //     connection that runs a stream is never closed by this rule: its close would end the
-//     sender's mirroring or audio.
+//     sender's mirroring or audio. Nor is one whose close ends its sender's mirroring
+//     (see below) while another connection of its address runs a stream.
 // A connection with nothing to say may otherwise stay for ever: nothing asks a sender to
 // keep its connections busy.
 //

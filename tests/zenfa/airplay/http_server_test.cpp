@@ -444,7 +444,8 @@ TEST(HttpServer, SilentConnectionsWithoutAStreamGiveTheirSlotsToANewcomer) {
   struct Case {
     const char* name;
     int kind;
-    std::vector<Role> roles;  // the ten connections, oldest first
+    uint32_t connType;
+    std::vector<Role> roles;  // the ten connections, oldest first; the first five of one address
     int closed;               // the one whose slot the newcomer takes; -1: it waits on
   };
   auto roles = [](std::vector<Role> first) {
@@ -452,13 +453,21 @@ TEST(HttpServer, SilentConnectionsWithoutAStreamGiveTheirSlotsToANewcomer) {
     return first;
   };
   const Case cases[] = {
-      {"the oldest runs a stream", 0, roles({kStream}), 1},
-      {"the silent longest sends line ends after the others", 0, roles({kStream, kLineEnds}), 1},
-      {"every one runs a stream", 0, std::vector<Role>(10, kStream), -1},
-      {"mirroring stream: the two oldest carried video", 1, roles({kStream, kStream}), 2},
+      {"the oldest runs a stream", 0, CONN_TYPE_AIRPLAY, roles({kStream}), 1},
+      {"the silent longest sends line ends after the others", 0, CONN_TYPE_AIRPLAY, roles({kStream, kLineEnds}), 1},
+      {"every one runs a stream", 0, CONN_TYPE_AIRPLAY, std::vector<Role>(10, kStream), -1},
+      // Any close on the mirroring port ends its sender's mirroring: the first address
+      // keeps its quiet connections, the other gives up its silent longest.
+      {"mirroring stream: the two oldest carried video", 1, CONN_TYPE_AIRPLAY, roles({kStream, kStream}), 5},
+      // Closing any RAOP connection ends its sender's mirroring: a quiet one beside its
+      // address's stream is kept, and the other address gives up its silent longest.
+      {"RAOP: the silent longest shares its address with a stream", 0, CONN_TYPE_RAOP, roles({kQuiet, kStream}), 5},
+      // A status query on the AirPlay port ends nobody's mirroring: it goes.
+      {"AirPlay: the silent longest shares its address with a stream", 0, CONN_TYPE_AIRPLAY, roles({kQuiet, kStream}),
+       0},
   };
   for (const auto& c : cases) {
-    Service server(EchoUri, c.kind);
+    Service server(EchoUri, c.kind, c.connType);
     std::vector<std::unique_ptr<Client>> held;
     int videos = 0;
     for (int i = 0; i < 10; ++i) {
@@ -503,10 +512,11 @@ TEST(HttpServer, SilentConnectionsWithoutAStreamGiveTheirSlotsToANewcomer) {
     } else {
       EXPECT_NE(newcomer.ReadUntil("/newcomer", 4s).find("\r\n\r\n/newcomer"), std::string::npos) << c.name;
     }
-    EXPECT_TRUE(held[size_t(c.closed)]->WaitClosed(1s)) << c.name;
+    EXPECT_TRUE(held[size_t(c.closed)]->WaitClosed(3s)) << c.name;
     EXPECT_EQ(server.closed(), 1) << c.name;
     EXPECT_EQ(server.CountLines("running no stream"), 1) << c.name;
-    EXPECT_FALSE(held[0]->WaitClosed(100ms)) << c.name;
+    for (int i = 0; i < 10; ++i)
+      if (i != c.closed) EXPECT_FALSE(held[size_t(i)]->WaitClosed(50ms)) << c.name << ", connection " << i;
   }
 }
 

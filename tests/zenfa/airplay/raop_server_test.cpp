@@ -546,7 +546,9 @@ TEST_F(RaopServer, TheLastStreamOfASetupPicksItsReply) {
 // Every slot taken by connections from two addresses that were answered once and then
 // fell silent, the oldest with a stream set up (mirroring, or audio) and waiting: once the
 // silence bound has passed, a newcomer takes the slot of the silent longest connection
-// without a stream, and the one with the stream is served on.
+// whose close ends no stream, and the one with the stream is served on. Closing any
+// connection of the streaming one's address would end its sender's mirroring: those stay,
+// and the other address gives up its silent longest.
 TEST_F(RaopServer, ASilentConnectionThatSetUpAStreamKeepsItsSlot) {
   Start();
   struct Case {
@@ -582,7 +584,8 @@ TEST_F(RaopServer, ASilentConnectionThatSetUpAStreamKeepsItsSlot) {
     {
       test_service::ClockMoved later(HTTP_SERVER_SILENCE_MS);
       EXPECT_NE(newcomer.ReadUntil("CSeq: 9", std::chrono::seconds(4)).find("RTSP/1.0 200 OK"), std::string::npos);
-      EXPECT_TRUE(quiet[0]->WaitClosed(std::chrono::seconds(1)));
+      EXPECT_TRUE(quiet[4]->WaitClosed(std::chrono::seconds(3)));
+      EXPECT_FALSE(quiet[0]->WaitClosed(std::chrono::milliseconds(100)));
     }
     std::ofstream(go) << "go\n";
     json r = streaming.get();

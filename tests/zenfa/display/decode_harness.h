@@ -62,6 +62,20 @@ inline bool WaitForFrames(MediaChannel& ch, uint32_t count) {
   return true;
 }
 
+// Waits until the decoder thread has opened a decoder other than `before` (its opening
+// runs on that thread, when it reaches the configuration); the one it opened.
+inline AVCodecContext* WaitForDecoder(MediaChannel& ch, const AVCodecContext* before = nullptr) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    ch.LockDecoder();
+    AVCodecContext* now = ch.decoderContext.get();
+    ch.UnlockDecoder();
+    if (now && now != before) return now;
+    if (std::chrono::steady_clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 // The hash of the channel's current frame, read as the display thread reads it.
 inline std::string CurrentMd5(MediaChannel& ch) {
   ch.LockDecoder();

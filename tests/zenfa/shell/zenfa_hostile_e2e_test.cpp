@@ -118,25 +118,38 @@ std::string MirrorFrame(const std::vector<uint8_t>& payload, uint8_t type) {
 }
 
 // What a hostile sender sends on 7100, without pairing or SETUP: a configuration (type 1)
-// announcing a side x side picture with 16 references, its IDR cut to 300 bytes and
-// `pictures` P pictures of about 10 bytes each (type 0).
+// announcing a side x side picture with 16 references, its IDR (cut to 300 bytes unless
+// told otherwise) and `pictures` P pictures of about 10 bytes each (type 0).
 struct HugePictures {
   std::string configuration;
   std::vector<std::string> frames;
   size_t bytes = 0;
 };
-HugePictures MakeHugePictures(int side, int pictures) {
+HugePictures MakeHugePictures(int side, int pictures, bool cutIdr = true) {
   const uint64_t mbs = uint64_t(side / 16) * uint64_t(side / 16);
   const h264_bits::Sps sps{.widthMbsMinus1 = uint64_t(side / 16 - 1), .heightMapUnitsMinus1 = uint64_t(side / 16 - 1),
                            .refs = 16};
   HugePictures h;
   h.configuration = MirrorFrame(h264_bits::AvcConfig(h264_bits::BuildSps(sps), h264_bits::BuildPps()), 1);
-  h.frames.push_back(MirrorFrame(h264_bits::Avcc({h264_bits::BuildIdr(sps, mbs, 300)}), 0));
+  h.frames.push_back(MirrorFrame(h264_bits::Avcc({h264_bits::BuildIdr(sps, mbs, cutIdr ? 300 : 0)}), 0));
   for (int i = 1; i <= pictures; ++i)
     h.frames.push_back(MirrorFrame(h264_bits::Avcc({h264_bits::BuildSkippedP(mbs, i)}), 0));
   h.bytes = h.configuration.size() - MIRROR_HEADER_SIZE;
   for (const std::string& f : h.frames) h.bytes += f.size() - MIRROR_HEADER_SIZE;
   return h;
+}
+
+// Over seven rounds half a second apart, while an attack goes on: new clients are served
+// at once on every port, and the device's picture keeps moving.
+void ExpectServedAndMoving(const std::string& context) {
+  auto moves = std::async(std::launch::async, ScreenMoves, 7);
+  ServedTimes served;
+  for (int round = 0; round < 7; ++round) {
+    served.Probe();
+    std::this_thread::sleep_for(500ms);
+  }
+  served.Expect(context);
+  EXPECT_TRUE(moves.get()) << context << ": the picture stood still";
 }
 
 // A sender that begins a frame and then stops, or sends one byte more every 0.8 s, over
@@ -260,14 +273,7 @@ TEST_F(ZenfaHostile, StallingAndTricklingSendersHoldNoPortAndFreezeNoPicture) {
   };
   for (const auto& c : cases) {
     Staller staller(c.port, c.begun, c.trickles);
-    auto moves = std::async(std::launch::async, ScreenMoves, 7);
-    ServedTimes served;
-    for (int round = 0; round < 7; ++round) {
-      served.Probe();
-      std::this_thread::sleep_for(500ms);
-    }
-    served.Expect(c.name);
-    EXPECT_TRUE(moves.get()) << c.name << ": the picture stood still";
+    ExpectServedAndMoving(c.name);
   }
   // The device streamed through it all, its connections never closed.
   EXPECT_EQ(good.Output().find("\nsent "), std::string::npos) << good.Output();
@@ -307,6 +313,41 @@ TEST_F(ZenfaHostile, HugePicturesOn7100CostNoMemory) {
   EXPECT_TRUE(WaitFor([&] { return good.Printed("teardown 200"); })) << good.Output();
   good.Release();
   EXPECT_EQ(good.Finish(60), 0) << good.Output();
+}
+
+// A configuration every second on one 7100 connection, alternating between two sizes,
+// each with its IDR: above the bound (16000 and 15984, IDRs cut to 300 bytes, about 480
+// bytes a second) and at it (3840 and 3824, grey IDRs of 57 kB). Its decoder is rebuilt (or refused) on its own
+// channel, never under the display's lock: new clients on 5000 and 7000 are answered at
+// once throughout, and a device's mirrored picture keeps moving beside it.
+TEST_F(ZenfaHostile, ConfigurationsOfChangingSizesEverySecondHoldNoOtherSender) {
+  SenderRun good(MovingClip(), {"--name", "Good", "--fps", "10", "--hold", "120", "--teardown"});
+  ASSERT_TRUE(WaitFor([&] { return good.Printed("record 200"); })) << good.Output();
+  ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << good.Output();
+  struct Case {
+    const char* name;
+    int sides[2];
+    bool cutIdr;
+  };
+  for (const Case& c : {Case{"16000 and 15984", {16000, 15984}, true}, Case{"3840 and 3824", {3840, 3824}, false}}) {
+    const HugePictures sizes[2] = {MakeHugePictures(c.sides[0], 0, c.cutIdr), MakeHugePictures(c.sides[1], 0, c.cutIdr)};
+    std::atomic<bool> stop{false};
+    std::thread hostile([&] {
+      Client client(7100, "127.0.0.2");
+      for (int i = 0; !stop && client.connected(); ++i) {
+        const HugePictures& h = sizes[i % 2];
+        if (!client.Send(h.configuration)) break;
+        for (const std::string& frame : h.frames)
+          if (!client.Send(frame)) return;
+        for (int t = 0; t < 10 && !stop; ++t) std::this_thread::sleep_for(100ms);
+      }
+    });
+    ExpectServedAndMoving(c.name);
+    stop = true;
+    hostile.join();
+  }
+  EXPECT_EQ(good.Output().find("\nsent "), std::string::npos) << good.Output();
+  EXPECT_FALSE(good.Printed("closed")) << good.Output();
 }
 
 // Peers that send requests to 5000 and 7000 and never read an answer hold nobody: another
@@ -419,15 +460,16 @@ bool Answered200(Client& client, const std::string& request, int cseq,
 }
 
 // Ten connections to 5000 from 127.0.0.2 and 127.0.0.3, each answered and then silent:
-// the oldest set up an audio stream, the next sends nothing but line ends from then on. A
-// device from a third address waits until the silent longest of those without a stream
-// (the one sending line ends) has been silent for the bound, and is then answered in its
-// place; the one that runs the audio receiver stays.
+// the oldest (from 127.0.0.3) set up an audio stream, the next sends nothing but line ends
+// from then on. A device from a third address waits until the silent longest of those
+// whose close ends no stream (the one sending line ends; the others of 127.0.0.3 share its
+// sender with the audio) has been silent for the bound, and is then answered in its place;
+// the one that runs the audio receiver stays.
 TEST_F(ZenfaHostile, SilentConnectionsOfTwoAddressesGiveTheirSlotToANewDevice) {
   std::vector<std::unique_ptr<Client>> held;
-  held.push_back(std::make_unique<Client>(5000, "127.0.0.2"));
+  held.push_back(std::make_unique<Client>(5000, "127.0.0.3"));
   const std::string sdp =
-      "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.2\r\ns=iTunes\r\nc=IN IP4 127.0.0.2\r\nt=0 0\r\n"
+      "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.3\r\ns=iTunes\r\nc=IN IP4 127.0.0.3\r\nt=0 0\r\n"
       "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
   ASSERT_TRUE(Answered200(*held[0],
                           "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
@@ -440,7 +482,7 @@ TEST_F(ZenfaHostile, SilentConnectionsOfTwoAddressesGiveTheirSlotToANewDevice) {
                           2))
       << held[0]->received();
   for (int i = 1; i < 10; ++i) {
-    held.push_back(std::make_unique<Client>(5000, i < 5 ? "127.0.0.2" : "127.0.0.3"));
+    held.push_back(std::make_unique<Client>(5000, i < 6 ? "127.0.0.2" : "127.0.0.3"));
     ASSERT_TRUE(Answered200(*held.back(), "GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n", 3)) << i;
   }
   const auto lastHeard = std::chrono::steady_clock::now();  // the line-end sender's answer came before

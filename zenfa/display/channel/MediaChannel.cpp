@@ -34,7 +34,7 @@ VideoUnit* MakeUnit(size_t size) {
   AVBufferRefPtr buf(av_buffer_alloc(size + AV_INPUT_BUFFER_PADDING_SIZE));
   if (!buf) return nullptr;
   std::memset(buf->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  auto* unit = new (std::nothrow) VideoUnit{{nullptr, nullptr}, buf.get(), static_cast<uint32_t>(size)};
+  auto* unit = new (std::nothrow) VideoUnit{{nullptr, nullptr}, buf.get(), static_cast<uint32_t>(size), VIDEO_UNIT_DATA};
   if (unit) buf.release();
   return unit;
 }
@@ -258,10 +258,20 @@ void OnQueueOverflow(void* channel) {
   // A configuration change queued just before the overflow must outlive it: the next
   // IDR is coded with those parameter sets, and the decoder would take it with the old
   // ones. The newest SPS and PPS are kept and queued again ahead of what follows.
+  // So must the newest reopen: the units after it are for its decoder (a kept
+  // configuration only updates the context and may go).
   std::vector<uint8_t> sps, pps;
+  VideoUnit* reopen = nullptr;
   while (fifo_link* l = fifo_pop(&c->packetQueue)) {
     VideoUnit* unit = FIFO_ITEM(l, VideoUnit, link);
-    ForEachAnnexBUnit(unit->buffer->data, unit->size, [&](const uint8_t* nal, size_t size) {
+    if (unit->kind == VIDEO_UNIT_REOPEN) {
+      if (reopen) FreeUnit(reopen);
+      reopen = unit;
+      sps.clear();  // older parameter sets belong to the decoder it replaces
+      pps.clear();
+      continue;
+    }
+    if (unit->kind == VIDEO_UNIT_DATA) ForEachAnnexBUnit(unit->buffer->data, unit->size, [&](const uint8_t* nal, size_t size) {
       const uint8_t type = nal[0] & 31;
       if (type == 7) sps.assign(nal, nal + size);
       if (type == 8) pps.assign(nal, nal + size);
@@ -272,6 +282,7 @@ void OnQueueOverflow(void* channel) {
   }
   c->waitingForIdr = true;
   DebugLog("video queue overflow: dropped %d packets, waiting for next IDR", dropped);
+  if (reopen) QueueUnit(c, reopen);
   if (sps.empty() && pps.empty()) return;
   VideoUnit* kept = MakeUnit((sps.empty() ? 0 : 4 + sps.size()) + (pps.empty() ? 0 : 4 + pps.size()));
   if (!kept) return;
@@ -283,6 +294,19 @@ void OnQueueOverflow(void* channel) {
     d += 4 + set->size();
   }
   QueueUnit(c, kept);
+}
+
+void QueueConfiguration(MediaChannel* c, const uint8_t* config, size_t length, uint8_t kind) {
+  VideoUnit* unit = CopyUnit(config, length);
+  if (!unit) return;
+  unit->kind = kind;
+  std::lock_guard<std::mutex> hold(c->inputMutex);
+  if (kind == VIDEO_UNIT_REOPEN) {
+    FlushRtpAccessUnit(c);  // what was gathered belongs to the decoder before
+    c->waitingForIdr = true;
+    c->droppedBeforeIdr = 0;
+  }
+  QueueUnit(c, unit);
 }
 
 int OnRtpFrame(void* channel, const void* data, int bytes, uint32_t timestamp, int /*flags*/) {
@@ -325,6 +349,13 @@ void DecodeThread(MediaChannel* c) {
       continue;
     }
     VideoUnit* unit = FIFO_ITEM(l, VideoUnit, link);
+    if (unit->kind != VIDEO_UNIT_DATA || !c->decoderContext) {
+      // Without a decoder (its open failed) the stream waits for the next configuration.
+      if (unit->kind != VIDEO_UNIT_DATA) TakeConfiguration(c, unit->buffer->data, unit->size, unit->kind);
+      if (unit->kind == VIDEO_UNIT_REOPEN) pictureEnds = PictureEnds{};
+      FreeUnit(unit);
+      continue;
+    }
     AVPacket* pkt = c->pendingPacket.get();
     // The unit's buffer is already padded for the decoder: hand it over without a copy.
     pkt->buf = unit->buffer;

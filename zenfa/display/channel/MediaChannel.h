@@ -5,9 +5,12 @@
 // the output for.
 //
 // Threads and locks:
-// - Receiving threads call PushVideo (and InitVideo/ReleaseVideo) while holding
-//   VideoScreen::mutex; PushVideo holds inputMutex for the whole call, so the overflow
-//   handler and the RTP unit callback run under it.
+// - Receiving threads call PushVideo and InitVideo while holding VideoScreen::mutex;
+//   PushVideo holds inputMutex for the whole call, so the overflow handler and the RTP
+//   unit callback run under it. InitVideo only queues: the decoder thread opens, rebuilds
+//   and frees the decoder itself, when it reaches the configuration in the stream, so no
+//   holder of VideoScreen::mutex ever waits for a decoder. ReleaseVideo joins the thread:
+//   it runs where the channel is destroyed, away from VideoScreen::mutex.
 // - The decoder thread takes inputMutex only around each pop and decoderMutex around
 //   each send and receive; it never holds both.
 // - currentFrame, frameDirty and hasFrame change only under decoderMutex; the display
@@ -39,6 +42,16 @@ struct VideoUnit {
   fifo_link link;
   AVBufferRef* buffer;
   uint32_t size;
+  uint8_t kind;  // VIDEO_UNIT_DATA, or a configuration for the decoder thread
+};
+
+// What a queued unit is: stream data for the decoder, or a configuration the decoder
+// thread takes in its place in the stream (kept: the decoder stays; reopen: the decoder is
+// rebuilt for it).
+enum : uint8_t {
+  VIDEO_UNIT_DATA = 0,
+  VIDEO_UNIT_KEEP = 1,
+  VIDEO_UNIT_REOPEN = 2,
 };
 
 // One queued audio block.
@@ -115,11 +128,15 @@ class MediaChannel {
   // The source's packets may end inside a picture (a pulled stream: FFmpeg's RTSP reader
   // hands slices over one by one): the decoder is opened to join them into the picture.
   // Set before InitVideo; read when the decoder opens.
-  bool packetsEndInsidePictures = false;
+  std::atomic<bool> packetsEndInsidePictures{false};
   std::atomic<uint8_t> frameDirty{0};
   std::atomic<uint8_t> hasFrame{0};
   std::atomic<uint32_t> framePending{0};
   std::atomic<uint32_t> framesSinceOpen{0};  // frames decoded since the decoder opened
+  // The newest configuration InitVideo took, what the next one is compared with (written
+  // by InitVideo only, whose callers hold VideoScreen::mutex).
+  std::vector<uint8_t> configuration;
+  std::atomic<bool> openFailed{false};  // the decoder thread could not open a decoder for it
   int32_t videoSize[2] = {0, 0};
 
   // ---- audio (audioMutex guards audioBlocks) ----
@@ -169,11 +186,20 @@ void OnQueueOverflow(void* channel);
 int OnRtpFrame(void* channel, const void* nal, int bytes, uint32_t timestamp, int flags);
 // Body of the decoder thread.
 void DecodeThread(MediaChannel* channel);
+// Queues a configuration (VIDEO_UNIT_KEEP or VIDEO_UNIT_REOPEN) in order with the video
+// units; a reopen closes the IDR gate, as the pictures after it are for the new decoder.
+void QueueConfiguration(MediaChannel* channel, const uint8_t* config, size_t length, uint8_t kind);
+// The decoder thread's work on a configuration unit: a kept one becomes the context's
+// configuration; a reopen opens a new decoder for it (hardware, software, then the old
+// configuration) and swaps it in, or leaves the channel without one.
+void TakeConfiguration(MediaChannel* channel, const uint8_t* config, size_t length, uint8_t kind);
 
 // Opens, keeps or rebuilds the H.264 decoder for a configuration (avcC or Annex-B
-// parameter sets; may be empty). The caller holds VideoScreen::mutex. False when no
-// decoder could be opened: the channel is then left without one, and "Failed to
-// initialize decoder" went to the debug log.
+// parameter sets; may be empty): starts the decoder thread on first use and queues the
+// configuration to it. The caller holds VideoScreen::mutex. False when the configuration
+// was refused (a picture above kMaxVideoSide) or no H.264 decoder exists: the channel then
+// keeps what it has. A decoder that the thread cannot open leaves the channel without a
+// picture ("Failed to initialize decoder" in the debug log) until the next configuration.
 bool InitVideo(MediaChannel* channel, const uint8_t* config, int32_t length);
 // Stops the decoder thread and frees the decoder state; nothing without a decoder.
 void ReleaseVideo(MediaChannel* channel);

@@ -114,22 +114,17 @@ AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats)
 bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
   const size_t n = (config && length > 0) ? static_cast<size_t>(length) : 0;
   if (RefusedAboveBound(config, n)) return false;
-  std::vector<uint8_t> oldConfig;
-  bool haveOld = false;
 
-  if (c->decoder) {
-    AVCodecContext* ctx = c->decoderContext.get();
-    const size_t oldN = ctx->extradata_size > 0 ? static_cast<size_t>(ctx->extradata_size) : 0;
-    if (oldN == n && (n == 0 || std::memcmp(ctx->extradata, config, n) == 0)) return true;
+  if (c->decoder && !c->openFailed) {
+    const std::vector<uint8_t>& old = c->configuration;
+    if (old.size() == n && (n == 0 || std::memcmp(old.data(), config, n) == 0)) return true;
     int newW = 0, newH = 0, oldW = 0, oldH = 0;
     const bool probedNew = ParseSpsSize(config, static_cast<uint32_t>(n), &newW, &newH);
-    const bool probedOld = ParseSpsSize(ctx->extradata, static_cast<uint32_t>(oldN), &oldW, &oldH);
+    const bool probedOld = ParseSpsSize(old.data(), static_cast<uint32_t>(old.size()), &oldW, &oldH);
     if (probedNew && probedOld && newW == oldW && newH == oldH) {
       DebugLog("InitVideo: SPS/PPS changed, same %dx%d, keep decoder", newW, newH);
-      {
-        std::lock_guard<std::mutex> hold(c->decoderMutex);
-        SetExtradata(ctx, config, n);
-      }
+      c->configuration.assign(config, config + n);
+      QueueConfiguration(c, config, n, VIDEO_UNIT_KEEP);
       // The running decoder learns the new parameter sets from the stream.
       AvcParameterSets ps;
       if (StartsWithStartCode(config, n))
@@ -141,35 +136,56 @@ bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
     if (n > 0)
       DebugLog("InitVideo keep-skip: len=%d probedNew=%d new=%dx%d probedOld=%d old=%dx%d", static_cast<int>(n),
                probedNew, newW, newH, probedOld, oldW, oldH);
-    if (oldN > 0 && oldN <= kMaxKeptConfig) {
-      oldConfig.assign(ctx->extradata, ctx->extradata + oldN);
-      haveOld = true;
-    }
     DebugLog("InitVideo rebuild (SPS/PPS changed)");
-    ReleaseVideo(c);
   }
 
-  {
-    std::lock_guard<std::mutex> hold(c->decoderMutex);
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVBufferRef* device = D3D11Render::GetDecoderDevice();
-    const bool chunks = c->packetsEndInsidePictures;
-    AVCodecContextPtr ctx = codec ? OpenDecoder(codec, config, n, device, chunks) : nullptr;
-    if (!ctx && codec && device) {
-      DebugLog("InitVideo: D3D11VA open failed, fallback to software decoder");
-      ctx = OpenDecoder(codec, config, n, nullptr, chunks);
-    }
-    if (!ctx && codec && haveOld) ctx = OpenDecoder(codec, oldConfig.data(), oldConfig.size(), nullptr, chunks);
-    AVFramePtr frame(ctx ? av_frame_alloc() : nullptr);
-    AVPacketPtr packet(ctx ? av_packet_alloc() : nullptr);
-    if (!ctx || !frame || !packet) {
-      DebugLog("Failed to initialize decoder\n");
-      return false;
-    }
+  // The decoder is opened, rebuilt and closed by the channel's own decoding thread when it
+  // reaches the configuration in the stream: the caller holds the display-wide lock, and a
+  // thread in the middle of a picture would hold everyone behind it.
+  const AVCodec* codec = c->decoder ? c->decoder : avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!codec) {
+    DebugLog("Failed to initialize decoder\n");
+    return false;
+  }
+  c->configuration.assign(config, config + n);
+  c->openFailed = false;
+  QueueConfiguration(c, config, n, VIDEO_UNIT_REOPEN);
+  if (!c->decoder) {
     c->decoder = codec;
-    c->hwDecoding = ctx->hw_device_ctx != nullptr;
-    DebugLog("InitVideo: decoder=%s", c->hwDecoding ? "d3d11va" : "software");
-    c->currentFrame = nullptr;  // until the first frame comes out
+    c->decoderRunning = true;
+    c->decoderThread = std::thread(DecodeThread, c);
+  }
+  return true;
+}
+
+void TakeConfiguration(MediaChannel* c, const uint8_t* config, size_t n, uint8_t kind) {
+  if (kind == VIDEO_UNIT_KEEP) {
+    // Kept as the configuration a later rebuild falls back to.
+    if (!c->decoderContext) return;
+    std::lock_guard<std::mutex> hold(c->decoderMutex);
+    SetExtradata(c->decoderContext.get(), config, n);
+    return;
+  }
+  // The running decoder's configuration, the last resort when the new one cannot be opened.
+  std::vector<uint8_t> oldConfig;
+  if (const AVCodecContext* running = c->decoderContext.get()) {
+    if (running->extradata_size > 0 && static_cast<size_t>(running->extradata_size) <= kMaxKeptConfig)
+      oldConfig.assign(running->extradata, running->extradata + running->extradata_size);
+  }
+  const AVCodec* codec = c->decoder;
+  AVBufferRef* device = D3D11Render::GetDecoderDevice();
+  const bool chunks = c->packetsEndInsidePictures;
+  AVCodecContextPtr ctx = OpenDecoder(codec, config, n, device, chunks);
+  if (!ctx && device) {
+    DebugLog("InitVideo: D3D11VA open failed, fallback to software decoder");
+    ctx = OpenDecoder(codec, config, n, nullptr, chunks);
+  }
+  if (!ctx && !oldConfig.empty()) ctx = OpenDecoder(codec, oldConfig.data(), oldConfig.size(), nullptr, chunks);
+  AVFramePtr frame(ctx ? av_frame_alloc() : nullptr);
+  AVPacketPtr packet(ctx ? av_packet_alloc() : nullptr);
+  if (!frame || !packet) ctx.reset();
+  if (ctx) {
+    DebugLog("InitVideo: decoder=%s", ctx->hw_device_ctx ? "d3d11va" : "software");
     // Annex-B parameter sets go through the decoder once; an avcC record was read as the
     // context's configuration at open and is no stream data.
     if (n > 0 && StartsWithStartCode(config, n) && av_new_packet(packet.get(), static_cast<int>(n)) == 0) {
@@ -181,25 +197,29 @@ bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
       }
       av_packet_unref(packet.get());
     }
-    if (ctx->width > 0) {
-      c->videoSize[0] = ctx->width;
-      c->videoSize[1] = ctx->height;
-    }
+  } else {
+    DebugLog("Failed to initialize decoder\n");
+  }
+  // Swapped in under the lock the display reads the picture with; the old decoder is freed
+  // after it is released.
+  AVCodecContextPtr oldContext;
+  AVFramePtr oldFrame;
+  {
+    std::lock_guard<std::mutex> hold(c->decoderMutex);
+    oldContext = std::move(c->decoderContext);
+    oldFrame = std::move(c->decodeFrame);
+    c->hwDecoding = ctx && ctx->hw_device_ctx != nullptr;
     c->decoderContext = std::move(ctx);
     c->decodeFrame = std::move(frame);
     c->pendingPacket = std::move(packet);
+    c->currentFrame = nullptr;  // until the first frame comes out
+    c->scaler.reset();
+    c->scalerFormat = -1;
     c->frameDirty = 0;
     c->hasFrame = 0;
+    c->framesSinceOpen = 0;
   }
-  {
-    std::lock_guard<std::mutex> hold(c->inputMutex);
-    c->waitingForIdr = true;
-    c->droppedBeforeIdr = 0;
-  }
-  c->framesSinceOpen = 0;
-  c->decoderRunning = true;
-  c->decoderThread = std::thread(DecodeThread, c);
-  return true;
+  c->openFailed = !c->decoderContext;
 }
 
 void ReleaseVideo(MediaChannel* c) {
@@ -221,6 +241,8 @@ void ReleaseVideo(MediaChannel* c) {
     c->frameDirty = 0;
     c->hasFrame = 0;
   }
+  c->configuration.clear();
+  c->openFailed = false;
   DebugLog("ReleaseVideo exit");
 }
 

@@ -1,6 +1,7 @@
 // Pull channels of the display (see PullChannel.h).
 #include "zenfa/display/screen/PullChannel.h"
 
+#include "zenfa/display/device/D3D11Render.h"
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/screen/VideoScreen.h"
@@ -49,7 +50,8 @@ MediaChannel* AddPullChannel(const std::string& key, const uint8_t* config, uint
     DebugLog("拉流频道 InitVideo 失败: %s\n", key.c_str());
     return nullptr;
   }
-  if (hwDecoding) *hwDecoding = channel->hwDecoding;
+  // The decoder thread opens the decoder: with the hardware device whenever there is one.
+  if (hwDecoding) *hwDecoding = D3D11Render::GetDecoderDevice() != nullptr;
   return channel;
 }
 

@@ -12,10 +12,11 @@ class MediaChannel;
 
 // Makes (or finds) the channel of `key` and opens its decoder for the configuration
 // (avcC record or Annex-B parameter sets, may be null). Sets *hwDecoding (when given) to
-// whether the channel decodes in hardware. None while no display exists, within 10 s of
-// the user's last closing of the display, or when the decoder could not be opened (the
-// channel then stays, without a decoder, and the next call opens it again). The pointer
-// is only a token of success: the caller must not follow it.
+// whether the channel's decoder opens in hardware. None while no display exists, within
+// 10 s of the user's last closing of the display, or when the configuration was refused
+// (the channel then stays as it was, and the next call tries again). The channel's own
+// thread opens the decoder; when it cannot, the channel shows nothing until the next
+// call. The pointer is only a token of success: the caller must not follow it.
 MediaChannel* AddPullChannel(const std::string& key, const uint8_t* config, uint32_t length, bool* hwDecoding);
 
 // Queues one video packet (unit type 0 AVCC or 2 Annex-B) on the channel of `key`.

@@ -134,6 +134,7 @@ VideoScreen::~VideoScreen() {
   // The receivers and Castiva are stopped, so no callback writes into a channel any more:
   // the channels (and their decoder threads) go now, while the mutex still exists.
   DestroyChannels();
+  retired.Drain();
   FlushAudioQueue(this);
   fifo_destroy(&audioQueue);
   fifo_destroy(&audioPool);
@@ -150,7 +151,10 @@ void VideoScreen::DestroyChannels() {
   zoomed = nullptr;
   // The renderer forgets each channel before the channel is freed: it never holds the
   // address of a freed one.
-  for (auto& [key, channel] : channels) D3D11Render::RemoveChannel(channel.get());
+  for (auto& [key, channel] : channels) {
+    D3D11Render::RemoveChannel(channel.get());
+    retired.Retire(std::move(channel));
+  }
   channels.clear();
   ciphers.clear();
   paramSets.clear();
@@ -222,7 +226,10 @@ void VideoScreen::StopSessions(VideoScreen* s) {
   Sleep(1000);
   {
     ScreenLock hold(s);
-    for (auto& [key, channel] : s->channels) D3D11Render::RemoveChannel(channel.get());
+    for (auto& [key, channel] : s->channels) {
+      D3D11Render::RemoveChannel(channel.get());
+      s->retired.Retire(std::move(channel));
+    }
     s->channels.clear();
     s->zoomed = nullptr;  // only compared, but a new channel may get the same address
     // Audio that came during the pause selected its sender again: nothing may point at a
@@ -239,10 +246,11 @@ void RemoveChannel(VideoScreen* s, const std::string& key) {
   auto it = s->channels.find(key);
   if (it == s->channels.end()) return;
   MediaChannel* channel = it->second.get();
-  ReleaseVideo(channel);
   if (s->selected == channel) s->selected = nullptr;
   if (s->zoomed == channel) s->zoomed = nullptr;
   D3D11Render::RemoveChannel(channel);
+  // Its decoder thread may be in the middle of a picture: joined by the reaper, not here.
+  s->retired.Retire(std::move(it->second));
   s->channels.erase(it);
   if (!s->selected && !s->channels.empty()) {
     MediaChannel* first = s->channels.begin()->second.get();

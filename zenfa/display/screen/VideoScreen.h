@@ -31,6 +31,7 @@
 #include "win32/windows.h"
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/channel/fifo.h"
+#include "zenfa/display/screen/ChannelReaper.h"
 
 // The largest display the screen is made for: whoever sizes it from the primary screen
 // caps each side at these.
@@ -200,6 +201,9 @@ class VideoScreen {
   std::atomic<bool> audioOpen{false};
   std::atomic<uint32_t> audioDevice{0};
   std::atomic_flag audioMixing;  // set while an output callback owns the playing block
+  // Removed channels are destroyed here, away from the mutex (their decoder threads are
+  // joined); the destructor waits for the last.
+  ChannelReaper retired;
 
  private:
   static DWORD WINAPI ThreadProc(LPVOID screen);
@@ -237,8 +241,9 @@ class ScreenLock {
 };
 
 // The channel-removal steps for the channel stored under `key` (the caller holds the
-// mutex): decoder released, selection and zoom cleared when they point at it, erased and
-// destroyed, the renderer's textures for it dropped; then the first remaining channel is
+// mutex): selection and zoom cleared when they point at it, the renderer's textures for
+// it dropped, erased and handed to VideoScreen::retired, which stops its decoder thread at
+// once and destroys it without the mutex; then the first remaining channel is
 // selected when none is (its audio format opened unless it is a Miracast channel) and the
 // Miracast mute rule applied.
 void RemoveChannel(VideoScreen* screen, const std::string& key);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -147,12 +148,26 @@ TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSiz
   const std::string a = MakeClip(Spec("baseline")), b = MakeClip(Spec("main")), c = MakeClip(Spec("wide"));
   const Clip clipA = ReadClip(a + ".mp4"), clipB = ReadClip(b + ".mp4"), clipC = ReadClip(c + ".mp4");
   ASSERT_NE(clipA.config, clipB.config);
-  std::vector<std::string> log;
-  SetDebugLogSink([&log](const std::string& t) { log.push_back(t); });
+  // The decoder thread logs too.
+  std::mutex logLock;
+  std::vector<std::string> logged;
+  SetDebugLogSink([&](const std::string& t) {
+    std::lock_guard<std::mutex> hold(logLock);
+    logged.push_back(t);
+  });
+  auto log = [&] {
+    std::lock_guard<std::mutex> hold(logLock);
+    return logged;
+  };
+  auto logHas = [&](const std::string& line) {
+    const std::vector<std::string> now = log();
+    return std::find(now.begin(), now.end(), line) != now.end();
+  };
   MediaChannel ch;
   ASSERT_TRUE(InitVideo(&ch, clipA.config.data(), static_cast<int32_t>(clipA.config.size())));
-  EXPECT_NE(std::find(log.begin(), log.end(), "InitVideo: decoder=software"), log.end());
-  AVCodecContext* const first = ch.decoderContext.get();
+  AVCodecContext* const first = WaitForDecoder(ch);
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(logHas("InitVideo: decoder=software"));
   const std::thread::id firstThread = ch.decoderThread.get_id();
   std::vector<std::string> got;
   ASSERT_TRUE(PushAndHash(ch, clipA.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
@@ -164,29 +179,68 @@ TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSiz
 
   // Another avcC of the same size: the decoder stays and takes the new parameter sets
   // from the stream.
-  log.clear();
+  {
+    std::lock_guard<std::mutex> hold(logLock);
+    logged.clear();
+  }
   ASSERT_TRUE(InitVideo(&ch, clipB.config.data(), static_cast<int32_t>(clipB.config.size())));
-  EXPECT_EQ(log, std::vector<std::string>{"InitVideo: SPS/PPS changed, same 320x240, keep decoder"});
-  EXPECT_EQ(ch.decoderContext.get(), first);
-  EXPECT_EQ(ch.decoderThread.get_id(), firstThread);
-  EXPECT_EQ(Bytes(ch.decoderContext->extradata, ch.decoderContext->extradata + ch.decoderContext->extradata_size),
-            clipB.config);
+  EXPECT_EQ(log(), std::vector<std::string>{"InitVideo: SPS/PPS changed, same 320x240, keep decoder"});
   got.clear();
   const uint32_t before = ch.framesSinceOpen;
   ASSERT_TRUE(PushAndHash(ch, clipB.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
   EXPECT_EQ(got, FfmpegFrameMd5(b + ".mp4"));
   EXPECT_EQ(ch.framesSinceOpen, before + 12);
+  EXPECT_EQ(ch.decoderContext.get(), first);
+  EXPECT_EQ(ch.decoderThread.get_id(), firstThread);
+  EXPECT_EQ(Bytes(ch.decoderContext->extradata, ch.decoderContext->extradata + ch.decoderContext->extradata_size),
+            clipB.config);
 
   // Another size: a new decoder, and the IDR gate closes again.
-  log.clear();
   ASSERT_TRUE(InitVideo(&ch, clipC.config.data(), static_cast<int32_t>(clipC.config.size())));
-  EXPECT_NE(std::find(log.begin(), log.end(), "InitVideo rebuild (SPS/PPS changed)"), log.end());
+  EXPECT_TRUE(logHas("InitVideo rebuild (SPS/PPS changed)"));
   EXPECT_TRUE(ch.waitingForIdr);
+  EXPECT_NE(WaitForDecoder(ch, first), nullptr);
+  EXPECT_EQ(ch.decoderThread.get_id(), firstThread);  // the channel's own thread rebuilt it
   EXPECT_EQ(ch.framesSinceOpen, 0u);
   got.clear();
   ASSERT_TRUE(PushAndHash(ch, clipC.packets, VIDEO_UNIT_AVCC, AllTrue(12), got));
   EXPECT_EQ(got, FfmpegFrameMd5(c + ".mp4"));
   SetDebugLogSink(nullptr);
+}
+
+// A configuration of another size while the decoder thread is in the middle of a picture
+// (held here by the decoder lock): InitVideo, which runs under the display-wide lock,
+// returns at once instead of waiting for that picture. The channel's own thread rebuilds
+// the decoder when it reaches the configuration, after the pictures queued before it, and
+// decodes the new size's pictures from their key frame on.
+TEST(MediaChannelPeer, ARebuildWaitsForNoPictureOfTheDecoderThread) {
+  const std::string a = MakeClip(Spec("baseline")), c = MakeClip(Spec("wide"));
+  const Clip clipA = ReadClip(a + ".mp4"), clipC = ReadClip(c + ".mp4");
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, clipA.config.data(), static_cast<int32_t>(clipA.config.size())));
+  std::vector<std::string> got;
+  ASSERT_TRUE(PushAndHash(ch, std::vector<Bytes>(clipA.packets.begin(), clipA.packets.begin() + 6), VIDEO_UNIT_AVCC,
+                          AllTrue(6), got));
+  AVCodecContext* const first = WaitForDecoder(ch);
+  ch.LockDecoder();
+  PushVideo(&ch, clipA.packets[6].data(), static_cast<uint32_t>(clipA.packets[6].size()), VIDEO_UNIT_AVCC);
+  for (int i = 0; i < 10000 && fifo_count(&ch.packetQueue) > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The thread has taken that picture and waits to decode it; five more wait behind it.
+  for (size_t i = 7; i < 12; ++i)
+    PushVideo(&ch, clipA.packets[i].data(), static_cast<uint32_t>(clipA.packets[i].size()), VIDEO_UNIT_AVCC);
+  auto rebuilt = std::async(std::launch::async, [&] {
+    return InitVideo(&ch, clipC.config.data(), static_cast<int32_t>(clipC.config.size()));
+  });
+  const bool returned = rebuilt.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "InitVideo waited for the picture being decoded";
+  for (const Bytes& p : clipC.packets) PushVideo(&ch, p.data(), static_cast<uint32_t>(p.size()), VIDEO_UNIT_AVCC);
+  ch.UnlockDecoder();
+  EXPECT_TRUE(rebuilt.get());
+  EXPECT_NE(WaitForDecoder(ch, first), nullptr);
+  EXPECT_TRUE(WaitForFrames(ch, 12));
+  EXPECT_EQ(CurrentMd5(ch), FfmpegFrameMd5(c + ".mp4").back());
+  EXPECT_EQ(ch.framesSinceOpen, 12u);
 }
 
 // The first SPS and PPS of an avcC record as one Annex-B unit, as a sender puts a new
@@ -253,9 +307,10 @@ TEST(MediaChannelPeer, ParameterSetsQueuedBeforeAnOverflowDecodeTheNextIdr) {
 TEST(MediaChannelPeer, UnreadableSpsAlwaysRebuildsAndReleaseLeavesNoDecoder) {
   const Bytes ppsOnly1 = {0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
   const Bytes ppsOnly2 = {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80};
-  int rebuilds = 0, releases = 0;
+  std::atomic<int> rebuilds{0}, opens{0}, releases{0};
   SetDebugLogSink([&](const std::string& t) {
     rebuilds += t == "InitVideo rebuild (SPS/PPS changed)";
+    opens += t == "InitVideo: decoder=software";  // by the channel's thread
     releases += t == "ReleaseVideo enter";
   });
   MediaChannel ch;
@@ -267,8 +322,10 @@ TEST(MediaChannelPeer, UnreadableSpsAlwaysRebuildsAndReleaseLeavesNoDecoder) {
   EXPECT_EQ(rebuilds, 1);
   ASSERT_TRUE(InitVideo(&ch, ppsOnly1.data(), static_cast<int32_t>(ppsOnly1.size())));
   EXPECT_EQ(rebuilds, 2);
+  for (int i = 0; i < 60000 && opens < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(opens, 3);
   ReleaseVideo(&ch);
-  EXPECT_EQ(releases, 3);
+  EXPECT_EQ(releases, 1);
   SetDebugLogSink(nullptr);
   EXPECT_EQ(ch.decoder, nullptr);
   EXPECT_EQ(ch.decoderContext.get(), nullptr);
@@ -319,7 +376,9 @@ TEST(MediaChannelPeer, SlicesGivenOneByOneToAPullChannelDecodeToWholePicturesAtO
 TEST(MediaChannelPeer, SoftwareDecoderUsesSliceThreadsOnly) {
   MediaChannel ch;
   ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
-  EXPECT_NE(ch.decoderContext->active_thread_type & FF_THREAD_FRAME, FF_THREAD_FRAME);
+  AVCodecContext* ctx = WaitForDecoder(ch);
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_NE(ctx->active_thread_type & FF_THREAD_FRAME, FF_THREAD_FRAME);
 }
 
 // ---- the picture bound ----------------------------------------------------------------

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdarg>
+#include <future>
 
 extern "C" {
 #include <libavutil/log.h>
 }
 
 #include "zenfa/display/display_harness.h"
+#include "zenfa/display/screen/ReceiverSessions.h"
 #include "zenfa/display/log_capture.h"
 #include "win32/win32_testing.h"
 #include "win32/windows.h"
@@ -195,6 +197,34 @@ TEST_F(VideoScreenTest, RemovalStepsMoveSelectionToFirstRemainingAndEndTheZoom) 
   RemoveChannel(s, "10.0.0.2");
   EXPECT_EQ(s->selected, nullptr);
   EXPECT_TRUE(s->channels.empty());
+}
+
+// The removal of a channel whose decoder thread is slow to end (held here before it can
+// take its next unit, as a thread in the middle of a picture is): the removal under the
+// display's lock returns at once and a new sender is answered meanwhile; the thread is
+// joined, and the channel destroyed, away from the lock once it ends.
+TEST_F(VideoScreenTest, RemovingAChannelWaitsForNoDecoderThread) {
+  const std::string clip = display_harness::MakeClip("red_640x360", "color=c=red:s=640x360:r=25");
+  VideoScreen::StartDisplay(1280, 720, {}, {});
+  VideoScreen* s = VideoScreen::Instance();
+  MediaChannel* ch = display_harness::FeedClip("10.0.0.1", "one", clip);
+  ASSERT_NE(ch, nullptr);
+  LogCapture log;
+  ch->inputMutex.lock();
+  auto removed = std::async(std::launch::async, [s] {
+    ScreenLock hold(s);
+    RemoveChannel(s, "10.0.0.1");
+  });
+  EXPECT_EQ(removed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the removal waited for the decoder thread";
+  const unsigned char address[4] = {10, 0, 0, 2};
+  auto accepted = std::async(std::launch::async, [&] { return conn_accept(nullptr, address, 4); });
+  EXPECT_EQ(accepted.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "a new sender waited";
+  ch->inputMutex.unlock();
+  removed.get();
+  EXPECT_EQ(display_harness::ChannelOf("10.0.0.1"), nullptr);
+  EXPECT_EQ(accepted.get(), 1);
+  EXPECT_TRUE(WaitFor([&] { return log.Has("ReleaseVideo exit"); }));
 }
 
 TEST_F(VideoScreenTest, StopDestroysChannelsAndEndsTheirDecoderThreads) {

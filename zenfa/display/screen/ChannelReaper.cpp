@@ -1,0 +1,36 @@
+// Removed channels destroyed away from the display's lock (see ChannelReaper.h).
+#include "zenfa/display/screen/ChannelReaper.h"
+
+void ChannelReaper::Retire(std::unique_ptr<MediaChannel> channel) {
+  if (!channel) return;
+  channel->decoderRunning = false;  // the thread ends after the unit it is in
+  std::lock_guard<std::mutex> hold(lock_);
+  queue_.push_back(std::move(channel));
+  if (!thread_.joinable()) {
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+  }
+  wake_.notify_one();
+}
+
+void ChannelReaper::Drain() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stop_ = true;
+    wake_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+void ChannelReaper::Run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    wake_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopped, and nothing left
+    std::unique_ptr<MediaChannel> channel = std::move(queue_.front());
+    queue_.pop_front();
+    hold.unlock();
+    channel.reset();
+    hold.lock();
+  }
+}
