@@ -83,6 +83,14 @@ struct PullContext {
   bool connecting = false;
   DWORD connectSince = 0;
   Cut cut = Cut::None;
+
+  // A pull still running when the module's state goes (a program that ends without
+  // waiting for its pulls) is stopped and waited for, never left to a thread's destructor,
+  // which would end the process.
+  ~PullContext() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
 };
 
 // Module state: UI thread only.
