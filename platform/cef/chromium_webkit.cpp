@@ -1,11 +1,8 @@
 // The browser component over WebKitWebView.
 
 #include <gio/gio.h>
-#include <fcntl.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
-#include <sys/file.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -66,11 +63,12 @@ struct TFMXChromium::Impl {
     ICefDownloadItem item;
     std::string partial;   // where WebKit writes it
     bool created = false;  // WebKit has made the partial file
-    // The partial file and the one WebKit writes beside it (moved onto the partial name
-    // when whole), locked while the download runs, as the runtime holds its file open:
-    // deleting them fails, so the clearing of a folder cannot take a running download's
-    // data away.
-    int inUse[2] = {-1, -1};
+    // The partial name and the one WebKit writes beside it (moved onto the partial name
+    // when whole) are held as in use from the moment they are chosen until the download
+    // ends, as the runtime holds its file open: deleting them fails, so the clearing of a
+    // folder cannot take a running download's data away, not even before WebKit has told
+    // that it made them.
+    uint64_t holds[2] = {0, 0};
   };
   std::map<WebKitDownload*, Download> downloads;
 
@@ -261,21 +259,13 @@ struct TFMXChromium::Impl {
     return folder + name;
   }
   static void HoldPartial(Download& d) {
-    if (!d.created) return;
-    const std::string names[2] = {d.partial, d.partial + ".wkdownload"};
-    for (int i = 0; i < 2; ++i) {
-      if (d.inUse[i] >= 0) continue;
-      d.inUse[i] = open(names[i].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (d.inUse[i] >= 0 && flock(d.inUse[i], LOCK_EX | LOCK_NB) != 0) {
-        close(d.inUse[i]);
-        d.inUse[i] = -1;
-      }
-    }
+    d.holds[0] = win32::HoldFileName(d.partial);
+    d.holds[1] = win32::HoldFileName(d.partial + ".wkdownload");
   }
   static void ReleasePartial(Download& d) {
-    for (int& fd : d.inUse) {
-      if (fd >= 0) close(fd);
-      fd = -1;
+    for (uint64_t& hold : d.holds) {
+      if (hold) win32::ReleaseFileName(hold);
+      hold = 0;
     }
   }
   static void RemovePartial(Download& d) {
@@ -298,6 +288,7 @@ struct TFMXChromium::Impl {
     item.FullPath = cb.Path();
     // The partial name is new: WebKit refuses to write over a file that is there.
     download.partial = PartialBeside(cb.Path());
+    HoldPartial(download);
     gchar* uri = g_filename_to_uri(download.partial.c_str(), nullptr, nullptr);
     if (uri) webkit_download_set_destination(d, uri);
     else webkit_download_cancel(d);
@@ -308,13 +299,11 @@ struct TFMXChromium::Impl {
     auto it = static_cast<Impl*>(data)->downloads.find(d);
     if (it == static_cast<Impl*>(data)->downloads.end()) return;
     it->second.created = true;
-    HoldPartial(it->second);
   }
   static void OnDownloadProgress(WebKitDownload* d, GParamSpec*, gpointer data) {
     Impl* impl = static_cast<Impl*>(data);
     auto it = impl->downloads.find(d);
     if (it == impl->downloads.end() || it->second.item.IsComplete) return;
-    HoldPartial(it->second);  // WebKit's own file may come after the partial one
     ICefDownloadItem& item = it->second.item;
     item.PercentComplete = int(std::floor(webkit_download_get_estimated_progress(d) * 100));
     if (item.PercentComplete >= 100) return;  // the end is told by "finished"

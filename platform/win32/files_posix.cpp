@@ -101,7 +101,7 @@ bool HeldByAnother(const char* path) {
 }
 
 BOOL RemoveFile(const char* path) {
-  if (HeldByAnother(path)) {
+  if (win32_posix::FileNameHeld(path) || HeldByAnother(path)) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }

@@ -41,6 +41,9 @@ size_t Utf16ToUtf8Into(const char16_t* text, size_t units, char* out, size_t cap
 bool IsFileHandle(HANDLE handle);
 BOOL CloseFileHandle(HANDLE handle);
 
+// Whether this process holds the file name of `path` as in use (win32::HoldFileName).
+bool FileNameHeld(const char* path);
+
 // Called by each thread the layer starts, before its work: sets up what the crash hooks
 // need per thread (an alternate signal stack).
 void PrepareThread();

@@ -363,6 +363,13 @@ enum class PrivateFolder { kReady, kCannotMake, kNotPrivate };
 // folder that another user made first, or that others may write, is never taken: *Level
 // then names the first level that could not be made or is not private. Any thread.
 PrivateFolder MakePrivateFolder(const std::string& Base, const std::string& Relative, std::string* Level);
+// Holds a file name as in use by this process from before the file exists, as a program
+// on Windows holds a file it writes open without sharing its deletion: while held,
+// DeleteFile of that name fails with ERROR_SHARING_VIOLATION, whenever the file appears.
+// The name is taken in its folder, which must exist (0 when it cannot be read, else the
+// hold to release); any spelling of the path meets it. Any thread.
+uint64_t HoldFileName(const std::string& path);
+void ReleaseFileName(uint64_t hold);
 }  // namespace win32
 
 #include "win32/winuser.h"

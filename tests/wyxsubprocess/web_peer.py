@@ -8,7 +8,9 @@ request ("GET /path") so a test can see what was asked for. A query holding "cut
 announces the whole file but sends only its first N bytes, then drops the connection: a
 download that fails midway. One holding "hold=NAME" sends the first half of the file and
 the rest once a file NAME is in the served folder (at most a minute later): a download
-that runs until the test lets it end.
+that runs until the test lets it end. One holding "head=NAME" sends nothing, not even its
+head, until a file NAME is in the served folder (at most a minute later), then answers as
+the rest of its query says: the test decides when the browser learns of it.
 
   web_peer.py --root DIR [--tls] [--port N]
 """
@@ -77,6 +79,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         print("GET " + self.path, flush=True)
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        if "head" in query:
+            self.wait_for(query["head"][0])
         if "cut" in query:
             self.send_cut(int(query["cut"][0]))
         elif "hold" in query:
@@ -104,15 +108,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.close_connection = True
         self.connection.shutdown(socket.SHUT_RDWR)
 
+    def wait_for(self, name):
+        """Returns once a file of that name is in the served folder, or after a minute."""
+        release = os.path.join(self.directory, os.path.basename(name))
+        deadline = time.monotonic() + 60
+        while not os.path.exists(release) and time.monotonic() < deadline:
+            time.sleep(0.05)
+
     def send_held(self, name):
         body = self.announce_whole()
         half = len(body) // 2
         self.wfile.write(body[:half])
         self.wfile.flush()
-        release = os.path.join(self.directory, os.path.basename(name))
-        deadline = time.monotonic() + 60
-        while not os.path.exists(release) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        self.wait_for(name)
         self.wfile.write(body[half:])
         self.wfile.flush()
 

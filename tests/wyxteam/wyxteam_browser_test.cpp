@@ -72,6 +72,13 @@ class WyxTeamBrowser : public WyxTeamProgram {
       fs::permissions(level, fs::perms::owner_all);
     }
   }
+  // Whether a download writes into the folder: its file under the partial name has data.
+  static bool BeingWritten(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().rfind(".download-", 0) == 0 && it->file_size(ec) > 0) return true;
+    return false;
+  }
   static std::vector<std::string> Listing(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -367,12 +374,7 @@ TEST_F(WyxTeamBrowser, ARunningDownloadIsNotClearedAwayByTheNextOne) {
   const fs::path download = UserTemp() / "Download";
   Next(served, web.Origin() + "/notes.bin?hold=go&open=1");
   // Its first half is being written.
-  ASSERT_TRUE(Eventually([&] {
-    std::error_code ec;
-    for (fs::directory_iterator it(download, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().rfind(".download-", 0) == 0 && it->file_size(ec) > 0) return true;
-    return false;
-  }, 30000)) << Log();
+  ASSERT_TRUE(Eventually([&] { return BeingWritten(download); }, 30000)) << Log();
   Next(served, web.Origin() + "/report.bin?id=2&open=1");
   ASSERT_TRUE(Eventually([&] { return Log().find("下载失败") != std::string::npos; }, 60000)) << Log();
   std::ofstream(served / "go") << "";  // the first one's second half comes now
@@ -382,6 +384,76 @@ TEST_F(WyxTeamBrowser, ARunningDownloadIsNotClearedAwayByTheNextOne) {
   const std::string target = opener.Calls()[0].substr(opener.Calls()[0].find('|') + 1);
   EXPECT_EQ(target, (download / "notes.bin").string());
   EXPECT_EQ(ReadFile(download / "notes.bin"), notes);
+  EXPECT_FALSE(fs::exists(download / "report.bin"));
+  ExitFromTray();
+}
+
+// The next download to open at once can come before the browser has told that the one
+// before made its files. Here the program is stopped while the page's three downloads get
+// the heads of their answers, so the runtime hands the three over one right after the
+// other; the save dialog of the middle one keeps the UI thread busy until the first one's
+// file is being written. That file counts as in use from the moment its name was chosen:
+// the third one's folder cannot be emptied, so it is not continued, and the first lands
+// whole and is opened.
+TEST_F(WyxTeamBrowser, ARunningDownloadIsNotClearedAwayBeforeItsFilesAreReported) {
+  const fs::path served = dir_ / "served", saveDir = dir_ / "saved";
+  fs::create_directories(served);
+  fs::create_directories(saveDir);
+  std::string notes;
+  for (int i = 0; notes.size() < 256 * 1024; ++i) notes += "line " + std::to_string(i) + " of the group's notes\n";
+  std::ofstream(served / "notes.bin") << notes;
+  std::ofstream(served / "other.bin") << "another file";
+  std::ofstream(served / "report.bin") << "a report";
+  WebPeer web(served.string(), false);
+  RecordingOpener opener(dir_);
+  setenv("LUMORA_TEST_SAVE_DIR", saveDir.c_str(), 1);
+  setenv("LUMORA_TEST_SAVE_HOLD", (dir_ / "dialog-answered").c_str(), 1);
+  const bool up = StartWithDownloadPage(web);
+  unsetenv("LUMORA_TEST_SAVE_HOLD");
+  unsetenv("LUMORA_TEST_SAVE_DIR");
+  ASSERT_TRUE(up);
+  const fs::path download = UserTemp() / "Download";
+  const std::vector<std::string> asked = {"/notes.bin?head=first&hold=go&open=1", "/other.bin?head=second",
+                                          "/report.bin?head=third&open=1"};
+  for (const std::string& path : asked) {
+    Next(served, web.Origin() + path);
+    ASSERT_TRUE(Eventually([&] {
+      const std::vector<std::string> r = web.Requests();
+      return std::find(r.begin(), r.end(), path) != r.end();
+    }, 30000)) << path;
+  }
+  ASSERT_EQ(kill(team_->Pid(), SIGSTOP), 0);
+  for (const char* head : {"first", "second", "third"}) {
+    std::ofstream(served / head) << "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_EQ(kill(team_->Pid(), SIGCONT), 0);
+  // The first one's first half is being written while the save dialog holds the UI thread.
+  ASSERT_TRUE(Eventually([&] { return BeingWritten(download); }, 30000)) << Log();
+  std::ofstream(dir_ / "dialog-answered") << "";
+  const std::string opened = (download / "report.bin").string();
+  ASSERT_TRUE(Eventually([&] {
+    if (Log().find("下载失败") != std::string::npos) return true;
+    for (const std::string& c : opener.Calls())
+      if (c.substr(c.find('|') + 1) == opened) return true;
+    return false;
+  }, 60000)) << Log();
+  std::ofstream(served / "go") << "";  // the first one's second half comes now
+  const std::string first = (download / "notes.bin").string();
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& c : opener.Calls())
+      if (c.substr(c.find('|') + 1) == first) return true;
+    return false;
+  }, 60000)) << Log() << ::testing::PrintToString(opener.Calls());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // nothing more comes
+  std::vector<std::string> targets;
+  for (const std::string& c : opener.Calls()) targets.push_back(c.substr(c.find('|') + 1));
+  std::sort(targets.begin(), targets.end());
+  std::vector<std::string> want = {first, saveDir.string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(targets, want);
+  EXPECT_TRUE(ReadFile(download / "notes.bin") == notes) << "the first one is not whole";
+  EXPECT_EQ(ReadFile(saveDir / "other.bin"), "another file");
   EXPECT_FALSE(fs::exists(download / "report.bin"));
   ExitFromTray();
 }

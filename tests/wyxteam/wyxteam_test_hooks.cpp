@@ -4,12 +4,16 @@
 //                              each is answered OK
 //   LUMORA_TEST_SAVE_DIR=DIR   with the above: a save dialog chooses DIR + "/" + the
 //                              suggested name
+//   LUMORA_TEST_SAVE_HOLD=FILE with the above: a save dialog answers only once FILE
+//                              exists (at most a minute later), holding the UI thread
+//                              meanwhile as other work of a busy UI thread would
 //   LUMORA_TEST_MENU=FILE      every popup menu as a JSON line {"items":[...]}; the item
 //                              whose text is in FILE.pick (read at each menu) is picked,
 //                              none when that file is missing
 //   LUMORA_TEST_CLOCK=FILE     the tick count runs FILE's number of milliseconds ahead,
 //                              read again every 50 ms (a test moves the program's waits on)
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -46,9 +50,15 @@ void InstallTestHooks() {
   if (const char* file = std::getenv("LUMORA_TEST_DIALOGS"); file && *file) {
     std::string path = file;
     const char* saveDir = std::getenv("LUMORA_TEST_SAVE_DIR");
-    fmx_testing::SetDialogHook([path, save = std::string(saveDir ? saveDir : "")](const fmx_testing::DialogCall& call,
-                                                                                  std::string& fileName) {
+    const char* saveHold = std::getenv("LUMORA_TEST_SAVE_HOLD");
+    fmx_testing::SetDialogHook([path, save = std::string(saveDir ? saveDir : ""),
+                                hold = std::string(saveHold ? saveHold : "")](const fmx_testing::DialogCall& call,
+                                                                              std::string& fileName) {
       Append(path, {{"kind", call.Kind}, {"text", call.Text}, {"title", call.Title}, {"type", call.Type}});
+      if (call.Kind == "save" && !hold.empty()) {
+        for (int i = 0; i < 1200 && !std::filesystem::exists(hold); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
       if (call.Kind == "save" && !save.empty()) fileName = save + "/" + call.Text;
       return call.Kind == "box" ? 1 : int(mrOk);
     });

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -401,6 +402,50 @@ TEST(Files, AFileInUseByItsWriterCannotBeDeleted) {
   EXPECT_FALSE(fs::exists(file));
   close(reader);
   fs::remove_all(dir);
+}
+
+// A name held as in use before its file exists (a download's, chosen before the runtime
+// makes the file) cannot be deleted once the file is there, under any spelling of its
+// path; other names beside it, the same name in another folder, and the name once
+// released are deleted as ever.
+TEST(Files, AHeldNameCannotBeDeletedWhateverItsSpelling) {
+  const std::string dir = TempPath("held"), other = TempPath("held-other");
+  for (const std::string& d : {dir, other}) {
+    fs::remove_all(d);
+    fs::create_directories(d);
+  }
+  ASSERT_EQ(win32::HoldFileName(dir + "/missing/part"), 0u) << "a folder that is not there holds nothing";
+  const uint64_t hold = win32::HoldFileName(dir + "/part");
+  ASSERT_NE(hold, 0u);
+  struct Case {
+    std::string path;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {dir + "/part", false},
+      {dir + "//part", false},
+      {dir + "/./part", false},
+      {dir + "\\part", false},
+      {dir + "/../" + fs::path(dir).filename().string() + "/part", false},
+      {dir + "/part2", true},
+      {dir + "/par", true},
+      {other + "/part", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string file = c.path;
+    std::replace(file.begin(), file.end(), '\\', '/');
+    std::ofstream(file) << "data";
+    SetLastError(0);
+    EXPECT_EQ(bool(DeleteFileA(c.path.c_str())), c.deleted);
+    if (!c.deleted) EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(fs::exists(file), !c.deleted);
+  }
+  win32::ReleaseFileName(hold);
+  EXPECT_TRUE(DeleteFileA((dir + "/part").c_str()));
+  EXPECT_FALSE(fs::exists(dir + "/part"));
+  fs::remove_all(dir);
+  fs::remove_all(other);
 }
 
 TEST(SystemTime, UtcFieldsMatchTheCalendar) {
