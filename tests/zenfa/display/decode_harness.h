@@ -1,11 +1,15 @@
 // Reading real clips with libavformat, hashing decoded frames as `ffmpeg -f framemd5`
-// does, and driving a MediaChannel's decoder thread one unit at a time.
+// does, driving a MediaChannel's decoder thread one unit at a time, and holding it in the
+// middle of a picture.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +17,7 @@
 
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/md5.h>
 }
 
@@ -97,5 +102,84 @@ inline bool PushAndHash(MediaChannel& ch, const std::vector<Bytes>& units, uint3
   }
   return true;
 }
+
+// An access unit of a clip (AVCC) as Annex-B with each slice cut to half its length: the
+// decoder meets the cut inside the picture, says so through FFmpeg's log from within its
+// decoding, conceals the rest and gives the picture out.
+inline Bytes CutPicture(const Bytes& avcc) {
+  Bytes out;
+  for (size_t at = 0; avcc.size() - at >= 4;) {
+    const size_t n = size_t(avcc[at]) << 24 | size_t(avcc[at + 1]) << 16 | size_t(avcc[at + 2]) << 8 | avcc[at + 3];
+    at += 4;
+    if (n == 0 || n > avcc.size() - at) break;
+    const uint8_t type = avcc[at] & 31;
+    const size_t kept = (type == 1 || type == 5) ? n / 2 : n;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), avcc.begin() + long(at), avcc.begin() + long(at + kept));
+    at += n;
+  }
+  return out;
+}
+
+// Where a decoding thread waits until the test lets it go on: the hooks that stop it there
+// are plain functions FFmpeg calls, so the gate is one for the process, and one hold at a
+// time uses it.
+class ThreadGate {
+ public:
+  static void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = released_ = false;
+  }
+  // Called by the held thread: waits until the gate opens.
+  static void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [] { return released_; });
+  }
+  // Waits until a thread waits at the gate; false when none did within 60 s.
+  static bool WaitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [] { return held_; });
+  }
+  static void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::condition_variable changed_;
+  static inline bool held_ = false, released_ = false;
+};
+
+// Holds a decoding thread in the middle of its picture, as a picture slow to decode does:
+// FFmpeg's log callback, which the H.264 decoder calls from inside its decoding when it
+// meets a broken slice (CutPicture), waits there until released. One at a time; the log
+// callback given is put back at the end.
+class DecodeHold {
+ public:
+  using LogCallback = void (*)(void*, int, const char*, va_list);
+  explicit DecodeHold(LogCallback restore = av_log_default_callback) : restore_(restore) {
+    ThreadGate::Close();
+    av_log_set_callback(&Hold);
+  }
+  ~DecodeHold() {
+    Release();
+    av_log_set_callback(restore_);
+  }
+  DecodeHold(const DecodeHold&) = delete;
+  DecodeHold& operator=(const DecodeHold&) = delete;
+  // Waits until a decoder is held; false when none was within 60 s.
+  bool WaitHeld() { return ThreadGate::WaitHeld(); }
+  void Release() { ThreadGate::Open(); }
+
+ private:
+  static void Hold(void*, int level, const char*, va_list) {
+    if (level <= AV_LOG_ERROR) ThreadGate::Wait();
+  }
+  LogCallback restore_;
+};
 
 }  // namespace decode_harness

@@ -85,16 +85,18 @@ inline bool WaitFor(const std::function<bool()>& done, int seconds = 60) {
 }
 
 // An H.264 clip made by ffmpeg from a lavfi source, kept in the build folder between
-// runs (made under a temporary name, so parallel tests never read half a file).
-inline std::string MakeClip(const std::string& name, const std::string& lavfiSource, int seconds = 1) {
+// runs (made under a temporary name, so parallel tests never read half a file). Other
+// x264 settings and a file type other than MP4 (".h264": Annex-B) may be given.
+inline std::string MakeClip(const std::string& name, const std::string& lavfiSource, int seconds = 1,
+                            const std::string& x264 = "-preset ultrafast -pix_fmt yuv420p -g 1000 -bf 0",
+                            const std::string& extension = ".mp4") {
   const std::filesystem::path dir = std::filesystem::path(LUMORA_BINARY_DIR) / "fixtures" / "display";
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / (name + ".mp4")).string();
+  const std::string path = (dir / (name + extension)).string();
   if (std::filesystem::exists(path)) return path;
-  const std::string tmp = path + ".part" + std::to_string(::getpid()) + ".mp4";
+  const std::string tmp = path + ".part" + std::to_string(::getpid()) + extension;
   const int rc = media_test::Shell("ffmpeg -nostdin -v error -y -f lavfi -i '" + lavfiSource + "' -t " +
-                                   std::to_string(seconds) +
-                                   " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -g 1000 -bf 0 " + tmp);
+                                   std::to_string(seconds) + " -c:v libx264 " + x264 + " " + tmp);
   if (rc != 0) return "";
   std::filesystem::rename(tmp, path);
   return path;

@@ -10,6 +10,7 @@
 #include "zenfa/airplay/http_server.h"
 #include "zenfa/airplay/test_service.h"
 #include "zenfa/airplay/wire_bytes.h"
+#include "zenfa/clip_reader.h"
 #include "zenfa/display/h264_bits.h"
 #include "zenfa/shell/sender_run.h"
 #include "zenfa/shell/zenfa_process.h"
@@ -56,20 +57,23 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Whether the screen changed over the next `seconds`, seen by x11grab at 5 frames a
-// second. (How long it stands still says little on a loaded machine: a display whose
+// How many times the screen changed over the next `seconds`, seen by x11grab at 5 frames
+// a second. (How long it stands still says little on a loaded machine: a display whose
 // process gets a fifth of a core misses frames for seconds on its own.)
-bool ScreenMoves(int seconds) {
+int ScreenChanges(int seconds) {
   const char* display = std::getenv("DISPLAY");
   const std::string raw = media_test::Capture(
       "ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -framerate 5 -video_size " + std::to_string(kWidth) + "x" +
       std::to_string(kHeight) + " -i " + std::string(display ? display : ":0") + " -t " + std::to_string(seconds) +
       " -f rawvideo -pix_fmt gray -");
   const size_t frame = size_t(kWidth) * kHeight;
+  int changes = 0;
   for (size_t i = 1; i < raw.size() / frame; ++i)
-    if (raw.compare(i * frame, frame, raw, (i - 1) * frame, frame) != 0) return true;
-  return false;
+    changes += raw.compare(i * frame, frame, raw, (i - 1) * frame, frame) != 0;
+  return changes;
 }
+
+bool ScreenMoves(int seconds) { return ScreenChanges(seconds) > 0; }
 
 // Seconds until a new client from 127.0.0.3 is served, -1 when that took over 8 s: a
 // request answered on 5000 and 7000; on 7100 a mirroring header announcing more than the
@@ -99,12 +103,15 @@ class ServedTimes {
   }
   // Every client was served, half of them at once (under a second). An occasional slow
   // one is the loaded machine's (Zenfa here runs under the sanitizers beside other tests);
-  // a connection held by another holds most of them for seconds, or for ever.
-  void Expect(const std::string& context) {
+  // a connection held by another holds most of them for seconds, or for ever. A test may
+  // give 7100 a bound of its own (see below).
+  void Expect(const std::string& context, double median7100 = 1.0) {
     for (auto& [port, times] : times_) {
       std::sort(times.begin(), times.end());
+      std::cout << context << ": on " << port << " served in " << times.front() << " to " << times.back()
+                << " s, median " << times[times.size() / 2] << " s\n";
       EXPECT_GE(times.front(), 0) << context << ": a client was not served on " << port;
-      EXPECT_LT(times[times.size() / 2], 1.0) << context << ": the median client on " << port;
+      EXPECT_LT(times[times.size() / 2], port == 7100 ? median7100 : 1.0) << context << ": the median client on " << port;
     }
   }
 
@@ -141,15 +148,17 @@ HugePictures MakeHugePictures(int side, int pictures, bool cutIdr = true) {
 
 // Over seven rounds half a second apart, while an attack goes on: new clients are served
 // at once on every port, and the device's picture keeps moving.
-void ExpectServedAndMoving(const std::string& context) {
-  auto moves = std::async(std::launch::async, ScreenMoves, 7);
+void ExpectServedAndMoving(const std::string& context, double median7100 = 1.0) {
+  auto moves = std::async(std::launch::async, ScreenChanges, 7);
   ServedTimes served;
   for (int round = 0; round < 7; ++round) {
     served.Probe();
     std::this_thread::sleep_for(500ms);
   }
-  served.Expect(context);
-  EXPECT_TRUE(moves.get()) << context << ": the picture stood still";
+  served.Expect(context, median7100);
+  const int changes = moves.get();
+  std::cout << context << ": the screen changed " << changes << " times in 7 s\n";
+  EXPECT_GT(changes, 0) << context << ": the picture stood still";
 }
 
 // A sender that begins a frame and then stops, or sends one byte more every 0.8 s, over
@@ -219,6 +228,7 @@ class ZenfaHostile : public ::testing::Test {
     ASSERT_FALSE(MovingClip().empty());
     PrivateDataFolder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     LoopbackLan("hostile");
+    SmallQuarantine quarantine;  // resident memory shows what Zenfa holds
     log_ = (DataFolder().parent_path().parent_path() / "zenfa-stdout.log").string();
     zenfa_.Start({Bin("Zenfa"), "/pro"}, log_);
     ASSERT_TRUE(WaitFor([] { return WindowExists(u"FMTZenfaForm", u"ZenfaForm"); }));
@@ -346,6 +356,91 @@ TEST_F(ZenfaHostile, ConfigurationsOfChangingSizesEverySecondHoldNoOtherSender) 
     stop = true;
     hostile.join();
   }
+  EXPECT_EQ(good.Output().find("\nsent "), std::string::npos) << good.Output();
+  EXPECT_FALSE(good.Printed("closed")) << good.Output();
+}
+
+// A sender on 7100, without pairing or SETUP, of 3840 x 3840 pictures slow to decode (key
+// frames of noise of about 3.4 MB each), sent back to back as fast as Zenfa takes them:
+// its channel decodes one after the other while the display draws the picture before, so
+// new clients on 5000, 7000 and 7100 are answered at once and a device's mirrored picture
+// keeps moving beside it.
+TEST_F(ZenfaHostile, PicturesSlowToDecodeCostTheirOwnTileOnly) {
+  const std::string heavy = display_harness::MakeClip("noise_3840x3840_intra", "testsrc2=s=3840x3840:r=2,noise=alls=30:allf=t",
+                                                      1, "-preset superfast -qp 36 -g 1 -pix_fmt yuv420p -bf 0");
+  const media_test::Clip clip = media_test::ReadClip(heavy);
+  ASSERT_FALSE(clip.packets.empty()) << heavy;
+  const std::string configuration = MirrorFrame(clip.config, 1);
+  std::vector<std::string> pictures;
+  for (const auto& p : clip.packets) {
+    ASSERT_LE(p.size(), size_t{MIRROR_MAX_PAYLOAD});
+    pictures.push_back(MirrorFrame(p, 0));
+  }
+  SenderRun good(MovingClip(), {"--name", "Good", "--fps", "10", "--hold", "120", "--teardown"});
+  ASSERT_TRUE(WaitFor([&] { return good.Printed("record 200"); })) << good.Output();
+  ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << good.Output();
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::thread hostile([&] {
+    Client client(7100, "127.0.0.2");
+    const DWORD limit = 10000;  // each send bounded, should Zenfa stop reading
+    setsockopt(client.socket(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+    if (!client.Send(configuration)) return;
+    for (size_t i = 0; !stop && client.Send(pictures[i % pictures.size()]); ++i) ++sent;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // 7100's own thread reads the hostile sender's 3.4 MB frames between its newcomers, and
+  // the display scales its 3840 x 3840 tile: a newcomer there waited 0.45 s alone and
+  // 0.9 s on a loaded machine (2.1 s when the display waited for the decodes).
+  ExpectServedAndMoving("3840 x 3840 pictures slow to decode", 1.5);
+  const double seconds = SecondsSince(start);
+  stop = true;
+  hostile.join();
+  std::cout << sent << " pictures of about " << pictures[0].size() / 1000 << " kB sent in " << seconds << " s\n";
+  EXPECT_GT(sent, 0u);
+  EXPECT_EQ(good.Output().find("\nsent "), std::string::npos) << good.Output();
+  EXPECT_FALSE(good.Printed("closed")) << good.Output();
+}
+
+// A configuration (type 1) on 7100 whose payload is Annex-B: the parameter sets of a
+// 3840 x 2160 (or 3824 x 2160) picture and that picture, an IDR of noise that x264 codes
+// in about 3.9 MB (CABAC at QP 35), which takes the decoder a second or so.
+std::string NoiseConfiguration(int width) {
+  const std::string size = std::to_string(width) + "x2160";
+  const std::string clip = display_harness::MakeClip("noise_idr_qp35_" + size, "nullsrc=s=" + size + ",geq=random(1)*255:128:128",
+                                                     1, "-preset veryfast -qp 35 -frames:v 1", ".h264");
+  return clip.empty() ? "" : MirrorFrame(media_test::ReadFile(clip), 1);
+}
+
+// Configurations of those two sizes, alternating as fast as Zenfa reads them: each is a
+// rebuild, whose decoder decodes the picture away from the display's lock while the next
+// ones are queued; 64 of them held more than 200 MB for one sender. The queue's bytes are
+// bounded beside its count: Zenfa's peak memory stays within 200 MiB of what it held, new
+// clients are served at once and a device's picture keeps moving.
+TEST_F(ZenfaHostile, LargeConfigurationsFasterThanTheyDecodeHoldBoundedMemory) {
+  const std::string configurations[2] = {NoiseConfiguration(3840), NoiseConfiguration(3824)};
+  ASSERT_GT(configurations[0].size(), 3500000u);
+  ASSERT_GT(configurations[1].size(), 3500000u);
+  SenderRun good(MovingClip(), {"--name", "Good", "--fps", "10", "--hold", "120", "--teardown"});
+  ASSERT_TRUE(WaitFor([&] { return good.Printed("record 200"); })) << good.Output();
+  ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << good.Output();
+  const std::string pid = std::to_string(zenfa_.Pid());
+  media_test::ResetPeakMemory(pid);
+  const long before = media_test::PeakMemoryMb(pid);
+  ASSERT_GT(before, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread hostile([&] {
+    Client client(7100, "127.0.0.2");
+    for (int i = 0; !stop && client.connected() && client.Send(configurations[i % 2]); ++i) ++sent;
+  });
+  ExpectServedAndMoving("large configurations");
+  stop = true;
+  hostile.join();
+  const long peak = media_test::PeakMemoryMb(pid) - before;
+  std::cout << sent << " configurations of 3.9 MB on 7100: peak memory +" << peak << " MiB\n";
+  EXPECT_GT(sent, 16) << "Zenfa took too few to fill the queue twice";
+  EXPECT_LT(peak, 200);
   EXPECT_EQ(good.Output().find("\nsent "), std::string::npos) << good.Output();
   EXPECT_FALSE(good.Printed("closed")) << good.Output();
 }

@@ -195,6 +195,17 @@ inline long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+// The sanitizer's quarantine keeps freed memory resident (256 MiB of it by default):
+// small for the Zenfa started after this, so that resident memory shows what it holds.
+struct SmallQuarantine {
+  SmallQuarantine() {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    const std::string options = given ? given : "";
+    if (options.find("quarantine_size_mb=16") == std::string::npos)
+      setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
+  }
+};
+
 // The data folder of Zenfa for this test process.
 inline fs::path DataFolder() {
   const char* root = std::getenv("PROGRAMDATA");

@@ -51,7 +51,20 @@ VideoUnit* CopyUnit(const uint8_t* bytes, size_t size) {
 }
 
 void QueueUnit(MediaChannel* c, VideoUnit* unit) {
-  if (unit) fifo_push(&unit->link, &c->packetQueue);
+  if (!unit) return;
+  // Past the queue's bytes the queue overflows as at its count, and the unit is queued
+  // after the drop, alone however large.
+  if (!fifo_is_empty(&c->packetQueue) && c->queuedBytes + unit->size > kMaxQueuedVideoBytes) OnQueueOverflow(c);
+  fifo_push(&unit->link, &c->packetQueue);
+}
+
+// The packet queue's hooks: every push and pop, the decoder's and the overflow's alike,
+// counts the unit's bytes.
+void CountPushed(fifo* queue, fifo_link* item) {
+  reinterpret_cast<MediaChannel*>(queue->userWord)->queuedBytes += FIFO_ITEM(item, VideoUnit, link)->size;
+}
+void CountPopped(fifo* queue, fifo_link* item) {
+  reinterpret_cast<MediaChannel*>(queue->userWord)->queuedBytes -= FIFO_ITEM(item, VideoUnit, link)->size;
 }
 
 // The IDR gate for a unit holding an IDR slice and/or non-IDR slices. True: queue it.
@@ -143,23 +156,43 @@ void PushRtp(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
   if (rtp_packet_parse(&pkt, bytes, static_cast<int>(length)) == 0 && pkt.header.marker) FlushRtpAccessUnit(c);
 }
 
-// Moves every frame the decoder has ready into decodeFrame; under decoderMutex. Frames are
-// received into a scratch frame because a receive that finds none empties its frame.
-void ReceiveFrames(MediaChannel* c, AVFrame* scratch) {
-  while (avcodec_receive_frame(c->decoderContext.get(), scratch) == 0) {
-    av_frame_unref(c->decodeFrame.get());
-    av_frame_move_ref(c->decodeFrame.get(), scratch);
-    c->framePending = 1;
-    c->currentFrame = c->decodeFrame.get();
-    c->frameDirty = 1;
-    c->hasFrame = 1;
-    const uint32_t n = ++c->framesSinceOpen;
+// Hands every frame the decoder has ready to the display. Each is received into the
+// thread's own frame without the channel's decoder lock (a receive that finds none empties
+// its frame), and only its reference moves into decodeFrame under the lock: the display
+// never waits for a decode, and the picture it may still hold stays alive by its own
+// reference.
+void ReceiveFrames(MediaChannel* c, AVFrame* received) {
+  while (avcodec_receive_frame(c->decoderContext.get(), received) == 0) {
+    uint32_t n;
+    {
+      std::lock_guard<std::mutex> hold(c->decoderMutex);
+      av_frame_unref(c->decodeFrame.get());
+      av_frame_move_ref(c->decodeFrame.get(), received);
+      c->currentFrame = c->decodeFrame.get();
+      c->framePending = 1;
+      c->frameDirty = 1;
+      c->hasFrame = 1;
+      n = ++c->framesSinceOpen;
+    }
     if (n <= 3) {
-      const char* fmt = av_get_pix_fmt_name(static_cast<AVPixelFormat>(c->decodeFrame->format));
-      DebugLog("decoded frame #%d after init: %dx%d fmt=%s", static_cast<int>(n), c->decodeFrame->width,
-               c->decodeFrame->height, fmt ? fmt : "none");
+      // Only this thread changes decodeFrame: read without the lock.
+      const AVFrame* f = c->decodeFrame.get();
+      const char* fmt = av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format));
+      DebugLog("decoded frame #%d after init: %dx%d fmt=%s", static_cast<int>(n), f->width, f->height,
+               fmt ? fmt : "none");
     }
   }
+}
+
+// Copies the decoder's picture size, which the display lays a tile out by before the first
+// picture comes, under the lock when it changed.
+void PublishDecoderSize(MediaChannel* c) {
+  const AVCodecContext* ctx = c->decoderContext.get();
+  const int32_t w = ctx ? ctx->width : 0, h = ctx ? ctx->height : 0;
+  if (w == c->decoderSize[0] && h == c->decoderSize[1]) return;
+  std::lock_guard<std::mutex> hold(c->decoderMutex);
+  c->decoderSize[0] = w;
+  c->decoderSize[1] = h;
 }
 
 }  // namespace
@@ -168,6 +201,9 @@ MediaChannel::MediaChannel() {
   fifo_init(&packetQueue, 0);
   fifo_set_option(&packetQueue, FIFO_OPT_CAPACITY, kPacketQueueCapacity, nullptr);
   fifo_set_option(&packetQueue, FIFO_OPT_ON_FULL, reinterpret_cast<uintptr_t>(&OnQueueOverflow), this);
+  fifo_set_option(&packetQueue, FIFO_OPT_USER_WORD, reinterpret_cast<uintptr_t>(this), nullptr);
+  fifo_set_option(&packetQueue, FIFO_OPT_PUSH_HOOK, reinterpret_cast<uintptr_t>(&CountPushed), nullptr);
+  fifo_set_option(&packetQueue, FIFO_OPT_POP_HOOK, reinterpret_cast<uintptr_t>(&CountPopped), nullptr);
   fifo_init(&audioBlocks, 0);
   fifo_set_option(&audioBlocks, FIFO_OPT_CAPACITY, kAudioQueueCapacity, nullptr);
   audioOut = static_cast<uint8_t*>(av_malloc(kAudioOutBytes));
@@ -252,6 +288,8 @@ void PushVideo(MediaChannel* c, const uint8_t* bytes, uint32_t length, uint32_t 
   }
 }
 
+// Called as the queue's on-full handler, and by QueueUnit when a unit would take the queue
+// past its bytes.
 void OnQueueOverflow(void* channel) {
   auto* c = static_cast<MediaChannel*>(channel);
   int dropped = 0;
@@ -335,8 +373,8 @@ int OnRtpFrame(void* channel, const void* data, int bytes, uint32_t timestamp, i
 
 void DecodeThread(MediaChannel* c) {
   if (!c->decoderRunning) return;
-  AVFramePtr scratch(av_frame_alloc());
-  if (!scratch) return;
+  AVFramePtr received(av_frame_alloc());
+  if (!received) return;
   PictureEnds pictureEnds;
   while (c->decoderRunning) {
     fifo_link* l;
@@ -353,6 +391,7 @@ void DecodeThread(MediaChannel* c) {
       // Without a decoder (its open failed) the stream waits for the next configuration.
       if (unit->kind != VIDEO_UNIT_DATA) TakeConfiguration(c, unit->buffer->data, unit->size, unit->kind);
       if (unit->kind == VIDEO_UNIT_REOPEN) pictureEnds = PictureEnds{};
+      PublishDecoderSize(c);
       FreeUnit(unit);
       continue;
     }
@@ -367,9 +406,9 @@ void DecodeThread(MediaChannel* c) {
       av_packet_unref(pkt);
       continue;
     }
-    c->framePending = 0;
-    std::lock_guard<std::mutex> hold(c->decoderMutex);
-    c->frameDirty = 0;
+    // The decoder is this thread's alone: it decodes without the channel's decoder lock,
+    // which the display takes in every pass under the display-wide lock. A picture slow to
+    // decode costs its own tile only; the display draws the picture before meanwhile.
     const uint32_t framesBefore = c->framesSinceOpen;
     pictureEnds.BeforeSend(c->decoderContext.get(), pkt->data, static_cast<size_t>(pkt->size));
     int ret = avcodec_send_packet(c->decoderContext.get(), pkt);
@@ -377,16 +416,21 @@ void DecodeThread(MediaChannel* c) {
     // send the same packet again rather than lose it.
     while (ret == AVERROR(EAGAIN)) {
       const uint32_t before = c->framesSinceOpen;
-      ReceiveFrames(c, scratch.get());
+      ReceiveFrames(c, received.get());
       if (c->framesSinceOpen == before) break;
       ret = avcodec_send_packet(c->decoderContext.get(), pkt);
     }
     if (ret < 0) {
+      {
+        // The picture shown is drawn again.
+        std::lock_guard<std::mutex> hold(c->decoderMutex);
+        c->frameDirty = c->hasFrame.load();
+      }
       OutputDebugStringA("video decoder error\n");
-      c->frameDirty = c->hasFrame.load();
     } else {
-      ReceiveFrames(c, scratch.get());
+      ReceiveFrames(c, received.get());
     }
+    PublishDecoderSize(c);
     pictureEnds.AfterSend(c->framesSinceOpen != framesBefore);
     av_packet_unref(pkt);
   }

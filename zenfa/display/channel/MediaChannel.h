@@ -11,11 +11,14 @@
 //   and frees the decoder itself, when it reaches the configuration in the stream, so no
 //   holder of VideoScreen::mutex ever waits for a decoder. ReleaseVideo joins the thread:
 //   it runs where the channel is destroyed, away from VideoScreen::mutex.
-// - The decoder thread takes inputMutex only around each pop and decoderMutex around
-//   each send and receive; it never holds both.
-// - currentFrame, frameDirty and hasFrame change only under decoderMutex; the display
-//   thread reads the frame under it (LockDecoder/UnlockDecoder). framePending is cleared
-//   outside it before each send and set inside it when a frame comes out.
+// - The decoder thread takes inputMutex only around each pop; it never holds both. The
+//   decoder context, pendingPacket and the frames being received are its own: it sends and
+//   receives without decoderMutex and takes that lock only to hand a decoded picture over
+//   (its reference moves into decodeFrame), to swap a rebuilt decoder in and to publish the
+//   decoder's picture size. A picture slow to decode never holds the display.
+// - currentFrame, decodeFrame, decoderSize, frameDirty, hasFrame and the setting of
+//   framePending change only under decoderMutex; the display thread reads the frame under
+//   it (LockDecoder/UnlockDecoder) and clears frameDirty and framePending once it drew it.
 // - audioBlocks is guarded by audioMutex.
 // Lock order: VideoScreen::mutex, then one of the channel's mutexes (never two at once),
 // then the renderer's mutex (which FFmpeg takes inside a hardware decode).
@@ -107,6 +110,7 @@ class MediaChannel {
   // ---- video input (inputMutex) ----
   std::mutex inputMutex;
   fifo packetQueue;
+  std::atomic<size_t> queuedBytes{0};  // of the units in packetQueue, counted by its hooks
   bool waitingForIdr = false;
   uint32_t droppedBeforeIdr = 0;
   rtp_unpacker* rtpUnpacker = nullptr;
@@ -118,10 +122,11 @@ class MediaChannel {
   // ---- decoder (decoderMutex) ----
   std::mutex decoderMutex;
   const AVCodec* decoder = nullptr;  // set while the channel has a decoder
-  AVCodecContextPtr decoderContext;
-  AVFramePtr decodeFrame;            // every receive writes into it
+  AVCodecContextPtr decoderContext;  // the decoder thread's (the pointer changes under the lock)
+  AVFramePtr decodeFrame;            // the newest picture handed over
   AVFrame* currentFrame = nullptr;   // what the display draws: decodeFrame once one came out
   AVPacketPtr pendingPacket;         // the packet being sent (kept when the decoder refused it)
+  int32_t decoderSize[2] = {0, 0};   // the decoder's picture size, for the display before a picture
   std::thread decoderThread;
   std::atomic<bool> decoderRunning{false};
   bool hwDecoding = false;
@@ -177,6 +182,12 @@ constexpr int32_t kAudioOutBytes = 384000;
 // announce it: a sender's few bytes would otherwise buy gigabytes that show nothing.
 constexpr int32_t kMaxVideoSide = 3840;
 constexpr int64_t kMaxVideoPixels = int64_t{kMaxVideoSide} * kMaxVideoSide;
+
+// The bytes the packet queue holds beside its 64 units: a unit that would take it past them
+// overflows it as the 65th unit does. A pull's unit may reach 16 MiB and a mirroring frame
+// 4 MiB, and 64 of them, queued while the decoder fell behind, held a gigabyte; a real
+// stream's units average far below the half megabyte that 64 of them would need.
+constexpr size_t kMaxQueuedVideoBytes = size_t{32} << 20;
 
 // Feeds one video unit of the given type (VIDEO_UNIT_*); types above 3 are ignored.
 void PushVideo(MediaChannel* channel, const uint8_t* bytes, uint32_t length, uint32_t type);

@@ -15,7 +15,7 @@
 
 struct AVCodecContext;
 
-// The decoder thread's watch over the pictures of one decoder; used under decoderMutex.
+// The decoder thread's watch over the pictures of one decoder; used on that thread alone.
 // Does nothing for a decoder opened without the chunks flag.
 class PictureEnds {
  public:

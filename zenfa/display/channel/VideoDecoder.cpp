@@ -162,7 +162,6 @@ void TakeConfiguration(MediaChannel* c, const uint8_t* config, size_t n, uint8_t
   if (kind == VIDEO_UNIT_KEEP) {
     // Kept as the configuration a later rebuild falls back to.
     if (!c->decoderContext) return;
-    std::lock_guard<std::mutex> hold(c->decoderMutex);
     SetExtradata(c->decoderContext.get(), config, n);
     return;
   }
@@ -237,6 +236,7 @@ void ReleaseVideo(MediaChannel* c) {
     c->scaler.reset();
     c->scalerFormat = -1;
     c->decoder = nullptr;
+    c->decoderSize[0] = c->decoderSize[1] = 0;
     c->hwDecoding = false;
     c->frameDirty = 0;
     c->hasFrame = 0;

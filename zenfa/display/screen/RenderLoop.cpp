@@ -224,9 +224,10 @@ void DisplayThread::RenderPass() {
     } else {
       ch->LockDecoder();
       const AVFrame* f = ch->currentFrame;
-      const AVCodecContext* ctx = ch->decoderContext.get();
-      w = f && f->width > 0 ? f->width : (ctx ? ctx->width : 0);
-      h = f && f->height > 0 ? f->height : (ctx ? ctx->height : 0);
+      // The decoder's own size is its thread's, which decodes without this lock: the copy
+      // it publishes under the lock.
+      w = f && f->width > 0 ? f->width : ch->decoderSize[0];
+      h = f && f->height > 0 ? f->height : ch->decoderSize[1];
       displayable = f && f->width > 0 && f->height > 0 && f->format != AV_PIX_FMT_NONE;
       ch->UnlockDecoder();
     }

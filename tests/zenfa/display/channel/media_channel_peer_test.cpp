@@ -209,10 +209,10 @@ TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSiz
 }
 
 // A configuration of another size while the decoder thread is in the middle of a picture
-// (held here by the decoder lock): InitVideo, which runs under the display-wide lock,
-// returns at once instead of waiting for that picture. The channel's own thread rebuilds
-// the decoder when it reaches the configuration, after the pictures queued before it, and
-// decodes the new size's pictures from their key frame on.
+// (held there): InitVideo, which runs under the display-wide lock, returns at once instead
+// of waiting for that picture. The channel's own thread rebuilds the decoder when it
+// reaches the configuration, after the pictures queued before it, and decodes the new
+// size's pictures from their key frame on.
 TEST(MediaChannelPeer, ARebuildWaitsForNoPictureOfTheDecoderThread) {
   const std::string a = MakeClip(Spec("baseline")), c = MakeClip(Spec("wide"));
   const Clip clipA = ReadClip(a + ".mp4"), clipC = ReadClip(c + ".mp4");
@@ -222,11 +222,11 @@ TEST(MediaChannelPeer, ARebuildWaitsForNoPictureOfTheDecoderThread) {
   ASSERT_TRUE(PushAndHash(ch, std::vector<Bytes>(clipA.packets.begin(), clipA.packets.begin() + 6), VIDEO_UNIT_AVCC,
                           AllTrue(6), got));
   AVCodecContext* const first = WaitForDecoder(ch);
-  ch.LockDecoder();
-  PushVideo(&ch, clipA.packets[6].data(), static_cast<uint32_t>(clipA.packets[6].size()), VIDEO_UNIT_AVCC);
-  for (int i = 0; i < 10000 && fifo_count(&ch.packetQueue) > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // The thread has taken that picture and waits to decode it; five more wait behind it.
+  DecodeHold hold;
+  const Bytes cut = CutPicture(clipA.packets[6]);
+  PushVideo(&ch, cut.data(), static_cast<uint32_t>(cut.size()), VIDEO_UNIT_ANNEXB);
+  ASSERT_TRUE(hold.WaitHeld());
+  // The thread is inside that picture; five more wait behind it.
   for (size_t i = 7; i < 12; ++i)
     PushVideo(&ch, clipA.packets[i].data(), static_cast<uint32_t>(clipA.packets[i].size()), VIDEO_UNIT_AVCC);
   auto rebuilt = std::async(std::launch::async, [&] {
@@ -235,12 +235,54 @@ TEST(MediaChannelPeer, ARebuildWaitsForNoPictureOfTheDecoderThread) {
   const bool returned = rebuilt.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
   EXPECT_TRUE(returned) << "InitVideo waited for the picture being decoded";
   for (const Bytes& p : clipC.packets) PushVideo(&ch, p.data(), static_cast<uint32_t>(p.size()), VIDEO_UNIT_AVCC);
-  ch.UnlockDecoder();
+  hold.Release();
   EXPECT_TRUE(rebuilt.get());
   EXPECT_NE(WaitForDecoder(ch, first), nullptr);
   EXPECT_TRUE(WaitForFrames(ch, 12));
   EXPECT_EQ(CurrentMd5(ch), FfmpegFrameMd5(c + ".mp4").back());
   EXPECT_EQ(ch.framesSinceOpen, 12u);
+}
+
+// The display takes a channel's frame (under the display-wide lock, in its pass) while the
+// decoder thread is in the middle of a picture (held there, as a picture slow to decode
+// holds it): it gets the picture before at once, still new to draw, not after that decoding;
+// the new picture is handed over once decoded. A sender whose pictures are slow to decode
+// costs its own tile only.
+TEST(MediaChannelPeer, TheDisplayTakesThePictureBeforeWhileOneIsDecoded) {
+  const std::string a = MakeClip(Spec("baseline"));
+  const Clip clip = ReadClip(a + ".mp4");
+  MediaChannel ch;
+  ASSERT_TRUE(InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size())));
+  std::vector<std::string> got;
+  ASSERT_TRUE(PushAndHash(ch, std::vector<Bytes>(clip.packets.begin(), clip.packets.begin() + 3), VIDEO_UNIT_AVCC,
+                          AllTrue(3), got));
+  DecodeHold hold;
+  const Bytes cut = CutPicture(clip.packets[3]);
+  PushVideo(&ch, cut.data(), static_cast<uint32_t>(cut.size()), VIDEO_UNIT_ANNEXB);
+  ASSERT_TRUE(hold.WaitHeld());
+  struct Taken {
+    std::string md5;
+    uint8_t dirty;
+    uint32_t frames;
+  };
+  auto taken = std::async(std::launch::async, [&] {
+    ch.LockDecoder();
+    Taken t{ch.currentFrame ? FrameMd5(ch.currentFrame) : "no frame", ch.frameDirty.load(), ch.framesSinceOpen.load()};
+    ch.UnlockDecoder();
+    return t;
+  });
+  const bool atOnce = taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  hold.Release();
+  EXPECT_TRUE(atOnce) << "the display waited for the picture being decoded";
+  const Taken t = taken.get();
+  if (atOnce) {
+    EXPECT_EQ(t.md5, got.back());
+    EXPECT_EQ(t.dirty, 1) << "the picture before, not drawn yet, is still new to draw";
+    EXPECT_EQ(t.frames, 3u);
+  }
+  EXPECT_TRUE(WaitForFrames(ch, 4)) << "the held picture, its cut rows concealed";
+  EXPECT_NE(CurrentMd5(ch), got.back());
+  EXPECT_EQ(ch.frameDirty, 1);
 }
 
 // The first SPS and PPS of an avcC record as one Annex-B unit, as a sender puts a new
@@ -728,6 +770,40 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
+// Holds a channel's decoder thread where its decoder takes the buffer of a new picture, as
+// a decoder still busy with that picture's first slice: it takes no unit meanwhile, and
+// what is pushed stays queued. The decoder thread decodes without any lock of the channel,
+// so no lock of the test can hold it.
+class PictureStartHold {
+ public:
+  // Call while the decoder is between pictures (the picture before came out): the decoder
+  // thread reads the hook only after it takes the next unit from the queue.
+  explicit PictureStartHold(AVCodecContext* decoder) : decoder_(decoder) {
+    ThreadGate::Close();
+    decoder_->get_buffer2 = &Hold;
+  }
+  ~PictureStartHold() { Release(); }
+  PictureStartHold(const PictureStartHold&) = delete;
+  PictureStartHold& operator=(const PictureStartHold&) = delete;
+  bool WaitHeld() { return ThreadGate::WaitHeld(); }
+  // The decoder goes on; later pictures take their buffers as before.
+  // Once only: by then the decoder may read the hook again.
+  void Release() {
+    if (released_) return;
+    released_ = true;
+    decoder_->get_buffer2 = avcodec_default_get_buffer2;
+    ThreadGate::Open();
+  }
+
+ private:
+  static int Hold(AVCodecContext* decoder, AVFrame* frame, int flags) {
+    ThreadGate::Wait();
+    return avcodec_default_get_buffer2(decoder, frame, flags);
+  }
+  AVCodecContext* decoder_;
+  bool released_ = false;
+};
+
 // A pull channel's stream with one slice lost or cut: every picture after the damaged one
 // comes out, close to ffmpeg's picture of the whole stream (its lost rows concealed from
 // the pictures before), and from the next key frame on equal to it. The tile never
@@ -785,18 +861,20 @@ TEST(MediaChannelPeer, PulledPicturesAfterALostOrCutSliceComeOut) {
     for (size_t i = 0; i < units.size(); ++i) {
       const PullUnit& u = units[i];
       if (c.loss == kOverflow && int(i) == slicesOfLost[0]) {
-        // The decoder thread takes the picture's first slice and waits for the decoder;
+        // The decoder thread takes the picture's first slice and is held in its decode;
         // the queue fills behind it and overflows inside a later picture.
-        ASSERT_TRUE(WaitUntil([&] { return fifo_count(&ch.packetQueue) == 0; }));
-        ch.LockDecoder();
+        AVCodecContext* decoder = WaitForDecoder(ch);
+        ASSERT_NE(decoder, nullptr);
+        PictureStartHold hold(decoder);
         PushVideo(&ch, u.bytes.data(), uint32_t(u.bytes.size()), VIDEO_UNIT_ANNEXB);
-        ASSERT_TRUE(WaitUntil([&] { return fifo_count(&ch.packetQueue) == 0; }));
+        ASSERT_TRUE(hold.WaitHeld());
+        ASSERT_EQ(fifo_count(&ch.packetQueue), 0);
         for (++i; i < units.size(); ++i) {
           const int32_t before = fifo_count(&ch.packetQueue);
           PushVideo(&ch, units[i].bytes.data(), uint32_t(units[i].bytes.size()), VIDEO_UNIT_ANNEXB);
           if (fifo_count(&ch.packetQueue) <= before) break;
         }
-        ch.UnlockDecoder();
+        hold.Release();
         ASSERT_LT(i, units.size());
         ASSERT_FALSE(units[i].first) << "the overflow must cut into a picture";
         cutPicture = units[i].picture;

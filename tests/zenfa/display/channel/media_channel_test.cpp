@@ -145,6 +145,58 @@ TEST(PushVideoOverflow, SixtyFifthUnitEmptiesTheQueueAndClosesTheIdrGate) {
   EXPECT_EQ(Drain(ch), (std::vector<Bytes>{AnnexB({kP}), AnnexB({kIdr})}));
 }
 
+// The packet queue overflows when a unit finds it holding 64 units, or when the unit would
+// take it past its bytes: units of megabytes (a pull's up to 16 MiB) must not fill 64
+// places. The unit that overflowed it is queued after the drop, alone however large, and
+// the IDR gate closes.
+TEST(PushVideoOverflow, QueueOverflowsAtItsCountOrAtItsBytes) {
+  constexpr size_t kPop = 0;  // a step that pops a unit, as the decoder thread takes one
+  constexpr size_t kHalf = kMaxQueuedVideoBytes / 2;
+  struct Case {
+    const char* name;
+    std::vector<size_t> steps;  // bytes of a unit pushed, or kPop
+    int count;                  // units queued after the steps
+    size_t bytes;               // and their bytes
+    bool overflowed;
+  };
+  const std::vector<size_t> small64(64, 100);
+  std::vector<size_t> small65 = small64;
+  small65.push_back(100);
+  const Case cases[] = {
+      {"64 small units fill the places", small64, 64, 6400, false},
+      {"a 65th small unit overflows", small65, 1, 100, true},
+      {"units up to the bytes exactly", {kHalf, kHalf}, 2, 2 * kHalf, false},
+      {"a unit past the bytes overflows", {kHalf, kHalf, 100}, 1, 100, true},
+      {"a unit larger than the bytes into an empty queue", {kMaxQueuedVideoBytes + 100}, 1, kMaxQueuedVideoBytes + 100,
+       false},
+      {"a unit larger than the bytes after another is queued alone", {100, kMaxQueuedVideoBytes + 100}, 1,
+       kMaxQueuedVideoBytes + 100, true},
+      {"units the decoder took count no more", {kHalf, kHalf, kPop, kHalf}, 2, 2 * kHalf, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaChannel ch;
+    for (size_t step : c.steps) {
+      if (step == kPop) {
+        fifo_link* l = fifo_pop(&ch.packetQueue);
+        ASSERT_NE(l, nullptr);
+        VideoUnit* u = FIFO_ITEM(l, VideoUnit, link);
+        av_buffer_unref(&u->buffer);
+        delete u;
+        continue;
+      }
+      Bytes unit(step, 0xA5);
+      std::memcpy(unit.data(), "\0\0\0\1\x41", 5);
+      Push(ch, unit, VIDEO_UNIT_ANNEXB);
+    }
+    EXPECT_EQ(fifo_count(&ch.packetQueue), c.count);
+    EXPECT_EQ(ch.queuedBytes, c.bytes);
+    EXPECT_EQ(ch.waitingForIdr, c.overflowed);
+    Drain(ch);
+    EXPECT_EQ(ch.queuedBytes, 0u);
+  }
+}
+
 // A configuration change queued just before an overflow outlives it: the newest SPS and
 // PPS are queued again, ahead of the unit whose push found the queue full.
 TEST(PushVideoOverflow, NewestParameterSetsAreQueuedAgainAfterTheOverflow) {

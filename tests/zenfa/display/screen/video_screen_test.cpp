@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "zenfa/display/decode_harness.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/display/screen/ReceiverSessions.h"
 #include "zenfa/display/log_capture.h"
@@ -225,6 +226,42 @@ TEST_F(VideoScreenTest, RemovingAChannelWaitsForNoDecoderThread) {
   EXPECT_EQ(display_harness::ChannelOf("10.0.0.1"), nullptr);
   EXPECT_EQ(accepted.get(), 1);
   EXPECT_TRUE(WaitFor([&] { return log.Has("ReleaseVideo exit"); }));
+}
+
+// A channel whose decoder thread is in the middle of a picture (held there, as a picture
+// slow to decode holds it) while the display thread draws: its pass, under the display-wide
+// lock, takes that channel's picture before and goes on. A new sender is answered at once,
+// and another channel added meanwhile is drawn.
+TEST_F(VideoScreenTest, APictureBeingDecodedHoldsNoDisplayPass) {
+  const std::string moving = display_harness::MakeClip("testsrc2_640x360_25fps", "testsrc2=s=640x360:r=25");
+  const std::string blue = display_harness::MakeClip("blue_640x360", "color=c=blue:s=640x360:r=25");
+  VideoScreen::StartDisplay(1280, 720, {}, {});
+  VideoScreen* s = VideoScreen::Instance();
+  MediaChannel* slow = display_harness::FeedClip("10.0.0.1", "slow", moving);
+  ASSERT_NE(slow, nullptr);
+  ASSERT_TRUE(WaitFor(display_harness::DisplayShown));
+  decode_harness::DecodeHold hold(FfmpegLogCallback);
+  const media_test::Bytes cut = decode_harness::CutPicture(media_test::ReadClip(moving).packets[0]);
+  const uint32_t before = slow->framesSinceOpen;
+  {
+    ScreenLock lock(s);
+    PushVideo(slow, cut.data(), static_cast<uint32_t>(cut.size()), VIDEO_UNIT_ANNEXB);
+  }
+  ASSERT_TRUE(hold.WaitHeld());
+  // Passes go on while the picture is being decoded.
+  const unsigned char address[4] = {10, 0, 0, 3};
+  auto accepted = std::async(std::launch::async, [&] { return conn_accept(nullptr, address, 4); });
+  const bool answered = accepted.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  auto added = std::async(std::launch::async, [&] { return display_harness::FeedClip("10.0.0.2", "other", blue); });
+  // Side by side on the 640 x 360 desktop: the other channel's tile on the right.
+  const display_harness::Rgb blueRgb = display_harness::FfmpegPixel(blue, 320, 180);
+  const bool drawn = answered && WaitFor([&] { return Near(display_harness::Grab(640, 360).At(480, 180), blueRgb, 8); }, 20);
+  hold.Release();
+  EXPECT_TRUE(answered) << "a new sender waited for the picture being decoded";
+  EXPECT_TRUE(drawn) << "another channel was not drawn while a picture was being decoded";
+  EXPECT_NE(added.get(), nullptr);
+  EXPECT_EQ(accepted.get(), 1);
+  EXPECT_TRUE(WaitFor([&] { return slow->framesSinceOpen > before; })) << "the held picture came out";
 }
 
 TEST_F(VideoScreenTest, StopDestroysChannelsAndEndsTheirDecoderThreads) {
