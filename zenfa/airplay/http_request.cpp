@@ -310,6 +310,17 @@ const char* http_request_header_nocase(const http_request* request, const char* 
   return FindHeader(request, name, true);
 }
 
+int http_request_header_count(const http_request* request) {
+  return request ? (request->header_used + 1) / 2 : 0;
+}
+
+void http_request_header_at(const http_request* request, int index, const char** name, const char** value) {
+  *name = *value = nullptr;
+  if (index < 0 || index >= http_request_header_count(request)) return;
+  HeaderAt(request, 2 * index, name, value);
+  if (!*value) *value = "";
+}
+
 const char* http_request_body(const http_request* request, int* length) {
   if (length) *length = request ? int(request->body_length) : 0;
   return request && request->body_length ? TextAt(request, request->body) : nullptr;

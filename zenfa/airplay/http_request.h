@@ -44,6 +44,10 @@ const char* http_request_uri(const http_request* request);
 const char* http_request_header(const http_request* request, const char* name);
 // The same, with names compared without regard to case.
 const char* http_request_header_nocase(const http_request* request, const char* name);
+// How many headers the request carries, and the name and value of header `index` in the
+// order they came (a value that never came is empty). Out of range gives two nulls.
+int http_request_header_count(const http_request* request);
+void http_request_header_at(const http_request* request, int index, const char** name, const char** value);
 // Body bytes (null when none) and their count. A zero byte follows them (not counted),
 // so a text body may be read as a C string.
 const char* http_request_body(const http_request* request, int* length);

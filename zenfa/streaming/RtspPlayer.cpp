@@ -45,20 +45,12 @@ constexpr int kMaxRedirects = 3;
 // server that trickles them holds a pull no longer than this.
 constexpr DWORD kConnectLimitMs = 20000;
 
-enum class Cut { None, Unit, Redirects, Slow };
+enum class Cut { None, Unit, Redirects, Slow, Picture };
 
-std::string CutText(Cut cut) {
-  switch (cut) {
-    case Cut::Unit:
-      return "a unit over " + std::to_string(kMaxUnitBytes >> 20) + " MiB";
-    case Cut::Redirects:
-      return "more than " + std::to_string(kMaxRedirects) + " redirects";
-    case Cut::Slow:
-      return "not set up within " + std::to_string(kConnectLimitMs / 1000) + " s";
-    case Cut::None:
-      break;
-  }
-  return "";
+// A picture side the display cannot draw, as a log line names it.
+std::string PictureText(int64_t width, int64_t height) {
+  return "a " + std::to_string(width) + "x" + std::to_string(height) + " picture, sides up to " +
+         std::to_string(kMaxVideoSide);
 }
 
 // One started host. PullStart creates it; PullStop hands it to the stopped list, which
@@ -83,6 +75,7 @@ struct PullContext {
   bool connecting = false;
   DWORD connectSince = 0;
   Cut cut = Cut::None;
+  int64_t cutWidth = 0, cutHeight = 0;  // the picture of Cut::Picture
 
   // A pull still running when the module's state goes (a program that ends without
   // waiting for its pulls) is stopped and waited for, never left to a thread's destructor,
@@ -92,6 +85,22 @@ struct PullContext {
     if (thread.joinable()) thread.join();
   }
 };
+
+std::string CutText(const PullContext* c) {
+  switch (c->cut) {
+    case Cut::Unit:
+      return "a unit over " + std::to_string(kMaxUnitBytes >> 20) + " MiB";
+    case Cut::Redirects:
+      return "more than " + std::to_string(kMaxRedirects) + " redirects";
+    case Cut::Slow:
+      return "not set up within " + std::to_string(kConnectLimitMs / 1000) + " s";
+    case Cut::Picture:
+      return PictureText(c->cutWidth, c->cutHeight);
+    case Cut::None:
+      break;
+  }
+  return "";
+}
 
 // Module state: UI thread only.
 std::vector<std::unique_ptr<PullContext>> pullContexts;
@@ -105,15 +114,23 @@ void PlayerLog(const std::string& text) {
   OutputDebugStringW(u"\n");
 }
 
-// The longest unit that a parser of the input is gathering, in bytes.
-int64_t LongestUnit(const AVFormatContext* input) {
-  int64_t longest = 0;
+// What the input's parsers have seen: the longest unit one is gathering, in bytes, and
+// the largest picture the parameter sets in the stream announce, as coded.
+struct Parsed {
+  int64_t longestUnit = 0;
+  int64_t width = 0, height = 0;
+};
+Parsed ParsersOf(const AVFormatContext* input) {
+  Parsed parsed;
   for (unsigned i = 0; i < input->nb_streams; ++i) {
+    const AVCodecParserContext* parser = av_stream_get_parser(input->streams[i]);
+    if (!parser) continue;
     // Counted from where the parser's next unit began to what it has taken since.
-    if (const AVCodecParserContext* parser = av_stream_get_parser(input->streams[i]))
-      longest = std::max(longest, parser->cur_offset - parser->next_frame_offset);
+    parsed.longestUnit = std::max(parsed.longestUnit, parser->cur_offset - parser->next_frame_offset);
+    parsed.width = std::max({parsed.width, int64_t{parser->width}, int64_t{parser->coded_width}});
+    parsed.height = std::max({parsed.height, int64_t{parser->height}, int64_t{parser->coded_height}});
   }
-  return longest;
+  return parsed;
 }
 
 // FFmpeg follows a redirect by itself, replacing the input's URL: a new URL is a redirect.
@@ -133,7 +150,16 @@ Cut Watch(PullContext* c) {
   if (!c->input) return Cut::None;
   if (c->connecting && TickDiff(GetTickCount(), c->connectSince) > static_cast<int32_t>(kConnectLimitMs))
     return Cut::Slow;
-  if (LongestUnit(c->input) > kMaxUnitBytes) return Cut::Unit;
+  const Parsed parsed = ParsersOf(c->input);
+  if (parsed.longestUnit > kMaxUnitBytes) return Cut::Unit;
+  // Parameter sets inside the stream that announce a picture no channel takes: FFmpeg's
+  // decoder for the stream's information sets up its tables for it (over 100 MB at a side
+  // of 16000) before it refuses the picture, and would do so again for each.
+  if (parsed.width > kMaxVideoSide || parsed.height > kMaxVideoSide) {
+    c->cutWidth = parsed.width;
+    c->cutHeight = parsed.height;
+    return Cut::Picture;
+  }
   return WatchRedirects(c);
 }
 
@@ -188,6 +214,35 @@ int OpenStream(PullContext* c, AVFormatContext** input) {
   av_dict_free(&options);
   c->input = *input;  // null after a failure
   return error;
+}
+
+// Reads the stream's information. FFmpeg decodes the stream's first pictures for it with a
+// decoder of its own, which allocates whatever size the parameter sets announce (a few
+// kilobytes announcing 16000 x 16000 took gigabytes): it is held to the channels' bound.
+int FindStreamInfo(AVFormatContext* input) {
+  std::vector<AVDictionary*> options(input->nb_streams, nullptr);
+  for (AVDictionary*& o : options) av_dict_set_int(&o, "max_pixels", kMaxVideoPixels, 0);
+  const int error = avformat_find_stream_info(input, options.empty() ? nullptr : options.data());
+  for (AVDictionary*& o : options) av_dict_free(&o);
+  return error;
+}
+
+// Why an H.264 stream's picture is refused: a side the display cannot draw, as the
+// stream's parameter sets code it (no channel would take it); empty when it is not.
+std::string PictureRefusal(const AVCodecParameters* params) {
+  if (params->codec_id != AV_CODEC_ID_H264) return "";
+  int64_t width = params->width, height = params->height;
+  const bool coded = params->extradata && params->extradata_size > 0 &&
+                     SpsAboveBound(params->extradata, static_cast<uint32_t>(params->extradata_size), &width, &height);
+  if (!coded && width <= kMaxVideoSide && height <= kMaxVideoSide) return "";
+  return PictureText(width, height);
+}
+
+// The index of the input's first video stream, -1 when it has none.
+int VideoStream(const AVFormatContext* input) {
+  for (unsigned i = 0; i < input->nb_streams; ++i)
+    if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+  return -1;
 }
 
 // Reads packets into the host's pull channel until the stream ends, breaks or the stop
@@ -273,36 +328,35 @@ void PullThread(PullContext* c) {
     if (error < 0) {
       if (c->stop) break;
       const DWORD now = GetTickCount();
-      PlayerLog("open failed " + c->logUrl + ": " + (c->cut != Cut::None ? CutText(c->cut) : ErrorText(error)) +
+      PlayerLog("open failed " + c->logUrl + ": " + (c->cut != Cut::None ? CutText(c) : ErrorText(error)) +
                 ", retry in " + std::to_string(retryDelay) + "ms");
       if (!WaitTicks(c, now, retryDelay)) break;
       if (retryDelay < kLongestRetryMs) retryDelay += 1000;
       continue;
     }
 
-    int videoIndex = -1;
-    if (avformat_find_stream_info(input.get(), nullptr) >= 0) {
-      for (unsigned i = 0; i < input->nb_streams; ++i) {
-        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-          videoIndex = static_cast<int>(i);
-          break;
-        }
-      }
-    }
+    // Parameter sets the server announced are judged before FFmpeg decodes a picture for
+    // the stream's information; those that come inside the stream, after it.
+    int videoIndex = VideoStream(input.get());
+    std::string refused = videoIndex >= 0 ? PictureRefusal(input->streams[videoIndex]->codecpar) : std::string();
+    const bool informed = refused.empty() && FindStreamInfo(input.get()) >= 0;
+    if (informed) videoIndex = VideoStream(input.get());
     c->connecting = false;
     if (c->stop) break;
-    if (c->cut != Cut::None || videoIndex < 0 ||
-        input->streams[videoIndex]->codecpar->codec_id != AV_CODEC_ID_H264) {
+    const AVCodecParameters* params = videoIndex >= 0 ? input->streams[videoIndex]->codecpar : nullptr;
+    if (c->cut != Cut::None)
+      refused = CutText(c);
+    else if (refused.empty() && params)
+      refused = PictureRefusal(params);
+    if (!informed || !params || params->codec_id != AV_CODEC_ID_H264 || !refused.empty()) {
       const DWORD now = GetTickCount();
-      PlayerLog("no H.264 video stream: " + c->logUrl +
-                (c->cut != Cut::None ? " (" + CutText(c->cut) + ")" : std::string()));
+      PlayerLog("no H.264 video stream: " + c->logUrl + (refused.empty() ? std::string() : " (" + refused + ")"));
       c->input = nullptr;
       input.reset();
       if (!WaitTicks(c, now, retryDelay)) break;
       continue;
     }
 
-    const AVCodecParameters* params = input->streams[videoIndex]->codecpar;
     std::vector<uint8_t> config;
     if (params->extradata && params->extradata_size > 0)
       config.assign(params->extradata, params->extradata + params->extradata_size);
@@ -310,7 +364,7 @@ void PullThread(PullContext* c) {
     c->input = nullptr;
     input.reset();
     RemovePullChannel(c->hostName);
-    if (c->cut != Cut::None && !c->stop) PlayerLog("stream cut: " + CutText(c->cut) + ": " + c->logUrl);
+    if (c->cut != Cut::None && !c->stop) PlayerLog("stream cut: " + CutText(c) + ": " + c->logUrl);
 
     if (!c->stop) {
       const DWORD now = GetTickCount();

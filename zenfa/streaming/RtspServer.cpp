@@ -10,6 +10,7 @@
 #include "zenfa/streaming/FrameProbe.h"
 #include "zenfa/streaming/GstHandles.h"
 #include "zenfa/streaming/LoopThread.h"
+#include "zenfa/streaming/ServerClientReader.h"
 #include "zenfa/streaming/StreamLog.h"
 #include "zenfa/streaming/StreamPipelines.h"
 
@@ -28,10 +29,6 @@ std::atomic<int> mediaConfigured{0};
 GWeakRef lastMediaPipeline;  // for ServerMediaPipelineForTesting
 
 constexpr uint64_t kServerFrameInterval = 29999999;  // ns: just over 30 frames per second
-// Largest request body a client may announce: a reader's requests carry none or a few
-// bytes, and the library would otherwise keep whatever body a client sends, from anyone
-// on the network. A larger one is answered 413 and its connection closed.
-constexpr guint kMaxRequestBody = 64 * 1024;
 
 void ServerLog(const std::string& text) { AppendLogLine("RtspServer.log", text); }
 
@@ -107,6 +104,12 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
       gst_bus_set_sync_handler(bus.get(), WatchMediaBus, g_main_context_ref(serverContext),
                                reinterpret_cast<GDestroyNotify>(g_main_context_unref));
   }
+}
+
+// On the loop thread, as the library has just accepted a client: its requests are read
+// by ServerClientReader, on the same loop.
+void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer context) {
+  ReadServerClient(client, static_cast<GMainContext*>(context));
 }
 
 void ServerLoopThread(GMainLoop* loop) { g_main_loop_run(loop); }
@@ -211,7 +214,16 @@ void Start(int32_t port, const std::string& mountPath, int32_t width, int32_t he
     return;
   }
   gst_rtsp_server_set_service(server, std::to_string(port).c_str());
-  gst_rtsp_server_set_content_length_limit(server, kMaxRequestBody);  // on every client it makes
+  // The library reads a client itself only when ServerClientReader found no socket to
+  // read; it still refuses a larger body then.
+  gst_rtsp_server_set_content_length_limit(server, kMaxServerRequest);
+  // No thread of the library's pool: every client is served on the server's own loop,
+  // where ServerClientReader reads its requests.
+  GstRTSPThreadPool* pool = gst_rtsp_server_get_thread_pool(server);
+  gst_rtsp_thread_pool_set_max_threads(pool, 0);
+  g_object_unref(pool);
+  g_signal_connect_data(server, "client-connected", G_CALLBACK(OnClientConnected), g_main_context_ref(serverContext),
+                        reinterpret_cast<GClosureNotify>(g_main_context_unref), GConnectFlags(0));
   GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server);
   GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
 

@@ -6,7 +6,9 @@
 // The screen can change size while it runs (a projector plugged in, the resolution
 // changed): the server resizes the root window and tells the clients that watch it
 // (ConfigureNotify); a read at the old size that fails before that word arrives sends
-// the source to look at the root's geometry again. The source then reads the new size
+// the source to look at the root's geometry again and read once more at the size it
+// finds (the same one when the screen changed and changed back in between); only a
+// second failed read ends the stream. At a new size the source reads that size
 // and offers it downstream first and the negotiated size second: a pipeline that
 // converts and scales (the streams', the preview's) takes the new size, one that cannot
 // keeps the negotiated size and gets the new screen fitted into it (aspect kept, black
@@ -441,10 +443,12 @@ GstFlowReturn Create(GstPushSrc* push, GstBuffer** out) {
     gst_buffer_unref(buffer);
     return GST_FLOW_ERROR;
   }
-  // A read at the old size fails once the screen is smaller.
+  // A read at the old size fails once the screen is smaller. The screen may also have
+  // changed and changed back between the read and the look (A to B and back to A): the
+  // look then finds the size it had, and the read at that size is worth another try.
   const uint8_t* screen = reader->Read();
-  if (!screen && reader->LookAgain()) {
-    FollowScreen(s);
+  if (!screen) {
+    if (reader->LookAgain()) FollowScreen(s);
     screen = reader->Read();
   }
   const int sw = reader->Width(), sh = reader->Height(), dw = s->width, dh = s->height;

@@ -11,8 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -22,6 +24,7 @@
 #include "winrt/miracast_wire.h"
 #include "zenfa/shell/ProjectionCode.h"
 #include "zenfa/shell/zenfa_process.h"
+#include "zenfa/streaming/streaming_test_util.h"
 
 using namespace zenfa_process;
 
@@ -461,12 +464,13 @@ TEST_F(ZenfaProgram, RtspServerThatCannotStartIsReportedStopped) {
   close(busy);
 }
 
-// A client of the screen server sends `head`, then up to `bytes` of filler in 64 KiB
-// sends for at most `seconds`, until the server takes no more. The connection stays open.
+// A client of the screen server sends `head`, then `filler` over and over (in sends of
+// about 64 KiB), up to `bytes` in all for at most `seconds`, until the server takes no
+// more. The connection stays open.
 struct Flood {
   int fd = -1;
   size_t sent = 0;
-  Flood(const std::string& head, size_t bytes, int seconds) {
+  Flood(const std::string& head, const std::string& filler, size_t bytes, int seconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval wait{10, 0};
@@ -476,72 +480,127 @@ struct Flood {
     a.sin_port = htons(8554);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-    const std::string filler(65536, 'a');
+    std::string piece;
+    while (piece.size() + filler.size() <= 65536) piece += filler;
     if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return;
     while (sent < bytes && std::chrono::steady_clock::now() < end) {
-      const ssize_t n = send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+      const ssize_t n = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
   }
   ~Flood() { close(fd); }
-  // What the server answered, read until it closes or 5 s pass.
-  std::string Answer() const {
-    std::string got;
-    char buf[4096];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 5000) > 0) {
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-  }
+  // What the server answered, read until it closes the connection (`closed`) or is
+  // silent for 5 s.
+  std::string Answer(bool* closed) const { return streaming_test::ReadUntilQuiet(fd, 5, closed); }
 };
 
-// Anyone on the network reaches the screen server: a request that announces a huge body
-// is answered 413 and closed after a few KiB, and a header line that never ends is held
-// to the library's line buffer; Zenfa's memory stays where it was and ffmpeg, reading
-// the screen meanwhile, goes on receiving it.
-TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReaderGoesOn) {
+// How many times `text` appears in a file so far.
+size_t CountInFile(const std::string& path, const std::string& text) {
+  std::ifstream in(path);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// Anyone on the network reaches the screen server: a request over 64 KiB, whether its
+// body is announced huge or its header lines never end, is answered 413 and its
+// connection closed after a few KiB, and logged. Zenfa's memory stays where it was, and
+// the readers of the screen go on receiving it: ffmpeg over interleaved TCP past its
+// first keep-alive request (at 30 s), ffmpeg over UDP, and GStreamer's rtspsrc, which
+// sends its RTCP reports on the RTSP connection.
+TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
+  SmallQuarantine quarantine;  // resident memory shows what Zenfa holds
   Companioned run;
   ASSERT_TRUE(run.up);
   ASSERT_EQ(Command(2, 1), 1);
   ASSERT_TRUE(WaitFor([] { return ServerAnswers(); }));
-  const std::string progress = (DataFolder() / "reader-progress.txt").string();
-  Child reader({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i",
-                "rtsp://127.0.0.1:8554/live.sdp", "-progress", progress, "-f", "null", "-"});
-  ASSERT_TRUE(WaitFor([&] { return FramesRead(progress) > 0; }, 60)) << "the reader got no frame";
+  const std::string url = "rtsp://127.0.0.1:8554/live.sdp";
+  const auto readersStart = std::chrono::steady_clock::now();
+  const std::string tcpProgress = (DataFolder() / "reader-tcp.txt").string();
+  const std::string udpProgress = (DataFolder() / "reader-udp.txt").string();
+  const std::string gstOutput = (DataFolder() / "reader-gst.txt").string();
+  Child tcp({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-progress",
+             tcpProgress, "-f", "null", "-"});
+  Child udp({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-i", url, "-progress",
+             udpProgress, "-f", "null", "-"});
+  Child gst({"/usr/bin/gst-launch-1.0", "-v", "rtspsrc", "location=" + url, "protocols=tcp", "!", "rtph264depay", "!",
+             "h264parse", "!", "fakesink", "silent=false"},
+            gstOutput);
+  const auto received = [&] {
+    return std::array<long, 3>{FramesRead(tcpProgress), FramesRead(udpProgress),
+                               long(CountInFile(gstOutput, "last-message = chain"))};
+  };
+  ASSERT_TRUE(WaitFor([&] { return received()[0] > 0 && received()[1] > 0 && received()[2] > 0; }, 60))
+      << "a reader got no frame";
 
   struct Case {
     const char* what;
-    std::string head;
-    int seconds;   // of sending; the library reads a long line slowly
-    bool refused;  // answered 413 and closed
+    std::string head, filler;
+    int seconds;  // of sending at most
   };
+  const std::string options = "OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n";
   const Case cases[] = {
-      {"a body of 2 GB announced",
-       "SET_PARAMETER rtsp://127.0.0.1:8554/live.sdp RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 2000000000\r\n\r\n", 60,
-       true},
-      {"a header line that never ends", "OPTIONS rtsp://127.0.0.1:8554/live.sdp RTSP/1.0\r\nCSeq: 1\r\nX-Note: ", 10,
-       false},
+      {"a body of 2 GB announced", "SET_PARAMETER " + url + " RTSP/1.0\r\nCSeq: 1\r\nContent-Length: 2000000000\r\n\r\n",
+       "a", 60},
+      {"header lines that never end", options, "X: y\r\n", 20},
+      {"a header line that never ends", options + "X-Note: ", "a", 20},
   };
+  const std::string log = (DataFolder() / "RtspServer.log").string();
+  const size_t refusedBefore = CountInFile(log, "a request over 65536 bytes, closed");
   const long before = ResidentKiB(run.zenfa.process.Pid());
   ASSERT_GT(before, 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Flood flood(c.head, size_t(200) << 20, c.seconds);
+    Flood flood(c.head, c.filler, size_t(200) << 20, c.seconds);
     const long grown = ResidentKiB(run.zenfa.process.Pid()) - before;
     std::printf("%s: %zu bytes sent, resident memory %+ld KiB\n", c.what, flood.sent, grown);
     EXPECT_LT(grown, 64 * 1024);
-    if (c.refused) {
-      EXPECT_LT(flood.sent, size_t(16) << 20);
-      EXPECT_EQ(flood.Answer().rfind("RTSP/1.0 413 ", 0), 0u);
-    }
+    EXPECT_LT(flood.sent, size_t(16) << 20);
+    bool closed = false;
+    EXPECT_EQ(flood.Answer(&closed).rfind("RTSP/1.0 413 ", 0), 0u);
+    EXPECT_TRUE(closed);
   }
-  const long frames = FramesRead(progress);
-  EXPECT_TRUE(WaitFor([&] { return FramesRead(progress) > frames + 30; }, 30)) << "the reader no longer receives";
-  EXPECT_TRUE(reader.Running());
+  EXPECT_EQ(CountInFile(log, "a request over 65536 bytes, closed") - refusedBefore, std::size(cases));
+
+  // Three hundred clients each begin a request of 60 KiB and never finish it: each is
+  // closed 10 s after its first byte, and logged, and what they held goes back (all but
+  // what the sanitizer's quarantine keeps).
+  const std::string unfinished = (DataFolder() / "unfinished.txt").string();
+  const size_t overdueBefore = CountInFile(log, "a request not whole within 10 s, closed");
+  Child clients({"/usr/bin/python3", LUMORA_SOURCE_DIR "/tests/zenfa/streaming/unfinished_requests.py", "--count",
+                 "300", "--bytes", "61440", "--wait", "40"},
+                unfinished);
+  ASSERT_TRUE(WaitFor([&] { return CountInFile(unfinished, "SENT 300") == 1; }, 60)) << "the clients could not connect";
+  usleep(1000000);
+  const long held = ResidentKiB(run.zenfa.process.Pid()) - before;
+  ASSERT_TRUE(WaitFor([&] { return CountInFile(unfinished, "CLOSED ") == 1; }, 60));
+  const long after = ResidentKiB(run.zenfa.process.Pid()) - before;
+  std::ifstream report(unfinished);
+  std::string word;
+  int closedCount = -1;
+  double soonest = -1, latest = -1;
+  while (report >> word)
+    if (word == "CLOSED") report >> closedCount >> word >> soonest >> word >> latest;
+  std::printf("300 unfinished requests: resident memory %+ld KiB while held, %+ld KiB after; %d closed %.1f-%.1f s "
+              "after their first byte\n",
+              held, after, closedCount, soonest, latest);
+  EXPECT_EQ(closedCount, 300);
+  EXPECT_GE(soonest, 9.5);
+  EXPECT_LT(latest, 16);
+  EXPECT_LT(after, 16 * 1024);
+  EXPECT_EQ(CountInFile(log, "a request not whole within 10 s, closed") - overdueBefore, 300u);
+
+  // Past ffmpeg's keep-alive, every reader still receives.
+  while (std::chrono::steady_clock::now() - readersStart < std::chrono::seconds(35)) usleep(200000);
+  const std::array<long, 3> now = received();
+  EXPECT_TRUE(WaitFor([&] { return received()[0] > now[0] + 30; }, 30)) << "the TCP reader no longer receives";
+  EXPECT_TRUE(WaitFor([&] { return received()[1] > now[1] + 30; }, 30)) << "the UDP reader no longer receives";
+  EXPECT_TRUE(WaitFor([&] { return received()[2] > now[2] + 30; }, 30)) << "rtspsrc no longer receives";
+  EXPECT_TRUE(tcp.Running());
+  EXPECT_TRUE(udp.Running());
+  EXPECT_TRUE(gst.Running());
   EXPECT_EQ(Command(2, 0), 1);
 }
 

@@ -2,15 +2,18 @@
 // server, pulls a GStreamer RTSP server's test pictures onto its display with the caption
 // that command 4 gave, and pushes its screen to ffmpeg listening as an RTSP receiver.
 // Pulls of servers that misbehave (misbehaving_rtsp_server.py) are held to their bounds,
-// and their stop answers at once.
+// and their stop answers at once: endless units, redirects, trickled answers, pictures
+// larger than the display draws.
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
 #include "common/screen_picture.h"
+#include "zenfa/display/h264_bits.h"
 #include "zenfa/media_test_util.h"
 #include "zenfa/shell/zenfa_process.h"
 #include "zenfa/streaming/rtsp_peer.h"
@@ -63,14 +66,16 @@ long long AnsweredMs(const std::function<long long()>& command, long long* reply
 // two alone take most of a second. A stop that waited on the pull thread took seconds.
 constexpr long long kStopAnsweredMs = 2000;
 
-// The sanitizer's quarantine keeps freed memory resident (256 MiB of it by default):
-// small here, so that resident memory shows what Zenfa holds.
-struct SmallQuarantine {
-  SmallQuarantine() {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    setenv("ASAN_OPTIONS", ((given ? std::string(given) + ":" : "") + "quarantine_size_mb=16").c_str(), 1);
-  }
-};
+// A GStreamer server's stream of the same host (127.0.0.1), pulled after a server that
+// misbehaved, is shown; then its pull is stopped.
+void ExpectAGoodStreamPulledAfter() {
+  streaming_test::RtspPeer good;
+  ASSERT_GT(good.port(), 0);
+  ASSERT_EQ(CopyData(9, List(Url(good.port()))), 1);
+  screen_picture::StreamOnScreen bars{Url(good.port())};
+  EXPECT_TRUE(WaitFor(std::ref(bars), 60)) << bars.Why();
+  EXPECT_EQ(Command(9), 1);
+}
 
 // Command 4 names the group at 127.0.0.1; command 9 pulls a GStreamer server's bars there.
 // The screen shows them under that name; pull stop takes the display away; a server that
@@ -163,12 +168,69 @@ TEST_F(ZenfaStreams, PullOfAnEndlessUnitIsBoundedStopsAtOnceAndAStreamPulledAfte
   EXPECT_EQ(reply, 1);
   EXPECT_LT(ms, kStopAnsweredMs);
 
-  streaming_test::RtspPeer good;
-  ASSERT_GT(good.port(), 0);
-  ASSERT_EQ(CopyData(9, List(Url(good.port()))), 1);
-  screen_picture::StreamOnScreen bars{Url(good.port())};
-  EXPECT_TRUE(WaitFor(std::ref(bars), 60)) << bars.Why();
-  EXPECT_EQ(Command(9), 1);
+  ExpectAGoodStreamPulledAfter();
+  EXPECT_TRUE(run.zenfa.process.Running());
+}
+
+// An Annex-B stream of a side x side picture with 16 references: its SPS and PPS, the IDR
+// cut to 300 bytes and `pictures` P pictures of about 10 bytes that copy it. Written to a
+// fixture file; its path.
+std::string HugePictureStream(int side, int pictures) {
+  const uint64_t mbs = uint64_t(side / 16) * uint64_t(side / 16);
+  const h264_bits::Sps sps{.widthMbsMinus1 = uint64_t(side / 16 - 1), .heightMapUnitsMinus1 = uint64_t(side / 16 - 1),
+                           .refs = 16};
+  std::vector<std::vector<uint8_t>> nals = {h264_bits::BuildSps(sps), h264_bits::BuildPps(),
+                                            h264_bits::BuildIdr(sps, mbs, 300)};
+  for (int i = 1; i <= pictures; ++i) nals.push_back(h264_bits::BuildSkippedP(mbs, i));
+  const std::vector<uint8_t> bytes = h264_bits::AnnexB(nals);
+  const std::string path = media_test::FixtureDir("huge_" + std::to_string(side) + "_" + std::to_string(::getpid())) +
+                           "/stream.h264";
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+// Servers whose stream codes a 16000 x 16000 picture with 16 references (its IDR cut
+// short, then P pictures of 10 bytes, ten a second), its parameter sets announced in the
+// description or only in the stream: FFmpeg reading the stream's information decoded its
+// first pictures at that size, a few kilobytes buying gigabytes. Each pull is refused,
+// logged, and tried again; Zenfa's peak memory stays within 200 MiB of what it held, and
+// a good stream of the same host pulled after them is shown.
+TEST_F(ZenfaStreams, PullsOfAHugePictureCostNoMemoryAndAStreamPulledAfterIsShown) {
+  ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
+  const std::string file = HugePictureStream(16000, 6);
+  SmallQuarantine quarantine;
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  const std::string pid = std::to_string(run.zenfa.process.Pid());
+  struct Case {
+    const char* name;
+    const char* options;
+  };
+  for (const Case& c : {Case{"announced", ""}, Case{"in the stream only", " --in-band"}}) {
+    SCOPED_TRACE(c.name);
+    streaming_test::RtspPeer huge(std::string("--mode file --fps 10 --file ") + file + c.options,
+                                  "misbehaving_rtsp_server.py");
+    ASSERT_GT(huge.port(), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(huge.port()) + "/huge";
+    ASSERT_EQ(CopyData(9, List(url)), 1);
+    // The display the pull opens is up once the command is answered.
+    media_test::ResetPeakMemory(pid);
+    const long before = media_test::PeakMemoryMb(pid);
+    ASSERT_GT(before, 0);
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    const long peak = media_test::PeakMemoryMb(pid) - before;
+    const size_t attempts = huge.Count("CONNECTION");
+    std::printf("16000 x 16000 %s, pulled for 8 s, %zu connections: peak memory +%ld MiB\n", c.name, attempts, peak);
+    EXPECT_LT(peak, 200);
+    // Refused at once, tried again a second later.
+    EXPECT_GE(attempts, 2u) << "the pull was not tried again";
+    EXPECT_GE(PlayerLogCount("no H.264 video stream: " + url + " (a 16000x16000 picture, sides up to 3840)"), 2u)
+        << ReadAll(DataFolder() / "RtspPlayer.log");
+    EXPECT_EQ(Command(9), 1);
+  }
+  EXPECT_EQ(PlayerLogCount("connected: "), 0u);
+
+  ExpectAGoodStreamPulledAfter();
   EXPECT_TRUE(run.zenfa.process.Running());
 }
 

@@ -1,6 +1,12 @@
-// The screen server against real clients: ffprobe and GStreamer's rtspsrc, and a raw
-// interleaved client that shows exactly when the stream flows and when it is closed.
+// The screen server against real clients: ffprobe and GStreamer's rtspsrc over TCP and
+// UDP, and raw clients that show exactly when the stream flows, what each request is
+// answered and when the connection is closed.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
 
 #include "zenfa/streaming/RtspServer.h"
 #include "zenfa/streaming/RtspServer_testing.h"
@@ -65,6 +71,87 @@ TEST_F(ServerTest, TwoRtspsrcClientsShareOneMedia) {
   EXPECT_TRUE(a.WaitOutput("last-message = chain", 90)) << a.output();
   EXPECT_TRUE(b.WaitOutput("last-message = chain", 90)) << b.output();
   EXPECT_EQ(streaming::ServerMediaConfigured() - before, 1);
+}
+
+// The status codes of what the server answered, in order, read until it closes the
+// connection (`closed`) or is silent for `quiet` seconds.
+std::vector<int> Answers(int fd, double quiet, bool* closed) {
+  const std::string got = ReadUntilQuiet(fd, quiet, closed);
+  std::vector<int> codes;
+  for (size_t at = got.find("RTSP/1.0 "); at != std::string::npos; at = got.find("RTSP/1.0 ", at + 1))
+    codes.push_back(std::atoi(got.c_str() + at + 9));
+  return codes;
+}
+
+// The server reads its clients' requests itself: whole requests in any pieces, pipelined,
+// with line ends and interleaved frames between them, are answered in order; a request
+// over 64 KiB, one with over 100 headers and one that does not parse are answered once
+// (413, 413, 400) and their connection closed, as is, unanswered, a request begun and
+// not finished within 10 s.
+TEST_F(ServerTest, RequestsAreAnsweredInAnyPiecesAndHeldToTheirSize) {
+  RtspServer::Start(8554, "/live.sdp", 320, 240);
+  ASSERT_TRUE(RtspServer::IsRunning());
+  const std::string options = "OPTIONS " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  auto setParameter = [](size_t body) {
+    return "SET_PARAMETER " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 2\r\nContent-Type: text/parameters\r\n" +
+           "Content-Length: " + std::to_string(body) + "\r\n\r\n" + std::string(body, 'a');
+  };
+  std::string headers101 = "OPTIONS " + std::string(kUrl) + " RTSP/1.0\r\nCSeq: 1\r\n";
+  for (int i = 0; i < 100; ++i) headers101 += "X-" + std::to_string(i) + ": y\r\n";
+  headers101 += "\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t piece;  // sent in pieces of this size, 2 ms apart (0: at once)
+    std::vector<int> answers;
+    bool closed;
+    double quiet = 3;  // seconds of silence that end the reading of the answers
+  };
+  const Case cases[] = {
+      {"two requests at once", options + options, 0, {200, 200}, false},
+      {"a request a byte at a time", options, 1, {200}, false},
+      {"line ends and an RTCP frame between requests", "\r\n" + options + std::string("$\x01\x00\x04rtcp", 8) + "\r\n" + options, 7,
+       {200, 200}, false},
+      {"a request of 60,000 bytes", setParameter(60000) + options, 4096, {-1, 200}, false},
+      {"a body of 70,000 bytes", setParameter(70000) + options, 4096, {413}, true},
+      {"101 headers", headers101 + options, 0, {413}, true},
+      {"a request that does not parse", "GARBAGE\r\n\r\n" + options, 0, {400}, true},
+      {"half a request, then nothing", options.substr(0, options.size() - 2), 0, {}, true, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = Connect(8554);
+    ASSERT_GE(fd, 0);
+    const size_t piece = c.piece ? c.piece : c.bytes.size();
+    for (size_t at = 0; at < c.bytes.size(); at += piece) {
+      ASSERT_TRUE(SendAll(fd, c.bytes.substr(at, piece)));
+      if (c.piece) usleep(2000);
+    }
+    bool closed = false;
+    std::vector<int> answers = Answers(fd, c.quiet, &closed);
+    close(fd);
+    ASSERT_EQ(answers.size(), c.answers.size());
+    for (size_t i = 0; i < answers.size(); ++i)
+      if (c.answers[i] != -1) EXPECT_EQ(answers[i], c.answers[i]) << i;
+      else EXPECT_NE(answers[i], 413) << i;  // whatever the library makes of the parameters
+    EXPECT_EQ(closed, c.closed);
+  }
+  EXPECT_EQ(LogCount(kLog, "a request over 65536 bytes, closed"), 2);
+  EXPECT_EQ(LogCount(kLog, "a request that does not parse, closed"), 1);
+  EXPECT_EQ(LogCount(kLog, "a request not whole within 10 s, closed"), 1);
+}
+
+// Readers over UDP send their requests on the RTSP connection and their RTCP beside it.
+TEST_F(ServerTest, UdpReadersReceiveTheScreen) {
+  RtspServer::Start(8554, "/live.sdp", 320, 240);
+  ASSERT_TRUE(RtspServer::IsRunning());
+  Child ffprobe("ffprobe -v error -rtsp_transport udp -select_streams v:0 -show_entries stream=codec_name,width "
+                "-of csv=p=0 " + std::string(kUrl));
+  Child gst("gst-launch-1.0 -v rtspsrc location=" + std::string(kUrl) +
+            " protocols=udp latency=0 ! rtph264depay ! h264parse ! fakesink silent=false");
+  EXPECT_EQ(ffprobe.Wait(90), 0) << ffprobe.output();
+  EXPECT_NE(ffprobe.output().find("h264,320"), std::string::npos) << ffprobe.output();
+  EXPECT_TRUE(gst.WaitOutput("last-message = chain", 90)) << gst.output();
 }
 
 TEST_F(ServerTest, SecondStartWhileRunningChangesNothing) {

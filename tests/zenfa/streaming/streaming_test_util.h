@@ -153,6 +153,24 @@ inline bool ClosedWithin(int fd, double seconds) {
   }
 }
 
+// What the peer sends until it closes the connection (`closed` set) or is silent for
+// `quiet` seconds.
+inline std::string ReadUntilQuiet(int fd, double quiet, bool* closed) {
+  std::string got;
+  char buf[4096];
+  *closed = false;
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, static_cast<int>(quiet * 1000)) > 0) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      *closed = true;
+      break;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
 }  // namespace streaming_test
 
 #include <signal.h>

@@ -1,6 +1,7 @@
 // The X screen source under an X server of its own: frames hold what the screen shows (as
 // ffmpeg's x11grab reads it), the pointer is drawn in only when asked, frames are paced
-// on the clock, the frames go on when the screen changes size, and the capture goes on
+// on the clock, the frames go on when the screen changes size (also when it changes and
+// changes back between a read and the look that follows it), and the capture goes on
 // while other threads of the process open and close X displays, which froze the process
 // and the whole X server with a grabbing capture.
 //
@@ -15,6 +16,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -30,6 +32,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -270,6 +273,71 @@ TEST(XScreenSource, FramesGoOnAcrossChangesOfTheScreensSize) {
       EXPECT_TRUE(near(bottom, y0 > 2 ? black : p.left)) << bottom.r << "," << bottom.g << "," << bottom.b;
     }
   }
+}
+
+// The screen goes to another size and back within a moment (as a driver may while it
+// tries a mode): a read can fail at the other size while the look at the root that
+// follows finds the size it had. The read is tried once more and the frames go on. A
+// connection of the test flips the root between two sizes, at the other one for no more
+// than a few tenths of a millisecond, under a capture reading 1000 times a second; the
+// output's mode lies inside both sizes, which RandR asks of a screen. Before the capture
+// kept reading, one in about twenty flips ended its stream.
+TEST(XScreenSource, FramesGoOnWhenTheScreenChangesSizeAndBackBetweenAReadAndTheLook) {
+  gst_init(nullptr, nullptr);
+  struct Restore {
+    ~Restore() { screen_size::Set(kWidth, kHeight); }
+  } restore;
+  constexpr int kModeWidth = 320, kModeHeight = 240, kWide = 640, kHigh = 480;
+  ASSERT_TRUE(screen_size::Set(kModeWidth, kModeHeight));
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  static std::atomic<int> refused{0};
+  XErrorHandler before = XSetErrorHandler([](Display*, XErrorEvent*) {
+    ++refused;
+    return 0;
+  });
+  const Window root = DefaultRootWindow(x);
+  auto resize = [&](int width, int height) {
+    XRRSetScreenSize(x, root, width, height, width * 254 / 960, height * 254 / 960);
+  };
+  resize(kWide, kHigh);
+  XSync(x, False);
+  {
+    Capture capture("show-pointer=false", "video/x-raw,width=640,height=480,framerate=1000/1");
+    ASSERT_EQ(capture.Next().width, kWide);
+    BusRef bus(gst_element_get_bus(capture.pipeline.get()));
+    for (int i = 0; i < 100; ++i) {
+      // The test holds the server while the capture's next read comes in, so that read
+      // meets the other size; the size is back (after 0 to 0.27 ms) before or after the
+      // capture, told of its failed read, has looked at the root.
+      XGrabServer(x);
+      XSync(x, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      resize(kModeWidth, kModeHeight);
+      XUngrabServer(x);
+      XFlush(x);
+      const auto back = std::chrono::steady_clock::now() + std::chrono::microseconds((i % 10) * 30);
+      while (std::chrono::steady_clock::now() < back) {
+      }
+      resize(kWide, kHigh);
+      XSync(x, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      if (GstMessage* m = gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR)) {
+        GError* e = nullptr;
+        gst_message_parse_error(m, &e, nullptr);
+        ADD_FAILURE() << "after " << i + 1 << " changes: " << (e ? e->message : "?");
+        g_clear_error(&e);
+        gst_message_unref(m);
+        break;
+      }
+    }
+    const Frame f = capture.Next();
+    EXPECT_EQ(f.width, kWide);
+    EXPECT_EQ(f.height, kHigh);
+  }
+  XSetErrorHandler(before);
+  XCloseDisplay(x);
+  EXPECT_EQ(refused, 0);
 }
 
 // Threads of the same process open and close X displays while the capture runs fast.
