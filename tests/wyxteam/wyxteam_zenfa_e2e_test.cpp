@@ -31,7 +31,17 @@ class WyxTeamBesideZenfa : public WyxTeamProgram {
     Start(kBin + "/WyxTeam");
     ASSERT_TRUE(OverlayUp());
     ASSERT_TRUE(LogHas("Zenfa 已启动"));
-    ASSERT_TRUE(Eventually([] { return FindWindowW(u"FMTZenfaForm", u"ZenfaForm") != nullptr; }, 60000));
+    // Zenfa's window is made before its start-up ends, and on a loaded machine the rest of
+    // the start-up (its second form, the message loop's first turn) took 0.8 s: a status
+    // pushed meanwhile finds Zenfa past WyxTeam's 300 ms. The status comes once the started
+    // Zenfa answers.
+    ASSERT_TRUE(Eventually(
+        [] {
+          HWND zenfa = FindWindowW(u"FMTZenfaForm", u"ZenfaForm");
+          DWORD_PTR answer = 0;
+          return zenfa && SendMessageTimeoutW(zenfa, WM_NULL, 0, 0, SMTO_NORMAL, 300, &answer) != 0;
+        },
+        60000));
     host_->NextFrameOf(CMD_TEAM_LOGIN);
     host_->Do({{"op", "push"},
                {"cmd", 703001},
