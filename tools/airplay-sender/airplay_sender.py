@@ -31,7 +31,9 @@ pair-verify (the receiver's signature checked against "pk"; with "reverse" the s
 signs the keys in the wrong order, which the receiver must take for a failed
 verification), SETUP with a random 72-byte "ekey", a random 16-byte "eiv" and "name",
 SETUP of a mirroring stream (type 110) with its "streamConnectionID", RECORD and
-SET_PARAMETER of the volume. The stream then goes to the data port the receiver answered
+SET_PARAMETER of the volume. From then on, until TEARDOWN, the session keeps itself alive
+as a device does, with "POST /feedback" every 2 seconds, also while its screen is still
+(after the last frame, while it holds). The stream goes to the data port the receiver answered
 (--port overrides it), encrypted under the key the receiver derives: session key = the
 first 16 bytes of SHA-512 of "ekey"; from User-Agent version 230 on the base key is the
 first 16 bytes of SHA-512(session key || pair-verify shared secret), before that the
@@ -275,18 +277,40 @@ class RaopSession:
 
     PLIST = "application/x-apple-binary-plist"
 
+    KEEP_ALIVE_SECONDS = 2
+
     def __init__(self, host, port, agent, bind=None):
         self.sock = connect(host, port, bind=bind)
         self.agent = agent
         self.cseq = 0
         self.url = "rtsp://%s/%d" % (host, random.getrandbits(32))
+        self.lock = threading.Lock()  # one request at a time, the keep-alive's among them
+        self.keeping = threading.Event()
+        self.keeper = None
 
     def request(self, method, target=None, body=b"", content_type=None):
-        self.cseq += 1
-        headers = [("CSeq", str(self.cseq)), ("User-Agent", self.agent)]
-        if content_type:
-            headers.append(("Content-Type", content_type))
-        return exchange(self.sock, method, target or self.url, body, headers, "RTSP/1.0")
+        with self.lock:
+            self.cseq += 1
+            headers = [("CSeq", str(self.cseq)), ("User-Agent", self.agent)]
+            if content_type:
+                headers.append(("Content-Type", content_type))
+            return exchange(self.sock, method, target or self.url, body, headers, "RTSP/1.0")
+
+    def keep_alive(self):
+        """Sends "POST /feedback" every few seconds until stop_keeping_alive."""
+        def run():
+            while not self.keeping.wait(self.KEEP_ALIVE_SECONDS):
+                try:
+                    self.request("POST", "/feedback")
+                except (ConnectionError, OSError):
+                    return  # the receiver closed the session
+        self.keeper = threading.Thread(target=run, daemon=True)
+        self.keeper.start()
+
+    def stop_keeping_alive(self):
+        self.keeping.set()
+        if self.keeper:
+            self.keeper.join()
 
     def plist(self, method, value):
         return self.request(method, body=plistlib.dumps(value, fmt=plistlib.FMT_BINARY), content_type=self.PLIST)
@@ -351,6 +375,7 @@ def open_session(args):
     check("volume", session.request("SET_PARAMETER", body=b"volume: -11.250000\r\n",
                                      content_type="text/parameters")[0])
     key, iv = stream_keys(ekey, shared, stream_id, sender_version(args.agent))
+    session.keep_alive()
     return session, args.port or data_port, key, iv
 
 
@@ -477,6 +502,8 @@ def main():
             say("unread closed")
     if args.hold > 0:
         hold(sock, args.hold, args.teardown_file)
+    if session:
+        session.stop_keeping_alive()
     if session and args.teardown:
         try:
             status = session.plist("TEARDOWN", {"streams": [{"type": 110}]})[0]

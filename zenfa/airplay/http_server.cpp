@@ -6,6 +6,7 @@
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/netutils.h"
 #include "zenfa/airplay/receiver_callbacks.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/airplay/worker_stop.h"
 
 #include <algorithm>
@@ -47,6 +48,8 @@ struct http_connection {
   uint32_t parse_errors = 0;
   // Mirroring data or a codec configuration went to the sessions from this connection.
   uint32_t carried_video = 0;
+  // Audio ("$" frames of channel 2) went to the sessions from this connection.
+  uint32_t carried_audio = 0;
   // The peer's address bytes (4 or 16), for the slots one address holds.
   unsigned char remote[16] = {};
   int remote_length = 0;
@@ -212,6 +215,7 @@ int OnFrame(void* context, int channel, unsigned char* data, uint32_t length) {
     c->carried_video = 1;
     receivers->mirroring_data(c->conn, data, int(length), 3, 0, c->socket);
   } else if (channel == 2 && length > kAudioFrameHeader && receivers->audio_data) {
+    c->carried_audio = 1;
     receivers->audio_data(c->conn, data + kAudioFrameHeader, int(length - kAudioFrameHeader), 0.0, 1);
   }
   c->parse_errors = 0;
@@ -375,6 +379,10 @@ Served ServeMirror(http_server* s, http_connection* c) {
         } else if (frame.type == 1) {
           c->carried_video = 1;
           receivers->mirroring_play(c->conn, 0, 0, frame.payload, int(frame.size) + 1, 1, 0, c->socket);
+        } else {
+          // A frame of another type that arrived whole, as a sender sends between
+          // pictures: its sender still streams, whatever the sessions make of it.
+          stream_traffic_heard(c->remote, c->remote_length);
         }
         break;
       case MIRROR_SKIPPED:
@@ -469,10 +477,16 @@ http_connection* CrowdingAddressSlot(http_server* s) {
   return nullptr;
 }
 
-// Closing a connection that carried video ends its sender's mirroring, and the owner
-// knows what else its close would end (an audio receiver, a mirroring session it set up).
+// A connection runs a stream while it belongs to one (it carried video or audio to the
+// sessions, or the owner knows it set one up: an audio receiver, a mirroring session)
+// and its sender's streams carry traffic the receiver accepts. A claim alone (a SETUP
+// with nothing after it, an empty or broken frame) proves nothing, and a sender gone
+// from the network without closing stops streaming STREAM_TRAFFIC_MS after its last
+// packet: from then on its connections are judged as any silent one.
 bool RunsStream(const http_server* s, const http_connection* c) {
-  return c->carried_video || (s->callbacks.conn_streaming && s->callbacks.conn_streaming(c->conn));
+  const bool belongs = c->carried_video || c->carried_audio ||
+                       (s->callbacks.conn_streaming && s->callbacks.conn_streaming(c->conn));
+  return belongs && stream_traffic_flows(c->remote, c->remote_length);
 }
 
 // Whether closing this connection would end a stream: its own, or, since the close ends

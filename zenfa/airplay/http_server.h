@@ -43,12 +43,15 @@
 // slot can be freed for it, in this order:
 //   - one remote address holds more than half of the slots: that address's connection
 //     that has been silent longest is closed for the newcomer;
-//   - among the connections that run no stream (conn_streaming, and no video carried
-//     here), the one silent longest has been silent HTTP_SERVER_SILENCE_MS or more: it is
-//     closed for the newcomer. Line ends between requests are not heard as speaking. A
-//     connection that runs a stream is never closed by this rule: its close would end the
-//     sender's mirroring or audio. Nor is one whose close ends its sender's mirroring
-//     (see below) while another connection of its address runs a stream.
+//   - among the connections that run no stream, the one silent longest has been silent
+//     HTTP_SERVER_SILENCE_MS or more: it is closed for the newcomer. Line ends between
+//     requests are not heard as speaking. A connection runs a stream while it belongs to
+//     one (it carried video or audio here, or conn_streaming says it set one up) and its
+//     sender's streams carry traffic the receiver accepts (stream_traffic.h: heard within
+//     STREAM_TRAFFIC_MS); what was set up or claimed once proves nothing. A connection
+//     that runs a stream is never closed by this rule: its close would end the sender's
+//     mirroring or audio. Nor is one whose close ends its sender's mirroring (see below)
+//     while another connection of its address runs a stream.
 // A connection with nothing to say may otherwise stay for ever: nothing asks a sender to
 // keep its connections busy.
 //
@@ -105,10 +108,10 @@ struct http_server_callbacks {
   void (*conn_request)(conn_head* conn, http_request* request, http_response** response);
   // Frees the connection record.
   void (*conn_close)(conn_head* conn);
-  // Nonzero while the connection runs a stream of its own whose end its close would be
-  // (an audio receiver, a mirroring session it set up): its slot is never freed for a
-  // newcomer by the silence rule. Null: no connection does, beyond the video the server
-  // sees it carry.
+  // Nonzero while the connection has a stream of its own whose end its close would be
+  // (an audio receiver, a mirroring session it set up): while its sender's streams carry
+  // accepted traffic, its slot is not freed for a newcomer by the silence rule. Null: no
+  // connection has, beyond the video and audio the server sees it carry.
   int (*conn_streaming)(conn_head* conn);
 };
 

@@ -15,6 +15,7 @@
 #include "zenfa/airplay/raop_event.h"
 #include "zenfa/airplay/raop_handlers.h"
 #include "zenfa/airplay/raop_rtp.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/airplay/utils.h"
 #include "win32/windows.h"
 
@@ -109,6 +110,16 @@ void Route(raop_conn_t* conn, http_request* request, http_response** response, c
     http_response_header(*response, "Public", kPublic);
   }
   // Anything else (PLAY, PAUSE, DESCRIBE, other URLs) gets the common headers only.
+}
+
+// The requests by which a sender keeps its session alive while its picture is still or
+// its sound paused (the feedback that "/info" asks for, volume and parameter exchanges,
+// OPTIONS). Those that set a stream up or end it (SETUP, RECORD, TEARDOWN) say nothing
+// about traffic: a SETUP with nothing after it proves nothing.
+bool KeepsSessionAlive(const char* method, const char* url) {
+  return std::strcmp(method, "OPTIONS") == 0 || std::strcmp(method, "GET_PARAMETER") == 0 ||
+         std::strcmp(method, "SET_PARAMETER") == 0 ||
+         (std::strcmp(method, "POST") == 0 && url && std::strcmp(url, "/feedback") == 0);
 }
 
 }  // namespace
@@ -257,6 +268,9 @@ void raop_conn_request(conn_head* head, http_request* request, http_response** r
   }
   // A request that failed the check is answered 401 and goes no further.
   if (allowed) Route(conn, request, response, method, url, &reply, &reply_length);
+  // A session's keep-alive: its sender still streams, however still its picture.
+  if (allowed && raop_conn_streaming(&conn->head) && KeepsSessionAlive(method, url))
+    stream_traffic_heard(conn->head.remote_address, int(conn->head.remote_length));
 
   http_response_header(*response, "Server", "AirTunes/150.33");
   http_response_header(*response, "CSeq", cseq);

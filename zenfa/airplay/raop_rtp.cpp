@@ -11,6 +11,7 @@
 #include "zenfa/airplay/raop_buffer.h"
 #include "zenfa/airplay/raop_rtp.h"
 #include "zenfa/airplay/raop_rtp_testing.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/airplay/utils.h"
 #include "zenfa/airplay/worker_stop.h"
 #include "win32/ws2tcpip.h"
@@ -112,6 +113,13 @@ bool FromSender(raop_rtp_t* rtp, const sockaddr_storage& from) {
   return false;
 }
 
+// A packet of the sender's audio stream was taken: the sender still streams.
+void Heard(raop_rtp_t* rtp) {
+  int length = 0;
+  const unsigned char* address = net_address_bytes(reinterpret_cast<const sockaddr*>(&rtp->remote), &length);
+  stream_traffic_heard(address, length);
+}
+
 void ResendRequest(void* context, unsigned short seqnum, unsigned short count) {
   auto* rtp = static_cast<raop_rtp_t*>(context);
   logger_write(rtp->log, LOGGER_DEBUG, "Got resend request %d %d", seqnum, count);
@@ -204,7 +212,11 @@ void UdpThread(raop_rtp_t* rtp) {
     }
     if (result > 0 && FD_ISSET(rtp->tsock, &ready)) {
       // Timing is not used for playback; the packet is read so the socket does not stay ready.
-      int n = recv(rtp->tsock, reinterpret_cast<char*>(rtp->packet), sizeof rtp->packet, 0);
+      sockaddr_storage from{};
+      int from_length = int(sizeof from);
+      int n = recvfrom(rtp->tsock, reinterpret_cast<char*>(rtp->packet), sizeof rtp->packet, 0,
+                       reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n >= 12 && FromSender(rtp, from)) Heard(rtp);
       logger_write(rtp->log, LOGGER_DEBUG, "Dropped timing packet of %d bytes", n);
     }
     if (result > 0 && FD_ISSET(rtp->dsock, &ready)) {
@@ -260,6 +272,7 @@ void TcpThread(raop_rtp_t* rtp) {
 
 void raop_rtp_handle_data(raop_rtp_t* rtp, const char* host, const unsigned char* data, size_t length) {
   if (length < 12) return;
+  Heard(rtp);
   raop_buffer_queue(rtp->buffer, data, length, true);
   bool no_resend = rtp->control_rport == 0;
   DeliverReady(rtp, host, no_resend);
@@ -268,6 +281,7 @@ void raop_rtp_handle_data(raop_rtp_t* rtp, const char* host, const unsigned char
 
 void raop_rtp_handle_control(raop_rtp_t* rtp, const unsigned char* data, size_t length) {
   if (length < 12) return;
+  Heard(rtp);
   int type = data[1] & 0x7f;
   logger_write(rtp->log, LOGGER_DEBUG, "Got control packet of type 0x%02x", type);
   if (type != 0x56) return;  // sync (0x54) and the rest are not used
@@ -300,6 +314,7 @@ int raop_rtp_tcp_frames(raop_rtp_t* rtp, const char* host, unsigned char* hold, 
     }
     if (*held - at < 4 + length) break;
     // Each frame is played in turn: the stream carries no numbers, so the buffer numbers it.
+    if (length >= 12) Heard(rtp);
     raop_buffer_queue(rtp->buffer, frame + 4, length, false);
     DeliverReady(rtp, host, true);
     at += 4 + length;

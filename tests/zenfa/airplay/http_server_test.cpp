@@ -437,10 +437,24 @@ TEST(HttpServer, IdleConnectionsOfOneAddressLockNoOneOut) {
 // Ten connections from two addresses (five each: no address holds most slots), each
 // served once and then silent: a newcomer waits in the backlog until the silent longest of
 // those that run no stream has been silent HTTP_SERVER_SILENCE_MS, and then takes its
-// slot. A connection that runs a stream (the owner says so, or it carried video) is never
-// the one closed, and line ends sent between requests are not heard as speaking.
-TEST(HttpServer, SilentConnectionsWithoutAStreamGiveTheirSlotsToANewcomer) {
-  enum Role { kQuiet, kStream, kLineEnds };
+// slot. A connection runs a stream while it belongs to one (the owner says so, or it
+// carried video or audio) and its sender's stream carries traffic the receiver takes
+// within STREAM_TRAFFIC_MS: one that streams on is never the one closed, while a claim
+// without traffic (a stream set up and nothing after it, an empty "$" frame, a frame the
+// sessions refuse) and a stream whose traffic stopped (a tablet gone from the network
+// without closing) protect nothing. Line ends sent between requests are not heard.
+TEST(HttpServer, ConnectionsRunAStreamOnlyWhileItsTrafficFlows) {
+  enum Role {
+    kQuiet,      // served once, silent
+    kStream,     // streams, and on once the others fell silent
+    kStopped,    // streamed, then nothing: its sender left without closing
+    kClaim,      // the owner says it set a stream up; nothing flows
+    kEmpty,      // an empty "$" frame of channel 0
+    kRefused,    // a video frame the sessions refuse
+    kAudio,      // AAC in "$" frames of channel 2, on and on
+    kHeartbeat,  // a picture, then only frames of another type (its screen still)
+    kLineEnds,   // line ends after its request, on and on
+  };
   struct Case {
     const char* name;
     int kind;
@@ -458,41 +472,86 @@ TEST(HttpServer, SilentConnectionsWithoutAStreamGiveTheirSlotsToANewcomer) {
       {"every one runs a stream", 0, CONN_TYPE_AIRPLAY, std::vector<Role>(10, kStream), -1},
       // Any close on the mirroring port ends its sender's mirroring: the first address
       // keeps its quiet connections, the other gives up its silent longest.
-      {"mirroring stream: the two oldest carried video", 1, CONN_TYPE_AIRPLAY, roles({kStream, kStream}), 5},
+      {"mirroring stream: the two oldest carry video", 1, CONN_TYPE_AIRPLAY, roles({kStream, kStream}), 5},
+      {"mirroring stream: frames of another type after the picture", 1, CONN_TYPE_AIRPLAY, roles({kHeartbeat}), 5},
+      {"mirroring stream: a video frame the sessions refuse", 1, CONN_TYPE_AIRPLAY, roles({kRefused}), 0},
+      {"mirroring stream: the picture stopped past the bound", 1, CONN_TYPE_AIRPLAY, roles({kStopped}), 0},
       // Closing any RAOP connection ends its sender's mirroring: a quiet one beside its
       // address's stream is kept, and the other address gives up its silent longest.
       {"RAOP: the silent longest shares its address with a stream", 0, CONN_TYPE_RAOP, roles({kQuiet, kStream}), 5},
+      {"RAOP: the silent longest shares its address with AAC on channel 2", 0, CONN_TYPE_RAOP, roles({kQuiet, kAudio}),
+       5},
+      {"RAOP: a stream set up and nothing after it", 0, CONN_TYPE_RAOP, roles({kQuiet, kClaim}), 0},
+      {"RAOP: an empty $ frame", 0, CONN_TYPE_RAOP, roles({kQuiet, kEmpty}), 0},
+      {"RAOP: the stream stopped past the bound", 0, CONN_TYPE_RAOP, roles({kQuiet, kStopped}), 0},
       // A status query on the AirPlay port ends nobody's mirroring: it goes.
       {"AirPlay: the silent longest shares its address with a stream", 0, CONN_TYPE_AIRPLAY, roles({kQuiet, kStream}),
        0},
   };
+  const std::string aac = std::string(16, '\0') + "aac";
   for (const auto& c : cases) {
     Service server(EchoUri, c.kind, c.connType);
     std::vector<std::unique_ptr<Client>> held;
-    int videos = 0;
+    // Sends bytes on a connection and waits until the server has taken them: on the
+    // mirroring port until a frame the sessions refuse has followed them, on the others
+    // until a request that follows them is answered.
+    int synced = 0;
+    auto send = [&](int i, const std::string& bytes) {
+      Client& client = *held[size_t(i)];
+      if (c.kind == 1) {
+        const int before = server.CountCalls("data");
+        return client.Send(bytes + MirrorHeader(1, 0) + "!") &&
+               server.WaitFor([&] { return server.CountCalls("data") > before; });
+      }
+      const std::string target = "/sync" + std::to_string(++synced);
+      return client.Send(bytes + "GET " + target + " HTTP/1.1\r\n\r\n") &&
+             client.ReadUntil(target).find("\r\n\r\n" + target) != std::string::npos;
+    };
+    // What each role sends first, and what it sends again once the others fell silent.
+    auto first = [&](Role role) -> std::string {
+      if (c.kind == 1) {
+        if (role == kStream || role == kStopped || role == kHeartbeat) return MirrorHeader(1, 0) + "v";
+        return role == kRefused ? MirrorHeader(1, 0) + "!" : MirrorHeader(0, 0);
+      }
+      switch (role) {
+        case kStream:
+        case kStopped:
+          return "GET /stream HTTP/1.1\r\n\r\n";
+        case kClaim:
+          return "GET /claim HTTP/1.1\r\n\r\n";
+        case kEmpty:
+          return Frame(0, "");
+        case kAudio:
+          return Frame(2, aac);
+        default:
+          return "";
+      }
+    };
+    auto again = [&](Role role) -> std::string {
+      switch (role) {
+        case kStream:
+          return c.kind == 1 ? MirrorHeader(1, 0) + "v" : "GET /stream HTTP/1.1\r\n\r\n";
+        case kAudio:
+          return Frame(2, aac);
+        case kHeartbeat:
+          return MirrorHeader(4, 2) + "beat";
+        default:
+          return "";
+      }
+    };
     for (int i = 0; i < 10; ++i) {
       held.push_back(std::make_unique<Client>(server.port(), i < 5 ? "127.0.0.2" : "127.0.0.3"));
-      Client& client = *held.back();
-      if (c.kind == 1) {
-        // Video, or a header announcing no payload: served, but no stream.
-        videos += c.roles[i] == kStream;
-        ASSERT_TRUE(client.Send(c.roles[i] == kStream ? MirrorHeader(1, 0) + "v" : MirrorHeader(0, 0))) << c.name;
-        ASSERT_TRUE(server.WaitFor([&] { return server.opened() == i + 1 && server.CountCalls("data") == videos; }))
-            << c.name;
-      } else {
-        const std::string target = c.roles[i] == kStream ? "/stream" : "/quiet" + std::to_string(i);
-        ASSERT_TRUE(client.Send("GET " + target + " HTTP/1.1\r\n\r\n")) << c.name;
-        ASSERT_NE(client.ReadUntil(target).find("\r\n\r\n" + target), std::string::npos) << c.name;
-      }
+      ASSERT_TRUE(send(i, first(c.roles[size_t(i)]))) << c.name << ", connection " << i;
     }
     for (int i = 0; i < 10; ++i)
-      if (c.roles[i] == kLineEnds) ASSERT_TRUE(held[size_t(i)]->Send("\r\n\r\n\r\n")) << c.name;
+      if (c.roles[size_t(i)] == kLineEnds) ASSERT_TRUE(held[size_t(i)]->Send("\r\n\r\n\r\n")) << c.name;
 
     Client newcomer(server.port());
     auto answered = [&](std::chrono::milliseconds limit) {
       if (c.kind == 1) {
+        const int before = server.CountCalls("data");
         return newcomer.Send(MirrorHeader(1, 0) + "n") &&
-               server.WaitFor([&] { return server.CountCalls("data") == videos + 1; }, limit);
+               server.WaitFor([&] { return server.CountCalls("data") > before; }, limit);
       }
       return newcomer.Send("GET /newcomer HTTP/1.1\r\n\r\n") &&
              newcomer.ReadUntil("/newcomer", limit).find("\r\n\r\n/newcomer") != std::string::npos;
@@ -501,17 +560,21 @@ TEST(HttpServer, SilentConnectionsWithoutAStreamGiveTheirSlotsToANewcomer) {
     EXPECT_FALSE(answered(1000ms)) << c.name;
     EXPECT_EQ(server.opened(), 10) << c.name;
 
-    ClockMoved later(HTTP_SERVER_SILENCE_MS);
+    // The streams that go on are heard past the traffic's bound, before anyone has been
+    // silent long enough to give up a slot; when the silence bound is reached, the
+    // traffic of those that stopped is older than its bound.
+    static_assert(STREAM_TRAFFIC_MS < HTTP_SERVER_SILENCE_MS);
+    ClockMoved streamsAged(STREAM_TRAFFIC_MS);
+    for (int i = 0; i < 10; ++i)
+      if (const std::string bytes = again(c.roles[size_t(i)]); !bytes.empty())
+        ASSERT_TRUE(send(i, bytes)) << c.name << ", connection " << i;
+    win32_testing::SetClockOffset(HTTP_SERVER_SILENCE_MS);
     if (c.closed < 0) {
-      EXPECT_EQ(newcomer.ReadUntil("/newcomer", 2500ms), "") << c.name;
+      EXPECT_FALSE(answered(2500ms)) << c.name;
       EXPECT_EQ(server.closed(), 0) << c.name;
       continue;
     }
-    if (c.kind == 1) {
-      EXPECT_TRUE(server.WaitFor([&] { return server.CountCalls("data") == videos + 1; }, 4s)) << c.name;
-    } else {
-      EXPECT_NE(newcomer.ReadUntil("/newcomer", 4s).find("\r\n\r\n/newcomer"), std::string::npos) << c.name;
-    }
+    EXPECT_TRUE(answered(4s)) << c.name;
     EXPECT_TRUE(held[size_t(c.closed)]->WaitClosed(3s)) << c.name;
     EXPECT_EQ(server.closed(), 1) << c.name;
     EXPECT_EQ(server.CountLines("running no stream"), 1) << c.name;

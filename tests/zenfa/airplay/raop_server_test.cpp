@@ -34,6 +34,7 @@
 #include "pulse_raop_sender.h"
 #include "zenfa/airplay/dnssd.h"
 #include "zenfa/airplay/http_server.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/plist.h"
 #include "zenfa/airplay/sender_names.h"
@@ -546,22 +547,30 @@ TEST_F(RaopServer, TheLastStreamOfASetupPicksItsReply) {
 // Every slot taken by connections from two addresses that were answered once and then
 // fell silent, the oldest with a stream set up (mirroring, or audio) and waiting: once the
 // silence bound has passed, a newcomer takes the slot of the silent longest connection
-// whose close ends no stream, and the one with the stream is served on. Closing any
-// connection of the streaming one's address would end its sender's mirroring: those stay,
-// and the other address gives up its silent longest.
-TEST_F(RaopServer, ASilentConnectionThatSetUpAStreamKeepsItsSlot) {
+// whose close ends no stream. While the stream's sender is heard (its traffic taken within
+// STREAM_TRAFFIC_MS), the one with the stream is served on, and so are the other
+// connections of its address, as closing any of them would end its sender's mirroring:
+// the other address gives up its silent longest. A stream set up with nothing after it
+// protects nothing: its silent connection is the one closed.
+TEST_F(RaopServer, ASilentConnectionThatSetUpAStreamKeepsItsSlotWhileItsSenderIsHeard) {
   Start();
   struct Case {
     const char* what;
     const char* setup;
+    bool heard;
   };
+  const char* mirroring = "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 110, 'streamConnectionID': 7}]}";
   const Case cases[] = {
-      {"mirroring", "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 110, 'streamConnectionID': 7}]}"},
-      {"audio", "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 96, 'controlPort': 6001, "
-                "'audioFormat': 0x40000}]}"},
+      {"mirroring", mirroring, true},
+      {"audio",
+       "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 96, 'controlPort': 6001, 'audioFormat': 0x40000}]}",
+       true},
+      {"mirroring set up, nothing after it", mirroring, false},
   };
+  const unsigned char sender[4] = {127, 0, 0, 1};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    stream_traffic_clear();  // a sender heard by an earlier case streams no more
     const std::string go = media_test::FixtureDir("raop_slot_" + std::to_string(getpid())) + "/go";
     json options = Req("OPTIONS", "*", 2);
     options["wait_for_file"] = go;
@@ -582,17 +591,26 @@ TEST_F(RaopServer, ASilentConnectionThatSetUpAStreamKeepsItsSlot) {
     ASSERT_TRUE(newcomer.Send("OPTIONS * RTSP/1.0\r\nCSeq: 9\r\n\r\n"));
     EXPECT_EQ(newcomer.ReadUntil("CSeq: 9", std::chrono::milliseconds(1000)), "");
     {
-      test_service::ClockMoved later(HTTP_SERVER_SILENCE_MS);
+      // The sender is heard past the traffic's bound, before anyone has been silent long
+      // enough to give up a slot (the stream's traffic itself is another test's).
+      static_assert(STREAM_TRAFFIC_MS < HTTP_SERVER_SILENCE_MS);
+      test_service::ClockMoved later(STREAM_TRAFFIC_MS);
+      if (c.heard) stream_traffic_heard(sender, 4);
+      win32_testing::SetClockOffset(HTTP_SERVER_SILENCE_MS);
       EXPECT_NE(newcomer.ReadUntil("CSeq: 9", std::chrono::seconds(4)).find("RTSP/1.0 200 OK"), std::string::npos);
-      EXPECT_TRUE(quiet[4]->WaitClosed(std::chrono::seconds(3)));
+      EXPECT_EQ(quiet[4]->WaitClosed(std::chrono::seconds(c.heard ? 3 : 1)), c.heard);
       EXPECT_FALSE(quiet[0]->WaitClosed(std::chrono::milliseconds(100)));
     }
     std::ofstream(go) << "go\n";
     json r = streaming.get();
     std::filesystem::remove_all(std::filesystem::path(go).parent_path());
     EXPECT_EQ(r["replies"][0]["status"], 200);
-    EXPECT_EQ(r["replies"][1]["status"], 200) << "the connection with the stream lost its slot";
-    EXPECT_FALSE(r["closed_at_end"]);
+    if (c.heard) {
+      EXPECT_EQ(r["replies"][1]["status"], 200) << "the connection with the stream lost its slot";
+      EXPECT_FALSE(r["closed_at_end"]);
+    } else {
+      EXPECT_TRUE(r["replies"].size() < 2 || r["replies"][1]["status"] != 200) << "the claim kept its slot";
+    }
   }
 }
 

@@ -1,7 +1,11 @@
 // A test service around http_server: connection records with the common head, a
 // request handler given by the test, receiver callbacks that record what the server
 // hands on, and the server's log lines, each with bounded waits for the tests. A
-// connection that asked for "/stream" runs a stream, as the owner tells the server.
+// connection that asked for "/stream" runs a stream, as the owner tells the server, and
+// its sender's stream is heard (stream_traffic.h) at each such request; one that asked
+// for "/claim" runs a stream without any traffic. The receiver callbacks take every
+// frame handed to them as their sender's traffic, unless it is empty or begins with "!"
+// (a frame the sessions would not accept).
 #pragma once
 
 #include "zenfa/airplay/conn_head.h"
@@ -10,6 +14,7 @@
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/netutils.h"
 #include "zenfa/airplay/receiver_callbacks.h"
+#include "zenfa/airplay/stream_traffic.h"
 
 #include "win32/win32_testing.h"
 
@@ -58,6 +63,7 @@ class Service {
   explicit Service(Handler handler, int kind = 0, uint32_t connType = CONN_TYPE_AIRPLAY, int maxConnections = 10)
       : handler_(std::move(handler)), connType_(connType) {
     EXPECT_EQ(net_startup(), 0);
+    stream_traffic_clear();  // no sender heard by an earlier service streams here
     log_ = logger_create();
     logger_set_level(log_, LOGGER_DEBUG);
     logger_set_callback(log_, &Service::OnLog, this);
@@ -171,13 +177,16 @@ class Service {
     if (const char* body = http_request_body(request, &length)) s.body.assign(body, size_t(length));
     for (const char* name : {"CSeq", "Content-Type", "Transport", "Session", "User-Agent", "Accept"})
       if (const char* v = http_request_header_nocase(request, name)) s.headers[name] = v;
-    if (s.uri == "/stream") c->streaming = true;
+    if (s.uri == "/stream" || s.uri == "/claim") c->streaming = true;
+    if (s.uri == "/stream") stream_traffic_heard(c->head.remote_address, int(c->head.remote_length));
     c->service->Record([&] { c->service->seen_.push_back(s); });
     *response = c->service->handler_(s, request);
   }
   static void AddCall(conn_head* head, Call call) {
     auto* c = reinterpret_cast<TestConn*>(head);
     call.connection = c->id;
+    if (call.slot != "stop" && !call.bytes.empty() && call.bytes[0] != '!')
+      stream_traffic_heard(head->remote_address, int(head->remote_length));
     c->service->Record([&] { c->service->calls_.push_back(std::move(call)); });
   }
   static void AudioData(const void* sender, const unsigned char* bytes, int length, double, int) {

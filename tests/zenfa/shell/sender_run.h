@@ -40,6 +40,8 @@ class SenderRun {
     return child_.WaitExit(seconds, &code) ? code : -1;
   }
   void Trigger() { std::ofstream(trigger_) << "now\n"; }
+  // The sender's process (python itself), for a test that stops it as a device that left.
+  pid_t Pid() const { return child_.Pid(); }
   void Release() { fs::remove(trigger_); }
 
  private:

@@ -8,12 +8,16 @@
 // asked and the user's close of the display goes through.
 #include "zenfa/airplay/http_framing.h"
 #include "zenfa/airplay/http_server.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/airplay/test_service.h"
 #include "zenfa/airplay/wire_bytes.h"
 #include "zenfa/clip_reader.h"
+#include "zenfa/display/audio_harness.h"
 #include "zenfa/display/h264_bits.h"
 #include "zenfa/shell/sender_run.h"
 #include "zenfa/shell/zenfa_process.h"
+
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -542,62 +546,177 @@ TEST_F(ZenfaHostile, TenIdleConnectionsOfOneAddressLockNoSenderOut) {
   EXPECT_EQ(good.Finish(), 0) << good.Output();
 }
 
-// Sends an RTSP request and reads its answer: true when it was "200 OK" within the limit.
-bool Answered200(Client& client, const std::string& request, int cseq,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const std::string mark = "CSeq: " + std::to_string(cseq) + "\r\n";
-  if (!client.Send(request)) return false;
-  const std::string& in = client.ReadUntil(mark, limit);
-  const size_t at = in.find(mark);
-  if (at == std::string::npos) return false;
-  const size_t status = in.rfind("RTSP/1.0 ", at);
-  return status != std::string::npos && in.compare(status, 15, "RTSP/1.0 200 OK") == 0;
+// The raw AAC frames of an ADTS file, headers stripped.
+std::vector<std::string> AdtsFrames(const std::string& path) {
+  const std::vector<uint8_t> data = media_test::ReadFile(path);
+  std::vector<std::string> frames;
+  for (size_t at = 0; at + 7 <= data.size();) {
+    const size_t header = (data[at + 1] & 1) ? 7 : 9;
+    const size_t length = (size_t(data[at + 3] & 3) << 11) | (size_t(data[at + 4]) << 3) | (data[at + 5] >> 5);
+    if (data[at] != 0xFF || length <= header || at + length > data.size()) break;
+    frames.emplace_back(data.begin() + long(at + header), data.begin() + long(at + length));
+    at += length;
+  }
+  return frames;
 }
 
-// Ten connections to 5000 from 127.0.0.2 and 127.0.0.3, each answered and then silent:
-// the oldest (from 127.0.0.3) set up an audio stream, the next sends nothing but line ends
-// from then on. A device from a third address waits until the silent longest of those
-// whose close ends no stream (the one sending line ends; the others of 127.0.0.3 share its
-// sender with the audio) has been silent for the bound, and is then answered in its place;
-// the one that runs the audio receiver stays.
-TEST_F(ZenfaHostile, SilentConnectionsOfTwoAddressesGiveTheirSlotToANewDevice) {
-  std::vector<std::unique_ptr<Client>> held;
-  held.push_back(std::make_unique<Client>(5000, "127.0.0.3"));
-  const std::string sdp =
-      "v=0\r\no=iTunes 1 0 IN IP4 127.0.0.3\r\ns=iTunes\r\nc=IN IP4 127.0.0.3\r\nt=0 0\r\n"
-      "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 AppleLossless\r\na=fmtp:96 352 0 16 40 10 14 2 255 0 0 44100\r\n";
-  ASSERT_TRUE(Answered200(*held[0],
-                          "ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
-                          "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp,
-                          1))
-      << held[0]->received();
-  ASSERT_TRUE(Answered200(*held[0],
-                          "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: "
-                          "RTP/AVP/UDP;unicast;interleaved=0-1;mode=record;control_port=6001;timing_port=6002\r\n\r\n",
-                          2))
-      << held[0]->received();
-  for (int i = 1; i < 10; ++i) {
-    held.push_back(std::make_unique<Client>(5000, i < 6 ? "127.0.0.2" : "127.0.0.3"));
-    ASSERT_TRUE(Answered200(*held.back(), "GET /info RTSP/1.0\r\nCSeq: 3\r\n\r\n", 3)) << i;
-  }
-  const auto lastHeard = std::chrono::steady_clock::now();  // the line-end sender's answer came before
-  std::atomic<bool> stop{false};
-  std::thread lineEnds([&] {
-    while (!stop && held[1]->Send("\r\n")) std::this_thread::sleep_for(500ms);
-  });
+// A binary property list made by Python's plistlib from a Python literal.
+std::string BinaryPlist(const std::string& literal) {
+  return media_test::Capture("/usr/bin/python3 -c \"import plistlib, sys; sys.stdout.buffer.write(plistlib.dumps(" +
+                             literal + ", fmt=plistlib.FMT_BINARY))\"");
+}
 
-  Client device(5000);
-  const bool answered = Answered200(device, "GET /info RTSP/1.0\r\nCSeq: 9\r\n\r\n", 9,
-                                    std::chrono::milliseconds(HTTP_SERVER_SILENCE_MS) + 10s);
-  const double waited = SecondsSince(lastHeard);
-  stop = true;
-  lineEnds.join();
-  EXPECT_TRUE(answered) << ZenfaLog();
-  EXPECT_LT(waited, HTTP_SERVER_SILENCE_MS / 1000.0 + 8) << "the device was answered late";
-  EXPECT_TRUE(held[1]->WaitClosed(2s)) << "the silent longest without a stream keeps its slot";
-  EXPECT_FALSE(held[0]->WaitClosed(500ms)) << "the audio stream's connection was closed";
-  for (size_t i = 2; i < held.size(); ++i) EXPECT_FALSE(held[i]->WaitClosed(0ms)) << i;
-  EXPECT_EQ(Count(ZenfaLog(), "running no stream"), 1u) << ZenfaLog();
+// Sends a request and reads its answer's head: true when one came within the limit.
+bool AnsweredOn(Client& client, const std::string& request, std::chrono::milliseconds limit) {
+  const size_t before = client.received().size();
+  return client.Send(request) && client.ReadUntil("\r\n\r\n", limit).size() > before;
+}
+
+// Whether a newcomer from 127.0.0.1 is served on the port within the limit: a request
+// answered on 5000 and 7000; on 7100 a mirroring header announcing more than the largest
+// frame, which its slot's connection closes at once.
+bool NewcomerServed(Client& newcomer, unsigned short port, std::chrono::milliseconds limit) {
+  if (port == 7100) return newcomer.Send(wire_bytes::MirrorHeader(MIRROR_MAX_PAYLOAD + 1, 0)) && newcomer.WaitClosed(limit);
+  const std::string request =
+      port == 5000 ? "GET /info RTSP/1.0\r\nCSeq: 9\r\n\r\n" : "GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string answer = port == 5000 ? "RTSP/1.0 200 OK\r\n" : "HTTP/1.1 200 OK\r\n";
+  return newcomer.Send(request) && newcomer.ReadUntil(answer, limit).find(answer) != std::string::npos;
+}
+
+// Every slot of a port taken by ten connections, five from 127.0.0.2 and five from
+// 127.0.0.3, each making one claim to run a stream (or none) and then falling silent: a
+// newcomer from 127.0.0.1 is served once the silent longest has been silent for the bound,
+// in its place. What was set up or claimed once proves nothing: an OPTIONS, an empty "$"
+// frame on 5000 and on 7000, a SETUP of a mirroring stream with nothing after it, a
+// mirroring frame of one byte. Then streams that flow: a sender whose AAC flows in "$"
+// frames of channel 2 on 5000 keeps its quiet control connection (the silent longest of
+// the other address goes), and a sender that mirrors keeps its slot on 7100 while its
+// screen is still (its session kept alive by requests), until it leaves the network
+// without closing: its slot goes to the newcomer once its traffic stopped for the bound,
+// while the senders that keep streaming keep theirs.
+TEST_F(ZenfaHostile, AConnectionRunsAStreamOnlyWhileItsTrafficFlows) {
+  const std::string options = "OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+  const std::string emptyFrame("$\0\0\0", 4);
+  const std::string plist = BinaryPlist(
+      "{'ekey': bytes(72), 'eiv': bytes(16), 'streams': [{'type': 110, 'streamConnectionID': 1}]}");
+  ASSERT_GT(plist.size(), 72u);
+  const std::string setup = "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: "
+                            "application/x-apple-binary-plist\r\nContent-Length: " +
+                            std::to_string(plist.size()) + "\r\n\r\n" + plist;
+  constexpr auto kSilence = std::chrono::milliseconds(HTTP_SERVER_SILENCE_MS);
+  constexpr auto kTraffic = std::chrono::milliseconds(STREAM_TRAFFIC_MS);
+  const auto kLate = 8s;  // a loaded machine's margin
+
+  struct Claim {
+    const char* name;
+    unsigned short port;
+    std::string bytes;
+    bool answered;  // a request whose answer is read back
+  };
+  const Claim claims[] = {
+      {"5000, OPTIONS", 5000, options, true},
+      {"5000, an empty $ frame", 5000, emptyFrame, false},
+      {"7000, an empty $ frame", 7000, emptyFrame, false},
+      {"5000, a SETUP of a mirroring stream, nothing after it", 5000, setup, true},
+      {"7100, a mirroring frame of one byte", 7100, wire_bytes::MirrorHeader(1, 0) + "x", false},
+  };
+  for (const Claim& c : claims) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Client>> held;
+    auto claimed = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+      held.push_back(std::make_unique<Client>(c.port, i < 5 ? "127.0.0.2" : "127.0.0.3"));
+      if (c.answered)
+        ASSERT_TRUE(AnsweredOn(*held.back(), c.bytes, 10s)) << i << "\n" << held.back()->received();
+      else
+        ASSERT_TRUE(held.back()->Send(c.bytes)) << i;
+      if (i == 0) claimed = std::chrono::steady_clock::now();
+    }
+    Client newcomer(c.port);
+    EXPECT_TRUE(NewcomerServed(newcomer, c.port, kSilence + kLate)) << ZenfaLog();
+    const double waited = SecondsSince(claimed);
+    std::cout << c.name << ": the newcomer was served " << waited << " s after the first claim\n";
+    EXPECT_GT(waited, HTTP_SERVER_SILENCE_MS / 1000.0 - 1);
+    EXPECT_TRUE(held[0]->WaitClosed(2s)) << "the silent longest keeps its slot";
+    for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->WaitClosed(0ms)) << i;
+  }
+
+  {
+    SCOPED_TRACE("5000, AAC in $ frames of channel 2");
+    // The sender's picture on 7100 makes its tile; its sound comes on a connection of its
+    // own on 5000, beside its quiet control connection, the oldest of all.
+    Child picture({"/usr/bin/python3", LUMORA_SOURCE_DIR "/tools/airplay-sender/airplay_sender.py", MovingClip(),
+                   "--mode", "stream", "--port", "7100", "--bind", "127.0.0.2", "--fps", "10", "--frames", "20",
+                   "--hold", "120"},
+                  log_ + ".picture");
+    ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << ReadAll(log_ + ".picture");
+    std::vector<std::unique_ptr<Client>> held;
+    auto open = [&](const char* from) {
+      held.push_back(std::make_unique<Client>(5000, from));
+      return AnsweredOn(*held.back(), options, 10s);
+    };
+    ASSERT_TRUE(open("127.0.0.2"));  // the quiet control connection
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(open("127.0.0.3")) << i;
+    ASSERT_TRUE(open("127.0.0.2"));  // the sound's
+    Client& sound = *held.back();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(open("127.0.0.2")) << i;
+    const std::vector<std::string> frames = AdtsFrames(audio_harness::AacTone(60));
+    ASSERT_GT(frames.size(), 1000u);
+    std::atomic<bool> stop{false};
+    std::thread aac([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (size_t i = 0; i < frames.size() && !stop; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1024 * 1000000 / 48000));
+        const std::string payload = std::string(16, '\0') + frames[i];
+        if (!sound.Send(wire_bytes::Frame(2, payload))) return;
+      }
+    });
+    const auto silent = std::chrono::steady_clock::now();
+    Client newcomer(5000);
+    EXPECT_TRUE(NewcomerServed(newcomer, 5000, kSilence + kLate)) << ZenfaLog();
+    std::cout << "AAC on channel 2: the newcomer was served after " << SecondsSince(silent) << " s\n";
+    EXPECT_TRUE(held[1]->WaitClosed(2s)) << "the other address's silent longest keeps its slot";
+    stop = true;
+    aac.join();
+    for (size_t i = 0; i < held.size(); ++i)
+      if (i != 1) EXPECT_FALSE(held[i]->WaitClosed(0ms)) << i << " of the sender whose AAC flows was closed";
+  }
+
+  {
+    SCOPED_TRACE("7100, a mirroring sender whose screen is still, then gone");
+    SenderRun tablet(MovingClip(), {"--bind", "127.0.0.2", "--fps", "10", "--frames", "20", "--hold", "120"});
+    ASSERT_TRUE(WaitFor([&] { return tablet.Output().find("\nsent 20 ") != std::string::npos; })) << tablet.Output();
+    // Nine connections from two other addresses that keep streaming: a configuration that
+    // reads, every 2 s.
+    const std::string configuration = MakeHugePictures(320, 0).configuration;
+    std::vector<std::unique_ptr<Client>> streaming;
+    for (int i = 0; i < 9; ++i) {
+      streaming.push_back(std::make_unique<Client>(7100, i < 5 ? "127.0.0.3" : "127.0.0.4"));
+      ASSERT_TRUE(streaming.back()->Send(configuration)) << i;
+    }
+    std::atomic<bool> stop{false};
+    std::thread keep([&] {
+      while (!stop) {
+        for (auto& s : streaming) s->Send(configuration);
+        for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    // The tablet's screen is still: its 7100 connection is silent past the bound, its
+    // session alive; the newcomer waits.
+    Client newcomer(7100);
+    EXPECT_FALSE(NewcomerServed(newcomer, 7100, kSilence + 2s)) << "the still screen lost its slot";
+    // It leaves the network: nothing more comes from it, and its connections stay open.
+    ASSERT_EQ(::kill(tablet.Pid(), SIGSTOP), 0);
+    const auto gone = std::chrono::steady_clock::now();
+    EXPECT_TRUE(newcomer.WaitClosed(kTraffic + kLate)) << ZenfaLog();
+    const double waited = SecondsSince(gone);
+    std::cout << "a tablet gone: its slot on 7100 freed after " << waited << " s\n";
+    EXPECT_GT(waited, STREAM_TRAFFIC_MS / 1000.0 - 3);
+    ::kill(tablet.Pid(), SIGCONT);
+    stop = true;
+    keep.join();
+    for (size_t i = 0; i < streaming.size(); ++i) EXPECT_FALSE(streaming[i]->WaitClosed(0ms)) << i << " kept streaming";
+  }
 }
 
 // A new connection to 5000 that sends nothing but line ends, nonstop from four threads,

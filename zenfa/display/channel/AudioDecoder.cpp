@@ -76,7 +76,8 @@ int32_t Convert(MediaChannel* c, const uint8_t** in, int samples, int rate, PcmS
   return c->audioOutSize;
 }
 
-// Takes every frame the decoder has ready. -1 when a decode error ended it.
+// Takes every frame the decoder has ready: the bytes handed on, or without a sink the
+// frames decoded (dropped as they are). -1 when a decode error ended it.
 int32_t ReceiveFrames(MediaChannel* c, PcmSink sink, void* context) {
   int32_t handed = 0;
   AVFrame* f = c->audioFrame.get();
@@ -89,7 +90,9 @@ int32_t ReceiveFrames(MediaChannel* c, PcmSink sink, void* context) {
     }
     const int channels = f->ch_layout.nb_channels;
     // Any rate and layout the decoder gives is resampled; one without either is nothing.
-    if (f->sample_rate < 1 || channels < 1) {
+    if (!sink) {
+      ++handed;
+    } else if (f->sample_rate < 1 || channels < 1) {
       DebugLog("audio frame not played: rate=%d ch=%d\n", f->sample_rate, channels);
     } else if (EnsureResampler(c, f->ch_layout, f->format, f->sample_rate, f->nb_samples)) {
       const int32_t n = Convert(c, const_cast<const uint8_t**>(f->extended_data), f->nb_samples, f->sample_rate, sink, context);

@@ -29,7 +29,8 @@ bool WriteAdtsHeader(uint8_t header[kAdtsHeaderBytes], int32_t payload);
 
 // Decodes one raw AAC frame and hands each decoded frame, resampled, to the sink.
 // Returns the bytes handed on, or -1 when the frame was refused (too large, a decoder
-// that would not take it); every failure leaves a line in the debug log.
+// that would not take it); every failure leaves a line in the debug log. Without a sink
+// it only decodes: the frames are dropped unresampled, and their count is returned.
 int32_t DecodeAacFrame(MediaChannel* channel, const uint8_t* bytes, int32_t length, PcmSink sink, void* context);
 
 // Resamples 16-bit stereo PCM at `rate` to 48,000 Hz with the channel's resampler and

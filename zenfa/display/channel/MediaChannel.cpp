@@ -85,9 +85,10 @@ bool PassIdrGate(MediaChannel* c, bool hasIdr, bool hasNonIdr) {
   return true;  // parameter sets, SEI
 }
 
-void PushAvcc(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
+// True when the units fit the frame, whether or not the IDR gate lets it through.
+bool PushAvcc(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
   VideoUnit* unit = CopyUnit(bytes, length);
-  if (!unit) return;
+  if (!unit) return false;
   uint8_t* d = unit->buffer->data;
   const size_t n = length;
   ByteReader r(d, n);
@@ -113,25 +114,28 @@ void PushAvcc(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
     if (parseMessages++ < 10)
       DebugLog("video packet parse misaligned: rLen=%u size=%d, dropped", static_cast<unsigned>(p), static_cast<int>(n));
     FreeUnit(unit);
-    return;
+    return false;
   }
   if (PassIdrGate(c, hasIdr, hasNonIdr))
     QueueUnit(c, unit);
   else
     FreeUnit(unit);
+  return true;
 }
 
-void PushAvcConfig(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
+// True when the record reads.
+bool PushAvcConfig(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
   AvcParameterSets ps;
-  if (!ReadAvcConfig(bytes, length, &ps)) return;
+  if (!ReadAvcConfig(bytes, length, &ps)) return false;
   VideoUnit* unit = MakeUnit(ps.spsLength + ps.ppsLength + 8);
-  if (!unit) return;
+  if (!unit) return true;
   uint8_t* d = unit->buffer->data;
   std::memcpy(d, kStartCode, 4);
   std::memcpy(d + 4, ps.sps, ps.spsLength);
   std::memcpy(d + 4 + ps.spsLength, kStartCode, 4);
   std::memcpy(d + 8 + ps.spsLength, ps.pps, ps.ppsLength);
   QueueUnit(c, unit);
+  return true;
 }
 
 // Hands the gathered RTP access unit to the decoder thread as one unit.
@@ -142,18 +146,21 @@ void FlushRtpAccessUnit(MediaChannel* c) {
   QueueUnit(c, unit);
 }
 
-void PushRtp(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
+// True when the bytes are an RTP packet with a payload.
+bool PushRtp(MediaChannel* c, const uint8_t* bytes, uint32_t length) {
+  rtp_packet pkt;
+  const bool parsed = rtp_packet_parse(&pkt, bytes, static_cast<int>(length)) == 0 && pkt.payloadLength > 0;
   if (!c->rtpUnpacker) {
     // Only the frame callback is ever called by an unpacker.
     static const rtp_payload_handler handler = {nullptr, nullptr, &OnRtpFrame};
     c->rtpUnpacker = rtp_unpacker_create(96, "H264", &handler, c);
-    if (!c->rtpUnpacker) return;
+    if (!c->rtpUnpacker) return parsed;
   }
   rtp_unpacker_input(c->rtpUnpacker, bytes, static_cast<int>(length));
   // The marker bit ends an access unit (RFC 6184): hand it on without waiting for the
   // next picture's first packet.
-  rtp_packet pkt;
-  if (rtp_packet_parse(&pkt, bytes, static_cast<int>(length)) == 0 && pkt.header.marker) FlushRtpAccessUnit(c);
+  if (parsed && pkt.header.marker) FlushRtpAccessUnit(c);
+  return parsed;
 }
 
 // Hands every frame the decoder has ready to the display. Each is received into the
@@ -269,23 +276,21 @@ void MediaChannel::SetAudioFormat(int32_t frameSamples, int32_t sampleRate) {
   audioSampleRate = sampleRate;
 }
 
-void PushVideo(MediaChannel* c, const uint8_t* bytes, uint32_t length, uint32_t type) {
-  if (!c || type > VIDEO_UNIT_RTP || (!bytes && length)) return;
+bool PushVideo(MediaChannel* c, const uint8_t* bytes, uint32_t length, uint32_t type) {
+  if (!c || type > VIDEO_UNIT_RTP || (!bytes && length)) return false;
   std::lock_guard<std::mutex> hold(c->inputMutex);
   switch (type) {
     case VIDEO_UNIT_AVCC:
-      PushAvcc(c, bytes, length);
-      break;
+      return PushAvcc(c, bytes, length);
     case VIDEO_UNIT_AVCC_CONFIG:
-      PushAvcConfig(c, bytes, length);
-      break;
+      return PushAvcConfig(c, bytes, length);
     case VIDEO_UNIT_ANNEXB:
       if (length) QueueUnit(c, CopyUnit(bytes, length));
-      break;
+      return length > 0;
     case VIDEO_UNIT_RTP:
-      if (length) PushRtp(c, bytes, length);
-      break;
+      return length && PushRtp(c, bytes, length);
   }
+  return false;
 }
 
 // Called as the queue's on-full handler, and by QueueUnit when a unit would take the queue

@@ -190,7 +190,10 @@ constexpr int64_t kMaxVideoPixels = int64_t{kMaxVideoSide} * kMaxVideoSide;
 constexpr size_t kMaxQueuedVideoBytes = size_t{32} << 20;
 
 // Feeds one video unit of the given type (VIDEO_UNIT_*); types above 3 are ignored.
-void PushVideo(MediaChannel* channel, const uint8_t* bytes, uint32_t length, uint32_t type);
+// True when the unit parsed as its type (AVCC units that fit it, an avcC record that
+// reads, Annex-B data, an RTP packet with a payload), whether or not the IDR gate let it
+// through: the sender's stream still flows.
+bool PushVideo(MediaChannel* channel, const uint8_t* bytes, uint32_t length, uint32_t type);
 // The packet queue's on-full handler: drops every queued unit and closes the IDR gate.
 void OnQueueOverflow(void* channel);
 // The RTP unpacker's NAL unit callback.

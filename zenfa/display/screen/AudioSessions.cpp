@@ -3,7 +3,8 @@
 // the sender's host text) and AAC frames of a RAOP connection's "$" channel 2 (with the
 // connection record) become PCM blocks on the display object's queue; the audio of every
 // other sender is dropped. The first sender whose audio arrives while nothing is selected
-// becomes the selected channel.
+// becomes the selected channel. AAC that decodes tells that its sender still streams
+// (stream_traffic.h), heard or not.
 //
 // Threads: audio_init, audio_stop and the PCM audio_data of a stream run on its RTP
 // receive thread, audio_data of "$" frames on the connection server's thread, and
@@ -13,6 +14,7 @@
 // outputs are opened by the output thread (AudioOutput.h), so a sound server that keeps
 // silent holds neither the display nor a connection.
 #include "zenfa/airplay/conn_head.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/display/channel/AudioDecoder.h"
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/device/DebugLog.h"
@@ -38,6 +40,9 @@ constexpr int32_t kPcmFrameBytes = 4;
 constexpr int32_t kAacFrameSamples = 1024;
 constexpr int32_t kAacRate = 48000;
 constexpr uint32_t kMaxVolume = 128;
+// The AAC of a sender that is not heard is decoded (and dropped) at most this often, to
+// tell whether its stream still flows.
+constexpr ULONGLONG kUnheardAacCheckMs = 1000;
 
 static_assert(std::endian::native == std::endian::little, "a record's type is read from its first byte");
 
@@ -97,15 +102,28 @@ void QueuePcm(VideoScreen* s, MediaChannel* c, const unsigned char* bytes, int l
     PushAudio(s, bytes, length);
 }
 
-void QueueAac(VideoScreen* s, MediaChannel* c, const unsigned char* bytes, int length, bool selectedNow) {
+// True when the frame decoded.
+bool QueueAac(VideoScreen* s, MediaChannel* c, const unsigned char* bytes, int length, bool selectedNow) {
   if (length > kMaxAacFrameBytes) {
     // The ADTS header could not carry its length.
     DebugLog("audio packet too large\n");
     if (selectedNow) PlayChannelAudio(s, c);
-    return;
+    return false;
   }
   TakeFormat(s, c, kAacFrameSamples, kAacRate, selectedNow);
-  DecodeAacFrame(c, bytes, length, Queue, s);
+  return DecodeAacFrame(c, bytes, length, Queue, s) > 0;
+}
+
+// AAC of a RAOP connection's "$" frames that decodes: the sender's stream flows.
+void HeardAac(const conn_head* conn) { stream_traffic_heard(conn->remote_address, int(conn->remote_length)); }
+
+// Whether another sender's AAC, which is not played, still decodes: looked at only when
+// that sender's stream has not been heard of for a while, so a sender's stream costs
+// the display's lock one decode a second at most.
+bool UnheardAacDecodes(MediaChannel* c, const conn_head* conn, const unsigned char* bytes, int length) {
+  return conn->conn_type == CONN_TYPE_RAOP &&
+         stream_traffic_age(conn->remote_address, int(conn->remote_length)) >= kUnheardAacCheckMs &&
+         length <= kMaxAacFrameBytes && DecodeAacFrame(c, bytes, length, nullptr, nullptr) > 0;
 }
 
 }  // namespace
@@ -154,6 +172,7 @@ void audio_data(const void* sender, const unsigned char* bytes, int length, doub
     UpdateMiracastMute(s);
     selectedNow = true;
   } else if (s->selected != c) {
+    if (conn && UnheardAacDecodes(c, conn, bytes, length)) HeardAac(conn);
     return;
   }
   if (conn && conn->conn_type == CONN_TYPE_AIRPLAY) {
@@ -161,10 +180,10 @@ void audio_data(const void* sender, const unsigned char* bytes, int length, doub
     if (selectedNow) PlayChannelAudio(s, c);
     return;
   }
-  if (conn)
-    QueueAac(s, c, bytes, length, selectedNow);
-  else
-    QueuePcm(s, c, bytes, length, selectedNow);
+  if (!conn)
+    QueuePcm(s, c, bytes, length, selectedNow);  // its packets were heard by the audio receiver
+  else if (QueueAac(s, c, bytes, length, selectedNow))
+    HeardAac(conn);
 }
 
 void audio_stop(const char* host) {

@@ -1,6 +1,7 @@
 // AirPlay mirroring sessions: the receiver callbacks behind the video slots (see
 // ReceiverSessions.h).
 #include "zenfa/airplay/conn_head.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/display/channel/MediaChannel.h"
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/display/screen/FmtpParameterSets.h"
@@ -30,15 +31,17 @@ std::string SenderKey(const conn_head* conn) {
 }
 
 // A sender's first channel (the caller holds the mutex): captioned, keyed, its decoder
-// opened for the configuration; a RAOP connection's socket kept for the reverse-control
-// message, an AirPlay connection's audio format set.
+// opened for the configuration (whether InitVideo took it in *configured); a RAOP
+// connection's socket kept for the reverse-control message, an AirPlay connection's audio
+// format set.
 MediaChannel* CreateSenderChannel(VideoScreen* screen, conn_head* conn, const std::string& key,
-                                  const uint8_t* config, int32_t length, UINT_PTR socket) {
+                                  const uint8_t* config, int32_t length, UINT_PTR socket, bool* configured = nullptr) {
   auto created = std::make_unique<MediaChannel>();
   MediaChannel* channel = created.get();
   channel->caption = GetClientCaption(screen, conn, conn->conn_type, key);
   screen->channels[key] = std::move(created);
-  InitVideo(channel, config, length);
+  const bool taken = InitVideo(channel, config, length);
+  if (configured) *configured = taken;
   if (conn->conn_type == CONN_TYPE_RAOP) {
     channel->socket = int32_t(socket);
   } else if (conn->conn_type == CONN_TYPE_AIRPLAY) {
@@ -134,6 +137,7 @@ void mirroring_play(conn_head* conn, int width, int height, const unsigned char*
   ScreenUse use;
   VideoScreen* screen = use.get();
   if (!screen) return;
+  bool taken = false;
   {
     ScreenLock hold(screen);
     const uint8_t* bytes = config;
@@ -145,11 +149,15 @@ void mirroring_play(conn_head* conn, int width, int height, const unsigned char*
     }
     auto it = screen->channels.find(key);
     if (it == screen->channels.end()) {
-      CreateSenderChannel(screen, conn, key, bytes, count, socket);
+      CreateSenderChannel(screen, conn, key, bytes, count, socket, &taken);
     } else {
-      InitVideo(it->second.get(), bytes, count);
+      taken = InitVideo(it->second.get(), bytes, count);
     }
   }
+  // Parameter sets that read and were taken: the sender's stream flows.
+  int codedWidth = 0, codedHeight = 0;
+  if (taken && config && length > 0 && ParseSpsSize(config, uint32_t(length), &codedWidth, &codedHeight))
+    stream_traffic_heard(conn->remote_address, int(conn->remote_length));
   DebugLog("mirroring_play done %s", key.c_str());
 }
 
@@ -179,7 +187,9 @@ void mirroring_data(conn_head* conn, unsigned char* bytes, int length, int unitT
   } else if (!warnedWithoutKey.exchange(true)) {
     DebugLog("video pushed WITHOUT aes key: %s type=%d len=%d", key.c_str(), unitType, length);
   }
-  PushVideo(channel, bytes, uint32_t(length), uint32_t(unitType));
+  // Only a unit that parses (once decrypted) proves that the sender's stream flows.
+  if (PushVideo(channel, bytes, uint32_t(length), uint32_t(unitType)))
+    stream_traffic_heard(conn->remote_address, int(conn->remote_length));
 }
 
 void mirroring_stop(conn_head* conn) {

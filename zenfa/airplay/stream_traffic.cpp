@@ -1,0 +1,62 @@
+// When each sender's streams last carried accepted traffic (see stream_traffic.h).
+#include "zenfa/airplay/stream_traffic.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+struct Sender {
+  unsigned char address[16];
+  int length;  // 0: a free slot
+  ULONGLONG heard;
+};
+
+std::mutex g_lock;
+Sender g_senders[STREAM_TRAFFIC_SENDERS];
+
+bool Usable(const unsigned char* address, int length) { return address && (length == 4 || length == 16); }
+
+Sender* Find(const unsigned char* address, int length) {
+  for (Sender& s : g_senders)
+    if (s.length == length && std::memcmp(s.address, address, size_t(length)) == 0) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+void stream_traffic_heard(const unsigned char* address, int length) {
+  if (!Usable(address, length)) return;
+  const ULONGLONG now = GetTickCount64();
+  std::lock_guard<std::mutex> lock(g_lock);
+  Sender* slot = Find(address, length);
+  if (!slot) {
+    // A free slot, else the one heard longest ago: a full table holds only senders that
+    // no longer stream, as there are fewer connections than slots.
+    slot = &g_senders[0];
+    for (Sender& s : g_senders) {
+      if (!s.length) {
+        slot = &s;
+        break;
+      }
+      if (s.heard < slot->heard) slot = &s;
+    }
+    std::memcpy(slot->address, address, size_t(length));
+    slot->length = length;
+  }
+  slot->heard = now;
+}
+
+ULONGLONG stream_traffic_age(const unsigned char* address, int length) {
+  if (!Usable(address, length)) return ~ULONGLONG{0};
+  const ULONGLONG now = GetTickCount64();
+  std::lock_guard<std::mutex> lock(g_lock);
+  const Sender* s = Find(address, length);
+  if (!s) return ~ULONGLONG{0};
+  return now > s->heard ? now - s->heard : 0;
+}
+
+void stream_traffic_clear() {
+  std::lock_guard<std::mutex> lock(g_lock);
+  for (Sender& s : g_senders) s = Sender{};
+}
