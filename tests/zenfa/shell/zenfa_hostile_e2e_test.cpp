@@ -650,18 +650,19 @@ TEST_F(ZenfaHostile, AConnectionRunsAStreamOnlyWhileItsTrafficFlows) {
                    "--hold", "120"},
                   log_ + ".picture");
     ASSERT_TRUE(WaitFor(display_harness::DisplayShown)) << ReadAll(log_ + ".picture");
+    const std::vector<std::string> frames = AdtsFrames(audio_harness::AacTone(60));
+    ASSERT_GT(frames.size(), 1000u);
     std::vector<std::unique_ptr<Client>> held;
     auto open = [&](const char* from) {
       held.push_back(std::make_unique<Client>(5000, from));
       return AnsweredOn(*held.back(), options, 10s);
     };
     ASSERT_TRUE(open("127.0.0.2"));  // the quiet control connection
+    const auto opened = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(open("127.0.0.3")) << i;
     ASSERT_TRUE(open("127.0.0.2"));  // the sound's
     Client& sound = *held.back();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(open("127.0.0.2")) << i;
-    const std::vector<std::string> frames = AdtsFrames(audio_harness::AacTone(60));
-    ASSERT_GT(frames.size(), 1000u);
     std::atomic<bool> stop{false};
     std::thread aac([&] {
       const auto start = std::chrono::steady_clock::now();
@@ -671,10 +672,9 @@ TEST_F(ZenfaHostile, AConnectionRunsAStreamOnlyWhileItsTrafficFlows) {
         if (!sound.Send(wire_bytes::Frame(2, payload))) return;
       }
     });
-    const auto silent = std::chrono::steady_clock::now();
     Client newcomer(5000);
     EXPECT_TRUE(NewcomerServed(newcomer, 5000, kSilence + kLate)) << ZenfaLog();
-    std::cout << "AAC on channel 2: the newcomer was served after " << SecondsSince(silent) << " s\n";
+    std::cout << "AAC on channel 2: the newcomer was served " << SecondsSince(opened) << " s after the first connection\n";
     EXPECT_TRUE(held[1]->WaitClosed(2s)) << "the other address's silent longest keeps its slot";
     stop = true;
     aac.join();
