@@ -6,7 +6,8 @@
 //
 // A server of kind 1 reads the mirroring stream (http_framing.h) and hands each frame to
 // the receiver callbacks: a video frame to mirroring_data (unit type 0), a codec
-// configuration to mirroring_play. A server of any other kind reads text requests and
+// configuration to mirroring_play; a frame of another type goes no further, but tells
+// that its sender still streams (stream_traffic.h). A server of any other kind reads text requests and
 // hands each complete one to conn_request, sending back the response it stores; between
 // requests it reads interleaved "$" frames: channel 0 goes to mirroring_data (unit type
 // 3), channel 2 without its first 16 bytes to audio_data (when set), other channels are

@@ -16,8 +16,9 @@
 
 // How long a sender counts as streaming after the last traffic accepted from it. The
 // longest gap measured between the accepted packets or keep-alive requests of a sender
-// that streams is a few seconds (its picture still, its sound paused): see README,
-// "Limits of the receiving ports".
+// that streams is 2 s (a session kept alive while its picture is still); a paused sound
+// may send nothing at all, and counts as streaming this long only: see README, "Limits of
+// the receiving ports".
 #define STREAM_TRAFFIC_MS 10000
 
 // Every sender that may hold a slot of a port fits: a sender is heard only through a
