@@ -4,6 +4,8 @@
 // sender's control port, reordering is repaired, and requests stored by the RTSP side are
 // carried out on the receiver's thread.
 #include "zenfa/airplay/raop_rtp.h"
+#include "zenfa/airplay/raop_rtp_testing.h"
+#include "zenfa/airplay/stream_traffic.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <ostream>
@@ -21,6 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "zenfa/media_test_util.h"
@@ -355,6 +361,77 @@ TEST_F(RaopRtp, StoredRequestsRunOnTheReceiversThread) {
   EXPECT_EQ(g_rec.events.back(), "stop");
   EXPECT_TRUE(g_rec.one_thread);
   EXPECT_EQ(g_rec.stops, 1);
+}
+
+// The packets of the sender's audio stream tell that the sender still streams, so that its
+// RAOP connections keep their slots while its sound flows: a data or control packet (from
+// the sender's address: the others never reach the handlers), a frame of its TCP
+// connection, a timing packet from its own address. A packet too short to be RTP, and a
+// timing packet from another address, tell nothing.
+TEST_F(RaopRtp, TheSendersOwnPacketsTellThatItStreams) {
+  const unsigned char sender[4] = {127, 0, 0, 1};
+  const std::string packet = "\x80\x60" + std::string(10, '\0');  // 12 bytes: an RTP header
+  auto tcpFrame = [](const std::string& rtp) {
+    return std::string("$\0", 2) + char(rtp.size() >> 8) + char(rtp.size() & 0xFF) + rtp;
+  };
+  // A datagram to the running receiver's timing port, from an address of the loopback.
+  auto timing = [&](const char* from) {
+    unsigned short cport = 0, tport = 0, dport = 0;
+    if (raop_rtp_start(rtp_.get(), true, 0, 0, &cport, &tport, &dport) != 0) return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in source{}, to{};
+    source.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &source.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(tport);
+    const std::string datagram = "\x80\xd2" + std::string(30, '\0');
+    const bool sent = bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
+                      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                          ssize_t(datagram.size());
+    ::close(fd);
+    // The receiver's thread reads it within a pass or two.
+    for (int i = 0; i < 100 && sent && !stream_traffic_flows(sender, 4); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    raop_rtp_stop(rtp_.get());
+    return sent;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> send;
+    bool streams;
+  };
+  const Case cases[] = {
+      {"a data packet",
+       [&] { raop_rtp_handle_data(rtp_.get(), "127.0.0.1", reinterpret_cast<const unsigned char*>(packet.data()), 12);
+             return true; },
+       true},
+      {"a data packet of 11 bytes",
+       [&] { raop_rtp_handle_data(rtp_.get(), "127.0.0.1", reinterpret_cast<const unsigned char*>(packet.data()), 11);
+             return true; },
+       false},
+      {"a control packet",
+       [&] { raop_rtp_handle_control(rtp_.get(), reinterpret_cast<const unsigned char*>(packet.data()), 12);
+             return true; },
+       true},
+      {"a frame on the TCP connection",
+       [&] {
+         std::string hold = tcpFrame(packet);
+         hold.resize(RAOP_TCP_HOLD);
+         size_t held = 4 + packet.size();
+         return raop_rtp_tcp_frames(rtp_.get(), "127.0.0.1", reinterpret_cast<unsigned char*>(hold.data()), &held) == 0;
+       },
+       true},
+      {"a timing packet from the sender", [&] { return timing("127.0.0.1"); }, true},
+      {"a timing packet from another address", [&] { return timing("127.0.0.2"); }, false},
+  };
+  for (const Case& c : cases) {
+    stream_traffic_clear();
+    rtp_ = Make(false);
+    ASSERT_TRUE(rtp_) << c.name;
+    ASSERT_TRUE(c.send()) << c.name;
+    EXPECT_EQ(stream_traffic_flows(sender, 4), c.streams) << c.name;
+    rtp_.reset();
+  }
 }
 
 TEST_F(RaopRtp, UnusableRemoteTextsMakeNoReceiver) {

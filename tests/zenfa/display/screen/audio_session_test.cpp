@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zenfa/airplay/conn_head.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/display/audio_harness.h"
 #include "zenfa/display/display_harness.h"
 #include "zenfa/display/log_capture.h"
@@ -166,6 +167,37 @@ TEST_F(AudioSession, StreamStartsAndStopsActOnlyForTheSelectedSender) {
       EXPECT_EQ(fifo_count(&s->audioQueue), 1);
     }
     FlushAudioQueue(s);
+  }
+}
+
+// AAC of a RAOP connection's "$" frames that decodes tells that its sender's stream flows
+// (stream_traffic.h), whether the sender is heard or not; bytes that do not decode, and
+// the "$" audio of an AirPlay connection, which is not played, tell nothing.
+TEST_F(AudioSession, AacThatDecodesTellsThatTheSendersStreamFlows) {
+  Sender two(2), three(3), twoAirPlay(2, CONN_TYPE_AIRPLAY);
+  ASSERT_TRUE(Mirror(two) && Mirror(three));
+  const std::vector<uint8_t> noise(300, 0x55);
+  struct Case {
+    const char* name;
+    const Sender* sender;
+    bool aac;  // the tone's frames, else noise
+    bool flows;
+  };
+  const Case cases[] = {
+      {"the heard sender's AAC", &two, true, true},
+      {"the heard sender's noise", &two, false, false},
+      {"AAC of a sender not heard", &three, true, true},
+      {"noise of a sender not heard", &three, false, false},
+      {"AAC of an AirPlay connection", &twoAirPlay, true, false},
+  };
+  for (const Case& c : cases) {
+    Select(ChannelOf("127.0.0.2"));
+    stream_traffic_clear();
+    if (c.aac)
+      SendAac(*c.sender, 10, 3);
+    else
+      ReceiverCallbacks.audio_data(&c.sender->head, noise.data(), int(noise.size()), 0.0, 1);
+    EXPECT_EQ(stream_traffic_flows(c.sender->head.remote_address, 4), c.flows) << c.name;
   }
 }
 

@@ -8,8 +8,10 @@
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/netutils.h"
 #include "zenfa/airplay/sender_names.h"
+#include "zenfa/airplay/stream_traffic.h"
 #include "zenfa/display/decode_harness.h"
 #include "zenfa/display/display_harness.h"
+#include "zenfa/display/h264_bits.h"
 #include "zenfa/display/screen/ReceiverSessions.h"
 
 #include <gtest/gtest.h>
@@ -283,6 +285,48 @@ TEST_F(MirroringSession, ASecondKeyReplacesALiveCipherAndStartsAtItsIv) {
   send(second, 30);
   ASSERT_TRUE(WaitFor([&] { return channel->framesSinceOpen >= 40; }, 30)) << channel->framesSinceOpen;
   EXPECT_EQ(decode_harness::CurrentMd5(*channel), ffmpeg[29]);
+}
+
+// What the sessions take from a sender tells that its stream flows (stream_traffic.h),
+// and nothing else does: a configuration whose parameter sets read, a picture whose
+// units fit (once decrypted), an RTP packet of video. A configuration or a picture of one
+// byte, an empty one, a picture decrypted with another key and a cut RTP header prove
+// nothing.
+TEST_F(MirroringSession, OnlyWhatTheSessionsTakeTellsThatTheSendersStreamFlows) {
+  const h264_bits::Sps sps{.widthMbsMinus1 = 19, .heightMapUnitsMinus1 = 14, .refs = 1};
+  std::vector<uint8_t> config = h264_bits::AvcConfig(h264_bits::BuildSps(sps), h264_bits::BuildPps());
+  config.push_back(0);  // the connection server hands a configuration on with one byte more
+  const std::vector<uint8_t> picture = h264_bits::Avcc({h264_bits::BuildSkippedP(20 * 15, 1)});
+  const std::vector<uint8_t> rtp = {0x80, 0x60, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0x41, 0x9a};
+  struct Case {
+    const char* name;
+    bool configuration;  // mirroring_play, else mirroring_data
+    std::vector<uint8_t> bytes;
+    int unitType;
+    bool keyed;  // the sender's stream key set (the bytes are not encrypted under it)
+    bool flows;
+  };
+  const Case cases[] = {
+      {"a configuration that reads", true, config, 0, false, true},
+      {"a configuration of one byte", true, {0x01}, 0, false, false},
+      {"a picture whose units fit", false, picture, 0, false, true},
+      {"a picture of one byte", false, {0x00}, 0, false, false},
+      {"an empty picture", false, {}, 0, false, false},
+      {"a picture decrypted with another key", false, picture, 0, true, false},
+      {"an RTP packet of video", false, rtp, 3, false, true},
+      {"a cut RTP header", false, {0x80, 0x60, 0}, 3, false, false},
+  };
+  for (const Case& c : cases) {
+    stream_traffic_clear();
+    if (c.keyed) SetKey(kKey, kIv);
+    std::vector<uint8_t> bytes = c.bytes;
+    if (c.configuration)
+      ReceiverCallbacks.mirroring_play(&raop_.head, 0, 0, bytes.data(), int(bytes.size()), 1, 0, ~UINT_PTR(0));
+    else
+      ReceiverCallbacks.mirroring_data(&raop_.head, bytes.data(), int(bytes.size()), c.unitType, 0, ~UINT_PTR(0));
+    EXPECT_EQ(stream_traffic_flows(kLoopback, 4), c.flows) << c.name;
+    ReceiverCallbacks.mirroring_stop(&raop_.head);  // its channel and key go
+  }
 }
 
 TEST_F(MirroringSession, AWrongKeyGivesNoFrameAndDisturbsNothing) {
