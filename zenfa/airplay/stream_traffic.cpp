@@ -6,6 +6,12 @@
 
 namespace {
 
+// Senders kept. A sender is heard only through a connection (ten a port) or the audio
+// receiver of one, so many times more than the senders that can hold slots at once: to
+// push out one that streams, heard a moment ago, a flood would need this many addresses
+// heard since.
+constexpr size_t kSenders = 256;
+
 struct Sender {
   unsigned char address[16];
   int length;  // 0: a free slot
@@ -13,7 +19,7 @@ struct Sender {
 };
 
 std::mutex g_lock;
-Sender g_senders[STREAM_TRAFFIC_SENDERS];
+Sender g_senders[kSenders];
 
 bool Usable(const unsigned char* address, int length) { return address && (length == 4 || length == 16); }
 
@@ -31,8 +37,7 @@ void stream_traffic_heard(const unsigned char* address, int length) {
   std::lock_guard<std::mutex> lock(g_lock);
   Sender* slot = Find(address, length);
   if (!slot) {
-    // A free slot, else the one heard longest ago: a full table holds only senders that
-    // no longer stream, as there are fewer connections than slots.
+    // A free slot, else the one heard longest ago.
     slot = &g_senders[0];
     for (Sender& s : g_senders) {
       if (!s.length) {

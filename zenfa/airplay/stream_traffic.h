@@ -21,10 +21,6 @@
 // the receiving ports".
 #define STREAM_TRAFFIC_MS 10000
 
-// Every sender that may hold a slot of a port fits: a sender is heard only through a
-// connection or an audio receiver of one.
-#define STREAM_TRAFFIC_SENDERS 64
-
 // The sender at this address (4 or 16 bytes; any other length is ignored) sent traffic
 // now that was accepted as its stream's.
 void stream_traffic_heard(const unsigned char* address, int length);

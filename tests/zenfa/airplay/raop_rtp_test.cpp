@@ -24,9 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "zenfa/media_test_util.h"
@@ -378,17 +375,17 @@ TEST_F(RaopRtp, TheSendersOwnPacketsTellThatItStreams) {
   auto timing = [&](const char* from) {
     unsigned short cport = 0, tport = 0, dport = 0;
     if (raop_rtp_start(rtp_.get(), true, 0, 0, &cport, &tport, &dport) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const SOCKET fd = SOCKET(::socket(AF_INET, SOCK_DGRAM, 0));
     sockaddr_in source{}, to{};
     source.sin_family = to.sin_family = AF_INET;
     inet_pton(AF_INET, from, &source.sin_addr);
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     to.sin_port = htons(tport);
     const std::string datagram = "\x80\xd2" + std::string(30, '\0');
-    const bool sent = bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0 &&
-                      sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                          ssize_t(datagram.size());
-    ::close(fd);
+    const bool sent = bind(fd, reinterpret_cast<const sockaddr*>(&source), int(sizeof source)) == 0 &&
+                      sendto(fd, datagram.data(), int(datagram.size()), 0, reinterpret_cast<const sockaddr*>(&to),
+                             int(sizeof to)) == int(datagram.size());
+    closesocket(fd);
     // The receiver's thread reads it within a pass or two.
     for (int i = 0; i < 100 && sent && !stream_traffic_flows(sender, 4); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
