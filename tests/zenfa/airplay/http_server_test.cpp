@@ -492,6 +492,12 @@ TEST(HttpServer, ConnectionsRunAStreamOnlyWhileItsTrafficFlows) {
   for (const auto& c : cases) {
     Service server(EchoUri, c.kind, c.connType);
     std::vector<std::unique_ptr<Client>> held;
+    // Whether the sessions were handed a frame of these bytes.
+    auto handed = [&](const std::string& bytes) {
+      for (const auto& call : server.calls())
+        if (call.slot == "data" && call.bytes == bytes) return true;
+      return false;
+    };
     // Sends bytes on a connection and waits until the server has taken them: on the
     // mirroring port until a frame the sessions refuse has followed them, on the others
     // until a request that follows them is answered.
@@ -499,9 +505,9 @@ TEST(HttpServer, ConnectionsRunAStreamOnlyWhileItsTrafficFlows) {
     auto send = [&](int i, const std::string& bytes) {
       Client& client = *held[size_t(i)];
       if (c.kind == 1) {
-        const int before = server.CountCalls("data");
-        return client.Send(bytes + MirrorHeader(1, 0) + "!") &&
-               server.WaitFor([&] { return server.CountCalls("data") > before; });
+        const std::string mark = "!" + std::to_string(++synced);
+        return client.Send(bytes + MirrorHeader(uint32_t(mark.size()), 0) + mark) &&
+               server.WaitFor([&] { return handed(mark); });
       }
       const std::string target = "/sync" + std::to_string(++synced);
       return client.Send(bytes + "GET " + target + " HTTP/1.1\r\n\r\n") &&
@@ -548,11 +554,7 @@ TEST(HttpServer, ConnectionsRunAStreamOnlyWhileItsTrafficFlows) {
 
     Client newcomer(server.port());
     auto answered = [&](std::chrono::milliseconds limit) {
-      if (c.kind == 1) {
-        const int before = server.CountCalls("data");
-        return newcomer.Send(MirrorHeader(1, 0) + "n") &&
-               server.WaitFor([&] { return server.CountCalls("data") > before; }, limit);
-      }
+      if (c.kind == 1) return newcomer.Send(MirrorHeader(1, 0) + "n") && server.WaitFor([&] { return handed("n"); }, limit);
       return newcomer.Send("GET /newcomer HTTP/1.1\r\n\r\n") &&
              newcomer.ReadUntil("/newcomer", limit).find("\r\n\r\n/newcomer") != std::string::npos;
     };
