@@ -245,39 +245,44 @@ int PointsThatDiffer(const screen_picture::Picture& a, const screen_picture::Pic
 
 // A pulled stream of pictures in several slices whose source leaves out the last slice of
 // one picture (an encoder or relay that drops under load) keeps moving on the screen:
-// the pictures after the loss are drawn, screenshots 2 s apart all differ.
+// the pictures after the loss are drawn, screenshots 2 s apart for 24 s all differ. So
+// with an access-unit delimiter before every picture too, when FFmpeg's RTSP reader hands
+// each picture over whole behind its delimiter.
 TEST_F(ZenfaStreams, PulledStreamKeepsMovingAfterALostSlice) {
   ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
-  streaming_test::RtspPeer peer;
-  ASSERT_GT(peer.port(), 0);
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/sliceloss";
-  Companioned run;
-  ASSERT_TRUE(run.up);
-  ASSERT_EQ(CopyData(9, List(url)), 1);
-  // The bars are on the screen and move.
-  screen_picture::Picture look;
-  ASSERT_TRUE(WaitFor([&] {
-    look = screen_picture::Grab();
-    const screen_picture::Tile tile = screen_picture::PictureOn(look);
-    return tile.w > 1000 && tile.h > 500;
-  }));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_GT(PointsThatDiffer(look, screen_picture::Grab()), 100) << "the stream does not move";
+  for (const char* mount : {"/sliceloss", "/slicelossaud"}) {
+    SCOPED_TRACE(mount);
+    streaming_test::RtspPeer peer;
+    ASSERT_GT(peer.port(), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + mount;
+    Companioned run;
+    ASSERT_TRUE(run.up);
+    ASSERT_EQ(CopyData(9, List(url)), 1);
+    // The bars are on the screen and move.
+    screen_picture::Picture look;
+    ASSERT_TRUE(WaitFor([&] {
+      look = screen_picture::Grab();
+      const screen_picture::Tile tile = screen_picture::PictureOn(look);
+      return tile.w > 1000 && tile.h > 500;
+    }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_GT(PointsThatDiffer(look, screen_picture::Grab()), 100) << "the stream does not move";
 
-  peer.Signal(SIGUSR1);
-  ASSERT_TRUE(peer.WaitOutput("DROPPED picture", 30));
-  // A display that runs behind the stream on a loaded machine has drawn the picture that
-  // lost its slice well within this.
-  std::this_thread::sleep_for(std::chrono::seconds(8));
-  look = screen_picture::Grab();
-  for (int i = 1; i <= 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    screen_picture::Picture next = screen_picture::Grab();
-    EXPECT_GT(PointsThatDiffer(look, next), 100) << "look " << i << " shows what the one before showed";
-    look = std::move(next);
+    peer.Signal(SIGUSR1);
+    ASSERT_TRUE(peer.WaitOutput("DROPPED picture", 30));
+    // A display that runs behind the stream on a loaded machine (seconds behind it under
+    // the sanitizers) draws the picture that lost its slice some time after the server
+    // left the slice out: the looks go on well past that.
+    look = screen_picture::Grab();
+    for (int i = 1; i <= 12; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      screen_picture::Picture next = screen_picture::Grab();
+      EXPECT_GT(PointsThatDiffer(look, next), 100) << "look " << i << " shows what the one before showed";
+      look = std::move(next);
+    }
+    EXPECT_EQ(Command(9), 1);
+    EXPECT_TRUE(run.zenfa.process.Running());
   }
-  EXPECT_EQ(Command(9), 1);
-  EXPECT_TRUE(run.zenfa.process.Running());
 }
 
 // Servers that never let a pull set up: one redirects every request to another path of
