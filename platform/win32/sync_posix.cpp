@@ -23,7 +23,13 @@
 namespace win32_posix {
 namespace {
 
-std::condition_variable waitCv;
+// Threads of the program may still end, and wake the waiters as they do, while the process
+// ends and destroys its statics: the variable, as WaitMutex, is made once and never
+// destroyed.
+std::condition_variable& WaitCv() {
+  static std::condition_variable& cv = *new std::condition_variable;
+  return cv;
+}
 std::mutex tableMutex;  // guards the handle table only; never held with WaitMutex
 std::unordered_map<uintptr_t, std::shared_ptr<KernelObject>> handleTable;
 uintptr_t nextHandle = 0x1000;
@@ -64,11 +70,11 @@ std::string RuntimeDir() {
 }
 
 std::mutex& WaitMutex() {
-  static std::mutex m;
+  static std::mutex& m = *new std::mutex;  // never destroyed, as WaitCv
   return m;
 }
 
-void NotifyWaiters() { waitCv.notify_all(); }
+void NotifyWaiters() { WaitCv().notify_all(); }
 
 HANDLE InsertHandle(std::shared_ptr<KernelObject> object) {
   std::lock_guard<std::mutex> lock(tableMutex);
@@ -226,7 +232,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
       if (std::chrono::steady_clock::now() >= deadline) return WAIT_TIMEOUT;
       until = std::min(until, deadline);
     }
-    waitCv.wait_until(lock, until);
+    WaitCv().wait_until(lock, until);
   }
 }
 
@@ -373,7 +379,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
   if (threadId) {
     // The id is the kernel's thread id, known once the thread runs.
     std::unique_lock<std::mutex> lock(WaitMutex());
-    waitCv.wait(lock, [&] { return thread->tid != 0; });
+    WaitCv().wait(lock, [&] { return thread->tid != 0; });
     *threadId = thread->tid;
   }
   return InsertHandle(std::move(thread));

@@ -243,14 +243,24 @@ int PointsThatDiffer(const screen_picture::Picture& a, const screen_picture::Pic
   return differ;
 }
 
+// How the lost-slice server packs its pictures: its mount.
+struct SlicePacking {
+  const char* name;
+  const char* mount;
+};
+
+class ZenfaStreamsLostSlice : public ZenfaStreams, public ::testing::WithParamInterface<SlicePacking> {};
+
 // A pulled stream of pictures in several slices whose source leaves out the last slice of
 // one picture (an encoder or relay that drops under load) keeps moving on the screen:
-// the pictures after the loss are drawn, screenshots 2 s apart all differ.
-TEST_F(ZenfaStreams, PulledStreamKeepsMovingAfterALostSlice) {
+// the pictures after the loss are drawn, screenshots 2 s apart for 24 s all differ. So
+// whether FFmpeg's RTSP reader hands the slices over one by one, or each picture whole
+// behind an access-unit delimiter.
+TEST_P(ZenfaStreamsLostSlice, PulledStreamKeepsMovingAfterALostSlice) {
   ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
   streaming_test::RtspPeer peer;
   ASSERT_GT(peer.port(), 0);
-  const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + "/sliceloss";
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(peer.port()) + GetParam().mount;
   Companioned run;
   ASSERT_TRUE(run.up);
   ASSERT_EQ(CopyData(9, List(url)), 1);
@@ -264,13 +274,15 @@ TEST_F(ZenfaStreams, PulledStreamKeepsMovingAfterALostSlice) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   ASSERT_GT(PointsThatDiffer(look, screen_picture::Grab()), 100) << "the stream does not move";
 
+  // The server makes its pictures no faster than the pull takes them, which on a loaded
+  // machine under the sanitizers may be a few a second.
   peer.Signal(SIGUSR1);
-  ASSERT_TRUE(peer.WaitOutput("DROPPED picture", 30));
-  // A display that runs behind the stream on a loaded machine has drawn the picture that
-  // lost its slice well within this.
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  ASSERT_TRUE(peer.WaitOutput("DROPPED picture", 90));
+  // A display that runs behind the stream on a loaded machine (seconds behind it under
+  // the sanitizers) draws the picture that lost its slice some time after the server
+  // left the slice out: the looks go on well past that.
   look = screen_picture::Grab();
-  for (int i = 1; i <= 4; ++i) {
+  for (int i = 1; i <= 12; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     screen_picture::Picture next = screen_picture::Grab();
     EXPECT_GT(PointsThatDiffer(look, next), 100) << "look " << i << " shows what the one before showed";
@@ -279,6 +291,11 @@ TEST_F(ZenfaStreams, PulledStreamKeepsMovingAfterALostSlice) {
   EXPECT_EQ(Command(9), 1);
   EXPECT_TRUE(run.zenfa.process.Running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Packings, ZenfaStreamsLostSlice,
+                         ::testing::Values(SlicePacking{"SliceBySlice", "/sliceloss"},
+                                           SlicePacking{"WholePicturesWithDelimiters", "/slicelossaud"}),
+                         [](const ::testing::TestParamInfo<SlicePacking>& info) { return std::string(info.param.name); });
 
 // Servers that never let a pull set up: one redirects every request to another path of
 // itself, one trickles its DESCRIBE answer. The redirects are followed a few times per

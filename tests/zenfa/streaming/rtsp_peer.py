@@ -15,6 +15,9 @@ Serves live test pictures on --address:--port (0 picks a free port) at these mou
              SIGUSR1 the last slice of the next picture 25 after a key frame is left out
              (as an encoder or relay that drops under load), and "DROPPED picture <n>" is
              printed
+  /slicelossaud  the same with an access-unit delimiter before every picture, as most
+             cameras' and many servers' encoders send them (FFmpeg's RTSP reader then hands
+             each picture over whole, led by its delimiter)
 With --user and --password every mount asks for those credentials (Basic).
 Prints "LISTENING port=<n> pid=<pid> END" once it listens, and with --stamps
 "STAMP <frame> <monotonic ns>" as each counter frame is made.
@@ -59,10 +62,16 @@ LOSS_AFTER_KEY = 25
 
 class SliceLossFactory(GstRtspServer.RTSPMediaFactory):
     """Sends each NAL unit as the parser cuts it; armed by SIGUSR1, drops the last slice
-    of the next picture LOSS_AFTER_KEY after a key frame."""
+    of the next picture LOSS_AFTER_KEY after a key frame. With `delimiters`, every
+    picture is led by an access-unit delimiter."""
 
-    def __init__(self):
+    def __init__(self, delimiters=False):
         super().__init__()
+        self.options = "slices=%d%s" % (SLICES, ":aud=1" if delimiters else "")
+        # With delimiters the parameter sets come only as the encoder puts them, before a
+        # key frame's first slice, as a camera sends them: FFmpeg's RTSP reader then hands
+        # every picture over whole, key frames too.
+        self.config_interval = 0 if delimiters else -1
         self.armed = False
         self.picture = -1
         self.since_key = 0
@@ -74,9 +83,9 @@ class SliceLossFactory(GstRtspServer.RTSPMediaFactory):
             "( videotestsrc is-live=true pattern=smpte horizontal-speed=5 "
             "! video/x-raw,format=I420,width=640,height=360,framerate=30/1 "
             "! x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 bitrate=2000 threads=1 "
-            "option-string=slices=%d ! h264parse name=parse "
+            "option-string=%s ! h264parse name=parse "
             "! video/x-h264,stream-format=byte-stream,alignment=nal "
-            "! rtph264pay name=pay0 pt=96 config-interval=-1 )" % SLICES)
+            "! rtph264pay name=pay0 pt=96 config-interval=%d )" % (self.options, self.config_interval))
         bin_.get_by_name("parse").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, self.probe)
         return bin_
 
@@ -179,11 +188,14 @@ def main():
         f.set_shared(True)
         mounts.add_factory(path, f)
         factories.append(f)
-    slice_loss = SliceLossFactory()
-    slice_loss.set_shared(True)
-    mounts.add_factory("/sliceloss", slice_loss)
-    factories.append(slice_loss)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, slice_loss.arm)
+    slice_losses = []
+    for path, delimiters in (("/sliceloss", False), ("/slicelossaud", True)):
+        slice_loss = SliceLossFactory(delimiters)
+        slice_loss.set_shared(True)
+        mounts.add_factory(path, slice_loss)
+        factories.append(slice_loss)
+        slice_losses.append(slice_loss)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: all([f.arm() for f in slice_losses]))
     counter = CounterFactory({"width": args.width, "height": args.height, "frame": 0, "stamps": args.stamps})
     counter.set_shared(True)
     mounts.add_factory("/counter", counter)

@@ -168,6 +168,8 @@ class MediaChannel {
 
   // ---- display thread's own state ----
   ContentRect contentRect;
+  // The scaler is the display's, made and used under decoderMutex; the decoder thread
+  // drops it under that lock when it rebuilds or releases the decoder.
   SwsContextPtr scaler;
   int32_t scalerFormat = -1;  // source format the scaler was made for
   int32_t scalerWidth = 0, scalerHeight = 0, scalerRange = 0, scalerColorspace = 0;

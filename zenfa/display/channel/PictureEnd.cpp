@@ -33,18 +33,19 @@ void EndOpenPicture(AVCodecContext* decoder) {
 void PictureEnds::BeforeSend(AVCodecContext* decoder, const uint8_t* data, size_t size) {
   packetHasSlice_ = false;
   if (!(decoder->flags2 & AV_CODEC_FLAG2_CHUNKS)) return;
+  // A packet may hold one NAL unit, several slices, or a whole access unit led by a
+  // delimiter (as FFmpeg's RTSP reader hands them over): its first slice is looked for in
+  // every case, past a delimiter too, so that a packet of slices is known as one whatever
+  // the packing.
   bool beginsAccessUnit = false;
   ForEachAnnexBUnit(data, size, [&](const uint8_t* nal, size_t n) {
     const uint8_t type = nal[0] & 31;
-    if (type == 9) {
-      beginsAccessUnit = true;
-      return false;
-    }
+    if (type == 9) beginsAccessUnit = true;
     if (type != 1 && type != 5) return true;
     packetHasSlice_ = true;
     // first_mb_in_slice is the header's first field, an Exp-Golomb code: 0 is the single
     // bit 1. No emulation-prevention byte can come before it.
-    beginsAccessUnit = n > 1 && (nal[1] & 0x80);
+    beginsAccessUnit = beginsAccessUnit || (n > 1 && (nal[1] & 0x80));
     return false;
   });
   if (beginsAccessUnit && slicesWithoutFrame_) {

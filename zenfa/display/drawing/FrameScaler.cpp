@@ -35,8 +35,6 @@ int SwsColorspace(AVColorSpace space) {
 
 bool MakeScaledFrame(MediaChannel* c, int32_t width, int32_t height) {
   c->scaledFrame.reset();
-  c->scaler.reset();
-  c->scalerFormat = -1;
   logger_write(nullptr, LOGGER_INFO, "zoom: %d %d\n", width, height);
   AVFramePtr f(av_frame_alloc());
   if (!f) return false;
@@ -117,10 +115,17 @@ AVColorSpace DrawnMatrix(int streamColorspace) {
 }
 
 bool ScaleChannelFrame(MediaChannel* c, int32_t width, int32_t height, AVColorSpace matrix) {
-  if (width > 0 && height > 0 &&
-      (!c->scaledFrame || c->scaledFrame->width != width || c->scaledFrame->height != height))
-    MakeScaledFrame(c, width, height);
+  const bool newTarget = width > 0 && height > 0 &&
+                         (!c->scaledFrame || c->scaledFrame->width != width || c->scaledFrame->height != height);
+  if (newTarget) MakeScaledFrame(c, width, height);
   c->LockDecoder();
+  // The scaler was made for the old target too. It is dropped under the decoder lock, as
+  // the decoding thread drops it when it rebuilds the decoder: both at once would free it
+  // twice.
+  if (newTarget) {
+    c->scaler.reset();
+    c->scalerFormat = -1;
+  }
   const bool scaled = ScaleLocked(c, matrix);
   c->framePending = 0;
   c->frameDirty = 0;

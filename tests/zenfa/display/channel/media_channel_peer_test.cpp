@@ -804,21 +804,63 @@ class PictureStartHold {
   bool released_ = false;
 };
 
+// How a source packs a pull's NAL units into the packets it hands over.
+enum class Packing {
+  kNalUnit,      // one NAL unit a packet
+  kAccessUnit,   // one access unit a packet (FFmpeg's RTSP reader; led by a delimiter when the stream has them)
+  kSlicePairs,   // at most two slices a packet, the units before a picture's first slice with it
+};
+
+const char* PackingName(Packing p) {
+  switch (p) {
+    case Packing::kNalUnit: return "one NAL unit a packet";
+    case Packing::kAccessUnit: return "one access unit a packet";
+    case Packing::kSlicePairs: return "two slices a packet";
+  }
+  return "?";
+}
+
+// Units packed as `packing` packs them: each packet with the picture of its slices, and
+// whether it holds that picture's first slice and its last.
+std::vector<PullUnit> Pack(const std::vector<PullUnit>& units, Packing packing) {
+  if (packing == Packing::kNalUnit) return units;
+  std::vector<PullUnit> packets;
+  int slicesInPacket = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const PullUnit& u = units[i];
+    const bool newPicture = i == 0 || u.picture != units[i - 1].picture;
+    if (newPicture || (packing == Packing::kSlicePairs && u.slice && slicesInPacket == 2)) {
+      packets.push_back(PullUnit{{}, u.picture});
+      slicesInPacket = 0;
+    }
+    PullUnit& p = packets.back();
+    p.bytes.insert(p.bytes.end(), u.bytes.begin(), u.bytes.end());
+    p.slice = p.slice || u.slice;
+    p.first = p.first || u.first;
+    p.last = p.last || u.last;
+    slicesInPacket += u.slice;
+  }
+  return packets;
+}
+
 // A pull channel's stream with one slice lost or cut: every picture after the damaged one
 // comes out, close to ffmpeg's picture of the whole stream (its lost rows concealed from
 // the pictures before), and from the next key frame on equal to it. The tile never
 // freezes, and no frame of delay comes with it: each picture is there once its last slice
-// is given.
+// is given. So whatever the packing of the units into packets, with or without delimiters.
 TEST(MediaChannelPeer, PulledPicturesAfterALostOrCutSliceComeOut) {
   const std::string dir = FixtureDir("media_channel_slice_loss");
   // Three slices a picture: the 64 units an overflow drops then end inside a picture
   // whose frame number differs from the one left open (with four they span 16 pictures,
   // and the decoder takes the slices after the cut as the open picture's rest).
   const std::string sliced = MakeLossClip(dir, "sliced", "-x264-params slices=3");
-  // One slice a picture, each access unit begun by a delimiter, as some encoders and
-  // relays send them.
+  // The same with each access unit begun by a delimiter, as most cameras' and many
+  // servers' encoders send them.
+  const std::string delimited = MakeLossClip(dir, "delimited", "-x264-params slices=3:aud=1");
+  // One slice a picture, begun by a delimiter.
   const std::string whole = MakeLossClip(dir, "whole", "-x264-params aud=1");
   ASSERT_FALSE(sliced.empty());
+  ASSERT_FALSE(delimited.empty());
   ASSERT_FALSE(whole.empty());
   enum Loss { kNone, kLastSlice, kMiddleSlice, kFragment, kOverflow };
   struct Case {
@@ -827,7 +869,7 @@ TEST(MediaChannelPeer, PulledPicturesAfterALostOrCutSliceComeOut) {
     Loss loss;
   };
   // Each case on its own: a case that fails does not keep the others from running.
-  const auto run = [&](const Case& c) {
+  const auto run = [&](const Case& c, Packing packing) {
     std::vector<PullUnit> units = PullUnits(c.clip);
     std::vector<int> slicesOfLost;
     for (size_t i = 0; i < units.size(); ++i)
@@ -851,6 +893,7 @@ TEST(MediaChannelPeer, PulledPicturesAfterALostOrCutSliceComeOut) {
       b.erase(b.begin() + long(b.size() / 3), b.begin() + long(2 * b.size() / 3));
       lastOfLostGivesFrame = false;
     }
+    const std::vector<PullUnit> packets = Pack(units, packing);
 
     MediaChannel ch;
     ch.packetsEndInsidePictures = true;
@@ -858,9 +901,9 @@ TEST(MediaChannelPeer, PulledPicturesAfterALostOrCutSliceComeOut) {
     uint32_t frames = 0;
     int cutPicture = -1;  // the picture the overflow cut into
     std::vector<double> distance(kLossPictures, -1);
-    for (size_t i = 0; i < units.size(); ++i) {
-      const PullUnit& u = units[i];
-      if (c.loss == kOverflow && int(i) == slicesOfLost[0]) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+      const PullUnit& u = packets[i];
+      if (c.loss == kOverflow && u.picture == kLost && u.first) {
         // The decoder thread takes the picture's first slice and is held in its decode;
         // the queue fills behind it and overflows inside a later picture.
         AVCodecContext* decoder = WaitForDecoder(ch);
@@ -869,15 +912,15 @@ TEST(MediaChannelPeer, PulledPicturesAfterALostOrCutSliceComeOut) {
         PushVideo(&ch, u.bytes.data(), uint32_t(u.bytes.size()), VIDEO_UNIT_ANNEXB);
         ASSERT_TRUE(hold.WaitHeld());
         ASSERT_EQ(fifo_count(&ch.packetQueue), 0);
-        for (++i; i < units.size(); ++i) {
+        for (++i; i < packets.size(); ++i) {
           const int32_t before = fifo_count(&ch.packetQueue);
-          PushVideo(&ch, units[i].bytes.data(), uint32_t(units[i].bytes.size()), VIDEO_UNIT_ANNEXB);
+          PushVideo(&ch, packets[i].bytes.data(), uint32_t(packets[i].bytes.size()), VIDEO_UNIT_ANNEXB);
           if (fifo_count(&ch.packetQueue) <= before) break;
         }
         hold.Release();
-        ASSERT_LT(i, units.size());
-        ASSERT_FALSE(units[i].first) << "the overflow must cut into a picture";
-        cutPicture = units[i].picture;
+        ASSERT_LT(i, packets.size());
+        ASSERT_FALSE(packets[i].first) << "the overflow must cut into a picture";
+        cutPicture = packets[i].picture;
         continue;
       }
       const bool givesFrame = u.last && (cutPicture < 0 || u.picture > cutPicture) &&
@@ -902,12 +945,25 @@ TEST(MediaChannelPeer, PulledPicturesAfterALostOrCutSliceComeOut) {
         EXPECT_LT(distance[size_t(p)], 12.0) << "picture " << p;  // a grey picture is about 70 away
     }
   };
-  for (const Case& c : {Case{"whole stream", sliced, kNone}, Case{"last slice lost", sliced, kLastSlice},
-                        Case{"middle slice lost", sliced, kMiddleSlice},
-                        Case{"fragment of a one-slice picture lost", whole, kFragment},
-                        Case{"cut at a queue overflow", sliced, kOverflow}}) {
-    SCOPED_TRACE(c.name);
-    run(c);
+  const Case cases[] = {
+      {"whole stream", sliced, kNone},
+      {"whole stream with delimiters", delimited, kNone},
+      {"last slice lost", sliced, kLastSlice},
+      {"last slice lost, delimiters", delimited, kLastSlice},
+      {"middle slice lost", sliced, kMiddleSlice},
+      {"middle slice lost, delimiters", delimited, kMiddleSlice},
+      {"fragment of a one-slice picture lost", whole, kFragment},
+      {"cut at a queue overflow", sliced, kOverflow},
+  };
+  for (const Case& c : cases) {
+    for (const Packing packing : {Packing::kNalUnit, Packing::kAccessUnit, Packing::kSlicePairs}) {
+      // An overflow cuts into a picture only when packets end inside pictures; a picture
+      // of one slice packs alike two slices a packet and whole.
+      if (c.loss == kOverflow && packing != Packing::kNalUnit) continue;
+      if (&c.clip == &whole && packing == Packing::kSlicePairs) continue;
+      SCOPED_TRACE(std::string(c.name) + ", " + PackingName(packing));
+      run(c, packing);
+    }
   }
 }
 

@@ -12,7 +12,9 @@
 #include <SDL2/SDL_image.h>
 #include <SDL2/SDL_ttf.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -512,6 +514,58 @@ TEST(FrameScaler, ScalerIsKeptUntilTheSourceTargetOrMatrixChanges) {
   EXPECT_TRUE(ScaleChannelFrame(hd.get(), 640, 360, AVCOL_SPC_BT470BG));
   EXPECT_EQ(hd->scaledFrame->colorspace, AVCOL_SPC_BT470BG) << "a drawing path that asks for BT.601 gets it";
   EXPECT_NE(hd->scaler.get(), own) << "another drawn matrix: another scaler";
+}
+
+// The decoding thread drops a channel's scaler when it rebuilds the decoder (a sender
+// whose picture changes size), and the display drops it when it makes the channel's
+// scaled frame again (a zoom, a sender joining): never both at once, or one scaler is
+// freed twice. Many rounds of both side by side, a sender turning its picture over and
+// over while the display alternates the tile's size; sender and display take one lock
+// between them, as the display-wide lock. After each rebuild the display scales the new
+// decoder's picture.
+TEST(FrameScaler, ScaledFrameIsRemadeWhileTheDecoderIsRebuilt) {
+  const media_test::Clip clips[] = {media_test::ReadClip(display_fixture::MakeClip(Spec("red601"))),
+                                    media_test::ReadClip(display_fixture::MakeClip(Spec("portrait")))};
+  const int widths[] = {Spec("red601").width, Spec("portrait").width};
+  for (const media_test::Clip& clip : clips) ASSERT_FALSE(clip.packets.empty());
+  constexpr int kRounds = 100;
+  MediaChannel ch;
+  std::mutex screen;
+  std::atomic<bool> done{false};
+  std::atomic<int> passes{0};
+  int scaledNew = 0;
+  std::thread sender([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      const media_test::Clip& clip = clips[round % 2];
+      ch.LockDecoder();
+      const AVCodecContext* before = ch.decoderContext.get();
+      ch.UnlockDecoder();
+      {
+        std::lock_guard<std::mutex> hold(screen);
+        InitVideo(&ch, clip.config.data(), int32_t(clip.config.size()));
+        PushVideo(&ch, clip.packets[0].data(), uint32_t(clip.packets[0].size()), VIDEO_UNIT_AVCC);
+      }
+      if (!decode_harness::WaitForDecoder(ch, before) || !decode_harness::WaitForFrames(ch, 1)) break;
+      // Two passes of the display after the picture came out: the second made its scaler.
+      const int seen = passes;
+      while (passes < seen + 2 && !done) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::lock_guard<std::mutex> hold(screen);
+      ch.LockDecoder();
+      scaledNew += ch.scaler && ch.scalerWidth == widths[round % 2];
+      ch.UnlockDecoder();
+    }
+    done = true;
+  });
+  for (int i = 0; !done; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(screen);
+      ScaleChannelFrame(&ch, i % 2 ? 320 : 640, i % 2 ? 180 : 360);
+    }
+    ++passes;
+    std::this_thread::yield();
+  }
+  sender.join();
+  EXPECT_EQ(scaledNew, kRounds);
 }
 
 // The planes of a scaled frame, row by row without padding.
