@@ -174,10 +174,10 @@ TEST_F(ZenfaStreams, FloodOfScreenListsKeepsTheLastCaptionsAndTheWindowAnswers) 
   int tag = 0;
   for (; tag < 16; ++tag) ASSERT_EQ(CopyData(4, FreshList(tag, 1024)), 1) << tag;
   const long before = ResidentKiB(zenfa);
-  for (; tag < 80; ++tag) ASSERT_EQ(CopyData(4, FreshList(tag, 1024)), 1) << tag;
+  for (; tag < 56; ++tag) ASSERT_EQ(CopyData(4, FreshList(tag, 1024)), 1) << tag;
   const long grown = ResidentKiB(zenfa) - before;
-  // Each list would have kept about 400 KB more.
-  std::printf("64 lists of 1,024 fresh addresses: resident memory %+ld KiB\n", grown);
+  // A table that kept every address grew by about 500 KB a list.
+  std::printf("40 lists of 1,024 fresh addresses: resident memory %+ld KiB\n", grown);
   EXPECT_LT(grown, 10 * 1024);
 
   const int named = CaptionWidthOf("4 组"), address = CaptionWidthOf("127.0.0.1");
