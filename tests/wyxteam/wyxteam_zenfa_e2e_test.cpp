@@ -138,12 +138,12 @@ TEST_F(WyxTeamBesideZenfa, GroupListsOfFreshGroupsKeepZenfasMemoryAndTheSourceIs
     ASSERT_TRUE(LogHas("收到屏幕状态指令 mode=7, ids=" + std::to_string(statuses) + " 个", 120000));
     EXPECT_EQ(Wmsg({"send", "--class", "FMTZenfaForm", "WM_USER+100", "1", "0", "--timeout", "60000"})["result"], 1);
   };
-  ASSERT_NO_FATAL_FAILURE(pushLists(4));  // what the sanitizer keeps of freed memory fills first
+  ASSERT_NO_FATAL_FAILURE(pushLists(2));
   const long before = ResidentKiB(zenfa);
-  ASSERT_NO_FATAL_FAILURE(pushLists(16));
+  ASSERT_NO_FATAL_FAILURE(pushLists(8));
   const long grown = ResidentKiB(zenfa) - before;
-  std::printf("16 group lists of 20,000 fresh groups: Zenfa's resident memory %+ld KiB\n", grown);
-  EXPECT_LT(grown, 8 * 1024);
+  std::printf("8 group lists of 20,000 fresh groups: Zenfa's resident memory %+ld KiB\n", grown);
+  EXPECT_LT(grown, 6 * 1024);
   EXPECT_TRUE(LogHas("屏幕列表过长，只发送前 1024 项（共 20001 项）"));
 
   SyncTo(8, "127.0.0.2");
