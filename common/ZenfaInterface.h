@@ -28,6 +28,12 @@ inline constexpr WPARAM ZENFA_DATA_RECEIVE_CODE = 7;  // body ignored
 inline constexpr WPARAM ZENFA_DATA_IS_CODE = 8;       // the projection code as plain text
 inline constexpr WPARAM ZENFA_DATA_PULL_START = 9;    // ["rtsp://..",...]: pull and show these
 
+// What Zenfa takes of one screen list (ZENFA_DATA_SCREENS): a body of at most this many
+// bytes (the group client's copy-data buffer) holding at most this many elements; a
+// larger one is refused whole. The group client sends no more.
+inline constexpr size_t ZENFA_SCREENS_MAX_BYTES = 1 << 20;
+inline constexpr size_t ZENFA_SCREENS_MAX_ENTRIES = 1024;
+
 // What every sender of the system puts in dwData; the receiver never reads it.
 inline constexpr ULONG_PTR COPYDATA_TAG = 24;
 

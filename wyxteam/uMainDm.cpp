@@ -64,6 +64,62 @@ std::string OneLine(const char* text) {
 
 // ---- Log --------------------------------------------------------------------------------
 
+namespace {
+
+// A host that repeats one unknown command, or a room computer that refuses every connect,
+// would otherwise write the log at its own pace: a line that repeats the one before is
+// counted instead of written, and the file is kept to this size, its older half moved
+// aside (the previous run's files go at the program's start).
+constexpr long kLogFileBytes = 2 << 20;
+constexpr char kLogFile[] = "/TeamDm.log";
+constexpr char kOldLogFile[] = "/TeamDm.old.log";
+// A line repeated without pause still has its count written this often.
+constexpr ULONGLONG kRepeatReportMs = 60000;
+
+std::string LogStamp() {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  char stamp[48];
+  std::snprintf(stamp, sizeof stamp, "%02u-%02u %02u:%02u:%02u.%03u ", t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
+                t.wMilliseconds);
+  return stamp;
+}
+
+// Appends whole lines; a file that would pass its size becomes the old one first.
+void AppendLogLines(const std::string& lines) {
+  std::string dir = GetDataDir("Lumora/Team");
+  std::string path = dir + kLogFile;
+  FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return;
+  long size = std::ftell(f);
+  if (size > 3 && size + long(lines.size()) > kLogFileBytes) {
+    std::fclose(f);
+    std::error_code ec;
+    std::filesystem::rename(path, dir + kOldLogFile, ec);
+    f = std::fopen(path.c_str(), "ab");
+    if (!f) return;
+    size = std::ftell(f);
+  }
+  if (size == 0) std::fputs("\xEF\xBB\xBF", f);
+  std::fwrite(lines.data(), 1, lines.size(), f);
+  std::fclose(f);
+}
+
+// What the log last wrote and how often it came again since. Guarded by its lock.
+struct LogRepeats {
+  std::mutex lock;
+  std::string text;
+  uint64_t count = 0;
+  std::string lastStamp;     // of the latest repeat
+  ULONGLONG reportedAt = 0;  // tick of the line or count last written
+};
+
+std::string RepeatLine(const LogRepeats& r) {
+  return r.lastStamp + "上一行又重复了 " + std::to_string(r.count) + " 次\r\n";
+}
+
+}  // namespace
+
 void Log(const char* Format, ...) {
   char small[512];
   va_list args;
@@ -81,22 +137,28 @@ void Log(const char* Format, ...) {
     va_end(args);
     text.resize(size_t(n));
   }
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%02u-%02u %02u:%02u:%02u.%03u ", t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
-                t.wMilliseconds);
-  std::string line = std::string(stamp) + text + "\r\n";
   // One writer at a time: two threads finding the file new would each write a mark,
   // and lines written in pieces could interleave.
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  std::string path = GetDataDir("Lumora/Team") + "/TeamDm.log";
-  FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return;
-  if (std::ftell(f) == 0) std::fputs("\xEF\xBB\xBF", f);
-  std::fwrite(line.data(), 1, line.size(), f);
-  std::fclose(f);
+  static LogRepeats repeats;
+  std::lock_guard<std::mutex> guard(repeats.lock);
+  std::string stamp = LogStamp();
+  ULONGLONG now = GetTickCount64();
+  if (text == repeats.text) {
+    ++repeats.count;
+    repeats.lastStamp = std::move(stamp);
+    if (now - repeats.reportedAt < kRepeatReportMs) return;
+    AppendLogLines(RepeatLine(repeats));
+    repeats.count = 0;
+    repeats.reportedAt = now;
+    return;
+  }
+  std::string lines;
+  if (repeats.count) lines = RepeatLine(repeats);
+  lines += stamp + text + "\r\n";
+  AppendLogLines(lines);
+  repeats.text = std::move(text);
+  repeats.count = 0;
+  repeats.reportedAt = now;
 }
 
 // ---- TRequest ---------------------------------------------------------------------------

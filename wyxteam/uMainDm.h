@@ -254,7 +254,10 @@ extern std::unique_ptr<TMainDm> MainDm;
 
 // Appends one line to "TeamDm.log" in the data folder "Lumora/Team": the local time as
 // "mm-dd hh:nn:ss.zzz", a blank, the formatted text and CR LF; a new file starts with a
-// UTF-8 byte-order mark. Any thread; failures are swallowed.
+// UTF-8 byte-order mark. A text equal to the one before is not written but counted: the
+// count goes out as its own line before the next other text, and at least once a minute
+// while the repeats go on. A file reaching 2 MiB becomes "TeamDm.old.log" (replacing the
+// one before) and a new one starts. Any thread; failures are swallowed.
 void Log(const char* Format, ...) __attribute__((format(printf, 1, 2)));
 // An error text for one log line: line breaks become blanks.
 std::string OneLine(const char* text);

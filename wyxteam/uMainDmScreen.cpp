@@ -24,6 +24,9 @@ std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 // A text from the network for a log line: quoted and escaped, at most 64 bytes of it.
 std::string Quoted(const std::string& text) { return Dump(json(text.substr(0, 64))); }
 
+// A screen list that fits Swap is one that Zenfa reads.
+static_assert(kSwapSize <= ZENFA_SCREENS_MAX_BYTES);
+
 std::string GroupName(int32_t Num) { return std::to_string(Num) + " 组"; }
 
 // The host part of an RTSP URL for an address the classroom host sent: an IPv4 literal,
@@ -219,13 +222,14 @@ void TMainDm::StopPull(HWND Wnd) {
 
 void TMainDm::SetScreens(HWND Wnd, const std::vector<std::pair<std::string, std::string>>& Entries) {
   std::lock_guard<std::recursive_mutex> g(FZenfaLock);
-  // Whole entries only, as many as fit Swap as UTF-16: a cut text would be no JSON.
+  // Whole entries only, as many as fit Swap as UTF-16 (a cut text would be no JSON) and
+  // as Zenfa takes in one list (it refuses a longer one whole).
   json list = json::array();
   size_t units = 2;  // the brackets
   for (const auto& [ip, name] : Entries) {
     json entry = {{"ip", ip}, {"name", name}};
     size_t more = Utf8ToUtf16(Dump(entry)).size() + (list.empty() ? 0 : 1);
-    if ((units + more) * sizeof(char16_t) > kSwapSize) {
+    if ((units + more) * sizeof(char16_t) > kSwapSize || list.size() == ZENFA_SCREENS_MAX_ENTRIES) {
       Log("屏幕列表过长，只发送前 %zu 项（共 %zu 项）", list.size(), Entries.size());
       break;
     }

@@ -94,16 +94,16 @@ class ClassroomHost {
 
   int Port() const { return port_; }
 
-  // Sends a command and waits until the host has carried it out; other events stay
-  // queued (the client may answer before the host reports the command done). Returns
+  // Sends a command and waits (at most the time-out) until the host has carried it out;
+  // other events stay queued (the client may answer before the host reports the command done). Returns
   // the host's "done" event (null when it never came).
-  json Do(json c) {
+  json Do(json c, int timeoutSeconds = 30) {
     c["id"] = ++nextId_;
     int id = nextId_;
     Send(c);
     std::unique_lock<std::mutex> l(m_);
     json doneEvent;
-    bool done = cv_.wait_for(l, std::chrono::seconds(30), [&] {
+    bool done = cv_.wait_for(l, std::chrono::seconds(timeoutSeconds), [&] {
       for (auto it = events_.begin(); it != events_.end(); ++it)
         if ((*it)["event"] == "done" && (*it)["id"] == id) {
           doneEvent = std::move(*it);

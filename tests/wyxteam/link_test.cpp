@@ -411,9 +411,13 @@ TEST_F(TeamLink, ClosedPortIsRetriedAboutEvery50Ms) {
   close(fd);  // nobody listens there now
   StartClient(ntohs(a.sin_port));
   ASSERT_TRUE(LogHas("Connect to: 127.0.0.1 FAILED"));
-  size_t start = LogCount("Connect to: 127.0.0.1 FAILED");
+  // The failures repeat one line, which the log counts: a line of the test's own
+  // between them writes the count out.
+  ::Log("test mark");
+  size_t start = LogTimes("Connect to: 127.0.0.1 FAILED");
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  size_t tries = LogCount("Connect to: 127.0.0.1 FAILED") - start;
+  ::Log("test mark");
+  size_t tries = LogTimes("Connect to: 127.0.0.1 FAILED") - start;
   // 40 tries at 50 ms; a loaded machine stretches the sleeps, never shortens them.
   EXPECT_GE(tries, 5u);
   EXPECT_LE(tries, 45u);
@@ -437,6 +441,8 @@ TEST_F(TeamLink, FullBacklogMakesTheConnectTimeOutAfterThreeSeconds) {
   StartClient(ntohs(a.sin_port));
   ASSERT_TRUE(LogHas("Connect to: 127.0.0.1 FAILED", 20000));
   auto first = Clock::now();
+  // The next failure repeats the line unless another comes between.
+  ::Log("test mark");
   ASSERT_TRUE(Eventually([&] { return LogCount("Connect to: 127.0.0.1 FAILED") >= 2; }, 20000));
   double gap = std::chrono::duration<double>(Clock::now() - first).count();
   // The first failure is seen by polling the log, possibly late, so the gap between the
@@ -461,6 +467,33 @@ TEST_F(TeamLink, StallInsideAFrameDropsTheLinkAfterFifteenSeconds) {
   EXPECT_GE(waited, 14.9);
   EXPECT_LT(waited, 55.0);
   EXPECT_GT(LoggedIn()["seq"].get<int>(), lastSeq);
+}
+
+TEST(TeamLog, ARepeatedLineIsWrittenOnceAndItsCountBeforeTheNextLineOrAMinuteOn) {
+  fs::path dir = fs::path(LUMORA_BINARY_DIR) / "team-log-repeats";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  setenv("PROGRAMDATA", dir.c_str(), 1);
+  win32_testing::FreezeClock(1'000'000);
+  // What an earlier test of this process logged last is not this test's.
+  Log("repeats");
+  struct Step {
+    const char* text;  // logged, or null: the clock moves on a minute
+    int times;
+  };
+  const Step steps[] = {{"a", 3}, {"b", 1}, {"a", 1}, {"c", 2}, {nullptr, 0}, {"c", 1}, {"c", 2}, {nullptr, 0},
+                        {"c", 1}, {"d", 1}};
+  for (const Step& s : steps) {
+    if (!s.text) win32_testing::AdvanceClock(60000);
+    for (int i = 0; i < s.times; ++i) Log("%s", s.text);
+  }
+  win32_testing::ResetClock();
+  std::string log = ReadFile(dir / "Lumora" / "Team" / "TeamDm.log");
+  std::regex stamp(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d )");
+  log = std::regex_replace(log, stamp, "");
+  ASSERT_NE(log.find("repeats\r\n"), std::string::npos);
+  EXPECT_EQ(log.substr(log.find("repeats\r\n") + 9),
+            "a\r\n" "上一行又重复了 2 次\r\n" "b\r\n" "a\r\n" "c\r\n" "上一行又重复了 2 次\r\n" "上一行又重复了 3 次\r\n" "d\r\n");
 }
 
 TEST(TeamLog, ConcurrentLinesKeepOneMarkAndWholeCrLfLines) {

@@ -215,7 +215,9 @@ TEST_F(LoginScreen, LoginThatCouldNotGoOutIsReplacedByTheNextConnectsLogin) {
   int allowed = 0;
   for (;;) {
     ASSERT_TRUE(held.AskedTimes(allowed + 1));
-    int conn = int(LogCount("Connect to: 127.0.0.1 FAILED") + LogCount("Connect to: 127.0.0.1 OK")) + 1;
+    // Failures in a row are one line and a count, which a line of the test's own writes.
+    ::Log("test mark");
+    int conn = int(LogTimes("Connect to: 127.0.0.1 FAILED") + LogTimes("Connect to: 127.0.0.1 OK")) + 1;
     SCOPED_TRACE(conn);
     if (conn > 3) break;
     host_->WaitFor([conn](const json& e) { return e["event"] == "closed" && e["conn"] == conn; });

@@ -144,6 +144,24 @@ TEST_F(ScreenStatus, CaptionsTooLongForOneMessageAreCutAtWholeEntries) {
   EXPECT_TRUE(LogHas("屏幕列表过长，只发送前 3 项（共 4 项）"));
 }
 
+TEST_F(ScreenStatus, GroupListLongerThanZenfaTakesIsCutToItsBound) {
+  zenfa_ = std::make_unique<FakeZenfa>();
+  Connect();
+  // With the main screen, 1,101 entries: Zenfa refuses a list of more than 1,024 whole.
+  json teams = json::array();
+  for (int i = 0; i < 1100; ++i)
+    teams.push_back({{"Num", 100 + i}, {"Ip", "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)}});
+  PushGroups(teams);
+  std::string got = zenfa_->Next(15000);
+  ASSERT_EQ(got.substr(0, 8), "screens ");
+  json list = json::parse(got.substr(8), nullptr, false);
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), ZENFA_SCREENS_MAX_ENTRIES);
+  EXPECT_EQ(list[0]["name"], "主屏");
+  EXPECT_EQ(list[1023], json({{"ip", "10.1.3.254"}, {"name", "1122 组"}}));
+  EXPECT_TRUE(LogHas("屏幕列表过长，只发送前 1024 项（共 1101 项）"));
+}
+
 // ---- a late, missing, slow, refusing or restarted Zenfa --------------------------------
 
 TEST_F(ScreenStatus, StatusWaitsForAZenfaThatComesUpTwoSecondsLate) {

@@ -36,6 +36,28 @@ class TeamLogAccess {
     for (size_t at = 0; (at = s.find(text, at)) != std::string::npos; at += text.size()) ++n;
     return n;
   }
+  // The times a line holding the text was logged: its lines, each with the repeats the
+  // log counted after it ("上一行又重复了 N 次"). Repeats not yet followed by another
+  // line are not counted yet.
+  size_t LogTimes(const std::string& text) { return RepeatedTimes(Log(), text); }
+
+  static size_t RepeatedTimes(const std::string& log, const std::string& text) {
+    static const std::string kRepeated = "上一行又重复了 ";
+    std::istringstream in(log);
+    size_t n = 0;
+    bool counting = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) {
+        ++n;
+        counting = true;
+      } else if (size_t at = line.find(kRepeated); at != std::string::npos && counting) {
+        n += std::stoul(line.substr(at + kRepeated.size()));
+      } else {
+        counting = false;
+      }
+    }
+    return n;
+  }
 
   std::filesystem::path log_;
 };

@@ -15,11 +15,13 @@ using namespace program_test;
 TEST_F(WyxTeamProgram, StartsOnceLogsInWithTheScreenAndExitsFromTheTrayMenuInOrder) {
   // What the last run left behind goes before the first line.
   std::ofstream(teamDir_ / "TeamDm.log") << "a line of the last run\r\n";
+  std::ofstream(teamDir_ / "TeamDm.old.log") << "a line of the last run\r\n";
   std::ofstream(teamDir_ / "cef_sub.log") << "a line of the last run\r\n";
   Configure(5);
   Start(CopyProgram(true));
   ASSERT_TRUE(OverlayUp()) << ReadFile(dir_ / "out.txt");
   EXPECT_EQ(Log().find("last run"), std::string::npos);
+  EXPECT_FALSE(fs::exists(teamDir_ / "TeamDm.old.log"));
   EXPECT_FALSE(fs::exists(teamDir_ / "cef_sub.log"));
 
   // The display is open before the link: the login carries the screen's size.
@@ -145,6 +147,52 @@ TEST_F(WyxTeamProgram, WithoutZenfaTheErrorIsShownOnceAndTheProgramRunsOn) {
   EXPECT_NE(Overlay(), nullptr);
   ExitFromTray();
   EXPECT_EQ(LogCount("Zenfa 已结束"), 0u);
+}
+
+// A classroom host that sends 200,000 frames of one command nobody handles (3.2 MB), then
+// 60,000 of as many different ones: the first leave the log its line once and the count
+// of its repeats; the second (2.7 MB of lines) leave it within its 2 MiB, the older lines
+// in the old file beside it.
+TEST_F(WyxTeamProgram, HostFloodingUnknownCommandsLeavesTheLogShortAndBounded) {
+  Configure();
+  Start(CopyProgram(true));
+  ASSERT_TRUE(OverlayUp());
+  host_->NextFrameOf(CMD_TEAM_LOGIN);
+  // The program's own lines come first: another thread's line between the repeats would
+  // write the line again.
+  ASSERT_TRUE(LogHas("Zenfa 已启动"));
+  ASSERT_TRUE(LogHas("页面加载失败"));
+  auto lines = [](const std::string& log) { return size_t(std::count(log.begin(), log.end(), '\n')); };
+  const size_t before = lines(Log()), pagesBefore = LogCount("页面加载失败");
+  host_->Do({{"op", "push"}, {"cmd", 709001}, {"seq", 1}, {"repeat", 200000}}, 300);
+  host_->Do({{"op", "push"}, {"cmd", 709003}, {"seq", 2}});
+  ASSERT_TRUE(LogHas("未知的指令 709003", 300000));
+  EXPECT_EQ(LogTimes("未知的指令 709001"), 200000u);
+  // The page's load is tried again every 30 s meanwhile: each of its lines breaks the
+  // repeats, which go on with the line and its count again.
+  const size_t pages = LogCount("页面加载失败") - pagesBefore;
+  EXPECT_EQ(LogCount("未知的指令 709001"), 1 + pages) << Log();
+  EXPECT_LE(lines(Log()), before + 4 + 3 * pages) << Log();
+
+
+  host_->Do({{"op", "push"}, {"cmd", 800001}, {"seq", 5}, {"repeat", 60000}, {"cmd_step", 2}}, 300);
+  host_->Do({{"op", "push"}, {"cmd", 709005}, {"seq", 6}});
+  ASSERT_TRUE(LogHas("未知的指令 709005", 300000));
+  const std::string log = Log(), old = ReadFile(teamDir_ / "TeamDm.old.log");
+  EXPECT_LE(log.size(), size_t(2) << 20);
+  EXPECT_GT(old.size(), size_t(3) << 19);
+  EXPECT_LE(old.size(), size_t(2) << 20);
+  for (const std::string* file : {&log, &old}) {
+    ASSERT_GT(file->size(), 5u);
+    EXPECT_EQ(file->substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(file->substr(file->size() - 2), "\r\n");
+  }
+  // The lines go on from one file to the other.
+  EXPECT_NE(log.find("未知的指令 " + std::to_string(800001 + 2 * 59999) + "\\n"), std::string::npos);
+  const size_t lastOld = old.rfind("未知的指令 ") + std::string("未知的指令 ").size();
+  const size_t firstNew = log.find("未知的指令 ") + std::string("未知的指令 ").size();
+  EXPECT_EQ(std::stol(log.substr(firstNew)), std::stol(old.substr(lastOld)) + 2);
+  ExitFromTray();
 }
 
 TEST_F(WyxTeamProgram, TeamPageAndTheTrayIconShowAndHideTheBrowserWindow) {

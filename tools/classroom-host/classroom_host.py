@@ -27,8 +27,10 @@ Commands, one JSON object a line on stdin (an optional "id" is echoed by "done")
   {"op": "reply", "seq": S, "cmd": C, "status": T, "type": TYPE, "value": {...},
    "file_len": F}                    a response (cmd defaults to 701002; type and value
                                      name the body's message, none: an empty body)
-  {"op": "push", "cmd": C, "seq": S, "type": TYPE, "value": {...}, "file_len": F}
-                                     a request of the host (702001, 703001, ...)
+  {"op": "push", "cmd": C, "seq": S, "type": TYPE, "value": {...}, "file_len": F,
+   "repeat": N, "cmd_step": D}       a request of the host (702001, 703001, ...); with
+                                     "repeat", N such frames in one write, the command
+                                     of each D more than the one before (no file data)
   {"op": "raw", "hex": H}            bytes as they are
   {"op": "close"}                    closes the client's connection
   {"op": "set", "answer_login": bool, "answer_heartbeat": bool, "read": bool,
@@ -223,7 +225,13 @@ class Host:
         elif op == "push":
             body = self.body(c.get("type"), c.get("value"))
             f = c.get("file_len", 0)
-            self.send([c["cmd"], c.get("seq", 0), c.get("b", len(body)), c.get("f", f)], body, f)
+            head = [c["cmd"], c.get("seq", 0), c.get("b", len(body)), c.get("f", f)]
+            repeat, step = c.get("repeat", 1), c.get("cmd_step", 0)
+            if repeat == 1:
+                self.send(head, body, f)
+            else:
+                frames = b"".join(struct.pack(">iiii", head[0] + i * step, *head[1:]) + body for i in range(repeat))
+                self.send([], frames, 0)
         elif op == "raw":
             self.send([], bytes.fromhex(c["hex"]), 0)
         elif op == "close":

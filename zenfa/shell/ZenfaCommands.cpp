@@ -1,8 +1,7 @@
 // The command interface on TZenfaForm's window: the start message of a second instance,
 // WM_ZENFA_CMD with a code, and WM_COPYDATA with a code and a UTF-16 text; the caption
-// table that command 4 fills; and the status notification.
+// table that command 4 fills (CaptionTable.h); and the status notification.
 #include <cstring>
-#include <map>
 
 #include "common/ZenfaInterface.h"
 #include "fmx/sysutils.h"
@@ -157,14 +156,15 @@ LRESULT TZenfaForm::HandleCopyData(WPARAM code, const COPYDATASTRUCT* data) {
   ScreenSize(width, height);
   switch (code) {
     case ZENFA_DATA_SCREENS: {
-      nlohmann::json list = Parse(Body(data));
-      if (list.is_discarded() || !list.is_array()) return 0;
-      SetGroupList(list);
-      for (const auto& item : list)
-        if (!item.is_object() || !item.contains("ip") || !item["ip"].is_string() || !item.contains("name") ||
-            !item["name"].is_string())
-          return 0;
-      return 1;
+      // Refused unread: a body past the bound would hold this thread for its reading alone.
+      if (data && data->cbData > ZENFA_SCREENS_MAX_BYTES) {
+        DebugLog("screen list of %lu bytes refused\n", static_cast<unsigned long>(data->cbData));
+        return 0;
+      }
+      ScreenList list = ReadScreenList(Utf16ToUtf8(Body(data)), kMaxBodyNesting);
+      if (!list.parsed) return 0;
+      SetGroupList(list.entries);
+      return list.whole ? 1 : 0;
     }
     case ZENFA_DATA_RECEIVE_SSID: {
       nlohmann::json object = Parse(Body(data));
@@ -212,21 +212,14 @@ LRESULT TZenfaForm::HandleCopyData(WPARAM code, const COPYDATASTRUCT* data) {
   }
 }
 
-void TZenfaForm::SetGroupList(const nlohmann::json& list) {
+void TZenfaForm::SetGroupList(const std::vector<ScreenEntry>& entries) {
   std::lock_guard<std::mutex> hold(GroupListLock);
-  for (const auto& item : list) {
-    if (!item.is_object()) return;
-    auto ip = item.find("ip");
-    auto name = item.find("name");
-    if (ip == item.end() || name == item.end() || !ip->is_string() || !name->is_string()) return;
-    captionTable[ip->get<std::string>()] = name->get<std::string>();
-  }
+  for (const ScreenEntry& entry : entries) captionTable.Set(entry.ip, entry.name);
 }
 
 std::string TZenfaForm::OnChannelCaption(const std::string& key) {
   std::lock_guard<std::mutex> hold(GroupListLock);
-  auto it = captionTable.find(key);
-  return it == captionTable.end() ? std::string() : it->second;
+  return captionTable.Find(key);
 }
 
 void TZenfaForm::NotifyStatus(int32_t type, int32_t code, const std::string& message) {

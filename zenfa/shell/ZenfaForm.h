@@ -21,6 +21,7 @@
 #include "fmx/platform_win.h"
 #include "net/iphlpapi.h"
 #include "win32/windows.h"
+#include "zenfa/shell/CaptionTable.h"
 
 class TZenfaForm : public TForm {
  public:
@@ -36,7 +37,8 @@ class TZenfaForm : public TForm {
   void StartAirplay(int width, int height, const std::string& projectionCode);
   void EnsureDisplay();
   void CloseProjection();
-  void SetGroupList(const nlohmann::json& list);
+  // Stores each entry's caption under its address, under GroupListLock.
+  void SetGroupList(const std::vector<ScreenEntry>& entries);
   std::string OnChannelCaption(const std::string& key);
   bool OnAcceptConnection(const std::string& address);
   void NotifyStatus(int32_t type, int32_t code, const std::string& message);
@@ -76,8 +78,8 @@ class TZenfaForm : public TForm {
  private:
   // Guards captionTable: the UI thread fills it, receiver and pull threads read it.
   std::mutex GroupListLock;
-  // Captions by address text; entries are only added or replaced.
-  std::map<std::string, std::string> captionTable;
+  // Captions by address text, bounded.
+  CaptionTable captionTable;
 
   LRESULT HandleCopyData(WPARAM code, const COPYDATASTRUCT* data);
   void HandleCommand(WPARAM code, LPARAM argument, LRESULT& result);

@@ -68,6 +68,76 @@ TEST(ZenfaForm, ScreensCommandFillsTheCaptionTable) {
   delete form;
 }
 
+// A screen list of `count` entries: the addresses 10.<tag>.x.y, named "<tag>-<i>".
+std::string FreshList(int tag, int count, const std::string& extra = "") {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < count; ++i)
+    list.push_back({{"ip", "10." + std::to_string(tag) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256)},
+                    {"name", std::to_string(tag) + "-" + std::to_string(i)}});
+  std::string text = list.dump();
+  if (!extra.empty()) text.insert(text.size() - 1, "," + extra);
+  return text;
+}
+
+TEST(ZenfaForm, ScreenListsAreBoundedAndTheTableKeepsTheAddressesNamedLast) {
+  Application->Initialize();
+  auto* form = new TZenfaForm(nullptr);
+  form->HandleNeeded();
+  HWND hwnd = FormToHWND(form);
+  ASSERT_NE(hwnd, nullptr);
+  const std::string longName(100 * 3, 'x');
+  std::string cjk;
+  for (int i = 0; i < 100; ++i) cjk += "组";  // 300 bytes
+  struct Case {
+    const char* what;
+    std::string list;
+    LRESULT reply;
+    std::vector<std::pair<std::string, std::string>> captions;  // key, caption after the list
+  };
+  const Case cases[] = {
+      // No channel has a key that is not an address: such entries are passed over.
+      {"keys that are no address", R"([{"ip":"host.example","name":"a"},{"ip":"10.0.0.1 ","name":"b"},)"
+                                   R"({"ip":"10.0.0.1\u0000x","name":"c"},{"ip":"10.0.0.2","name":"d"}])",
+       1, {{"host.example", ""}, {"10.0.0.1 ", ""}, {"10.0.0.1", ""}, {"10.0.0.2", "d"}}},
+      {"IPv6 and mapped keys as written", R"([{"ip":"::ffff:192.168.1.50","name":"5 组"},{"ip":"2001:db8::8","name":"8 组"}])",
+       1, {{"::ffff:192.168.1.50", "5 组"}, {"2001:db8::8", "8 组"}}},
+      // Captions are cut to 256 bytes, before a character that does not fit whole.
+      {"long captions", R"([{"ip":"10.0.0.3","name":")" + longName + R"("},{"ip":"10.0.0.4","name":")" + cjk + R"("}])",
+       1, {{"10.0.0.3", std::string(256, 'x')}, {"10.0.0.4", cjk.substr(0, 255)}}},
+      {"1,024 entries", FreshList(1, 1024), 1, {{"10.1.0.0", "1-0"}, {"10.1.3.255", "1-1023"}}},
+      // One element more and the list is refused whole.
+      {"1,025 entries", FreshList(2, 1025), 0, {{"10.2.0.0", ""}, {"10.1.0.0", "1-0"}}},
+      {"1,025 elements, the last no object", FreshList(3, 1024, "5"), 0, {{"10.3.0.0", ""}}},
+      // A body past 1 MiB is not read.
+      {"a body over 1 MiB", R"([{"ip":"10.0.0.5","name":"e"})" + std::string(1 << 19, ' ') + "]", 0,
+       {{"10.0.0.5", ""}}},
+      {"a body of 1 MiB", R"([{"ip":"10.0.0.6","name":"f"})" + std::string((1 << 19) - 30, ' ') + "]", 1,
+       {{"10.0.0.6", "f"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SendScreens(hwnd, c.list), c.reply);
+    for (const auto& [key, caption] : c.captions) EXPECT_EQ(form->OnChannelCaption(key), caption) << key;
+  }
+  // The table keeps 1,024 addresses: those named longest ago go first; naming one again
+  // makes it new.
+  ASSERT_EQ(SendScreens(hwnd, FreshList(4, 1024)), 1);
+  ASSERT_EQ(SendScreens(hwnd, R"([{"ip":"10.4.0.0","name":"again"}])"), 1);
+  ASSERT_EQ(SendScreens(hwnd, FreshList(5, 2)), 1);
+  EXPECT_EQ(form->OnChannelCaption("10.4.0.0"), "again");
+  EXPECT_EQ(form->OnChannelCaption("10.4.0.1"), "");
+  EXPECT_EQ(form->OnChannelCaption("10.4.0.2"), "");
+  EXPECT_EQ(form->OnChannelCaption("10.4.0.3"), "4-3");
+  EXPECT_EQ(form->OnChannelCaption("10.4.3.255"), "4-1023");
+  EXPECT_EQ(form->OnChannelCaption("10.5.0.1"), "5-1");
+  EXPECT_EQ(form->OnChannelCaption("10.6.0.6"), "");
+  for (int tag = 6; tag < 40; ++tag) ASSERT_EQ(SendScreens(hwnd, FreshList(tag, 1024)), 1);
+  EXPECT_EQ(form->OnChannelCaption("10.38.3.255"), "");
+  EXPECT_EQ(form->OnChannelCaption("10.39.0.0"), "39-0");
+  EXPECT_EQ(form->OnChannelCaption("10.39.3.255"), "39-1023");
+  delete form;
+}
+
 // The status window of the notification, in this process: it records each notification
 // and whether the sender of command 2 already had its reply when the notification came.
 std::atomic<bool> commandAnswered{false};

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/resident_memory.h"
 #include "platform/net/net_fixture.h"
 #include "zenfa/display/display_harness.h"
 
@@ -186,25 +187,6 @@ inline long FramesRead(const std::string& progress) {
     if (line.rfind("frame=", 0) == 0) frames = std::atol(line.c_str() + 6);
   return frames;
 }
-
-// Resident memory of a process in KiB, as the kernel counts it; -1 when it is gone.
-inline long ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
-// The sanitizer's quarantine keeps freed memory resident (256 MiB of it by default):
-// small for the Zenfa started after this, so that resident memory shows what it holds.
-struct SmallQuarantine {
-  SmallQuarantine() {
-    const char* given = std::getenv("ASAN_OPTIONS");
-    const std::string options = given ? given : "";
-    if (options.find("quarantine_size_mb=16") == std::string::npos)
-      setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
-  }
-};
 
 // The data folder of Zenfa for this test process.
 inline fs::path DataFolder() {

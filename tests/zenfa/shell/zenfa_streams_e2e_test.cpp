@@ -132,6 +132,82 @@ TEST_F(ZenfaStreams, PulledStreamIsShownWithItsCaptionStopsAndComesBackAfterItsS
   EXPECT_TRUE(run.zenfa.process.Running());
 }
 
+// A screen list of `count` fresh addresses 10.<tag>.x.y, each named by its number and
+// `pad` more bytes, then `last` entries.
+std::string FreshList(int tag, int count, size_t pad, const nlohmann::json& last = nlohmann::json::array()) {
+  nlohmann::json list = nlohmann::json::array();
+  for (int i = 0; i < count; ++i)
+    list.push_back({{"ip", "10." + std::to_string(tag) + "." + std::to_string(i / 256) + "." + std::to_string(i % 256)},
+                    {"name", std::to_string(i) + std::string(pad, 'n')}});
+  for (const auto& entry : last) list.push_back(entry);
+  return list.dump();
+}
+
+// Milliseconds that command 1 takes to be answered while a WM_COPYDATA with `body` is
+// sent to Zenfa, `after` ms after that send began; the body's reply in `reply`.
+long long AliveMsDuring(int code, const std::string& body, int after, long long* reply) {
+  std::thread send([&] { *reply = CopyData(code, body, 24, 60000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(after));
+  long long alive = 0;
+  const long long ms = AnsweredMs([] { return Command(1); }, &alive);
+  send.join();
+  EXPECT_EQ(alive, 1);
+  return ms;
+}
+
+// Screen lists of fresh addresses, as a group client or page gone wrong could send them:
+// Zenfa keeps the captions of the addresses named last (a stream of an address named
+// before two thousand others shows the address; named in the last list, its name), and
+// the window goes on answering while the largest bodies come.
+TEST_F(ZenfaStreams, FreshScreenListsKeepTheLastCaptionsAndTheWindowAnswersWhileTheLargestCome) {
+  ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
+  streaming_test::RtspPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  const std::string url = Url(peer.port());
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  ASSERT_EQ(CopyData(4, R"([{"ip":"127.0.0.1","name":"3 组"}])"), 1);
+  for (int tag = 0; tag < 2; ++tag) ASSERT_EQ(CopyData(4, FreshList(tag, 1024, 0)), 1) << tag;
+  const int named = CaptionWidthOf("4 组"), address = CaptionWidthOf("127.0.0.1");
+  ASSERT_GT(std::abs(named - address), 8) << "the two captions would look alike";
+  ASSERT_EQ(CopyData(9, List(url)), 1);
+  screen_picture::StreamOnScreen bars{url};
+  ASSERT_TRUE(WaitFor(std::ref(bars))) << bars.Why();
+  EXPECT_NEAR(CaptionWidth(bars.shot, bars.tile), address, 2);
+  EXPECT_EQ(Command(9), 1);
+  ASSERT_TRUE(WaitFor([] { return !WindowExists(u"SDL_app", u"Lumora"); }));
+  ASSERT_EQ(CopyData(4, FreshList(2, 1023, 0, {{{"ip", "127.0.0.1"}, {"name", "4 组"}}})), 1);
+  ASSERT_EQ(CopyData(9, List(url)), 1);
+  ASSERT_TRUE(WaitFor(std::ref(bars))) << bars.Why();
+  EXPECT_NEAR(CaptionWidth(bars.shot, bars.tile), named, 2);
+  EXPECT_EQ(Command(9), 1);
+
+  // A list of 29,000 entries filling the 16 MiB a message can carry held the window for
+  // over ten seconds; the largest list Zenfa reads (1 MiB, one long caption) is read in a
+  // moment. Command 1 goes a second into each, and is answered within a bound that wmsg's
+  // start on a loaded machine stays under.
+  constexpr long long kAnsweredMs = 5000;
+  struct Case {
+    const char* what;
+    std::string body;
+    long long reply;
+  };
+  const Case cases[] = {
+      {"16 MiB of entries", FreshList(3, 29000, 240), 0},
+      {"1 MiB", R"([{"ip":"10.0.0.1","name":")" + std::string((1 << 19) - 32, 'n') + R"("}])", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(Utf8ToUtf16(c.body).size() * 2, size_t(16) << 20);
+    long long reply = -1;
+    const long long ms = AliveMsDuring(4, c.body, 1000, &reply);
+    std::printf("%s: command 1 answered in %lld ms\n", c.what, ms);
+    EXPECT_LT(ms, kAnsweredMs);
+    EXPECT_EQ(reply, c.reply);
+  }
+  EXPECT_TRUE(run.zenfa.process.Running());
+}
+
 // A server that sends one H.264 unit that never ends, 20 s long: Zenfa's memory grows by
 // less than the bound of one pull, the pull is logged as failing and retried, its stop
 // is answered at once, and a good stream of the same host pulled right after is shown.
