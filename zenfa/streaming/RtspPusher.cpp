@@ -374,6 +374,17 @@ void WaitPushThreadsEnded() {
 // until PushStop, and the push button must offer to stop it.
 bool IsPushing() { return !pushTargets.empty() && pushing; }
 
+namespace {
+
+// A program that ends without waiting for its stopped pushes (the pusher's tests do) has
+// them waited for here, before the module state above goes: the loop thread, kept while
+// they run, would otherwise be destroyed running, which ends the process.
+struct StoppedPushesAtExit {
+  ~StoppedPushesAtExit() { WaitPushThreadsEnded(); }
+} stoppedPushesAtExit;
+
+}  // namespace
+
 namespace streaming {
 
 GstElement* PusherPipelineForTesting(size_t index) {

@@ -4,8 +4,9 @@
 time-out, until it gets SIGUSR1; from then on it answers every query it holds and every
 later one "no such name" (NXDOMAIN) at once.
 
-Prints "LISTENING port=53 pid=<pid> END" once it listens, and "QUERY <name>" for each
-query as it comes.
+Prints "LISTENING port=53 pid=<pid> END" once it listens, and "QUERY <name> FROM
+<port>:<id>" for each query as it comes (a query the resolver sends again comes from the
+same port with the same id).
 """
 import argparse
 import os
@@ -61,7 +62,7 @@ def main():
         query, peer = sock.recvfrom(4096)
         if len(query) < 12:
             continue
-        print("QUERY %s" % name_of(query), flush=True)
+        print("QUERY %s FROM %d:%d" % (name_of(query), peer[1], struct.unpack("!H", query[:2])[0]), flush=True)
         held.append((query, peer))
 
 
