@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -260,27 +261,36 @@ std::string X264Clip(const std::string& size, const std::string& pixels, int pic
 
 // The connections of each attempt of a pull, from a misbehaving server's output: an
 // attempt begins with a connection whose first request asks for `start`, the URL's path;
-// the connections its redirects lead to ask for other paths.
+// the connections its redirects lead to ask for other paths, or for none when the pull
+// cuts them before its first request. Attempts come a second apart at least.
 std::vector<size_t> ConnectionsPerAttempt(const std::string& output, const std::string& start) {
-  std::vector<size_t> attempts;
+  std::map<int, std::string> paths;  // by connection number; empty: no request
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("PATH ", 0) != 0) continue;
-    if (line == "PATH " + start || attempts.empty()) attempts.push_back(0);
+    std::istringstream words(line);
+    std::string word, path;
+    int number = 0;
+    if (!(words >> word >> number)) continue;
+    if (word == "CONNECTION") paths[number];
+    if (word == "PATH" && words >> path) paths[number] = path;
+  }
+  std::vector<size_t> attempts;
+  for (const auto& [number, path] : paths) {
+    if (path == start || attempts.empty()) attempts.push_back(0);
     ++attempts.back();
   }
   return attempts;
 }
 
 // Servers that announce what no stream needs, each pulled for 12 s: a description of a
-// thousand sections (a sound, then 999 H.264 videos), which FFmpeg set up one by one with a
-// decoder for each (+1.3 GB); a description of 256 MiB, announced and sent (a gigabyte,
+// thousand sections (a sound, then 999 videos, H.264 or the first of them H.265), which
+// FFmpeg set up one by one with a decoder for each (+1.3 GB in 20 s); a description of 256 MiB, announced and sent (a gigabyte,
 // scaled), which FFmpeg allocated whole and filled; a redirect after every request, of
 // which FFmpeg followed four (five connections an attempt). Zenfa's peak memory grows by
 // less than 100 MiB, an attempt makes one connection (four with the redirects, the last
-// of them the third redirect's), the first video section alone is set up and shown, the
-// others are logged and tried again, and a good stream of the same host pulled after
-// each is shown.
+// of them the third redirect's), the first video section alone is set up, and shown when
+// it is H.264, the others are logged and tried again, and a good stream of the same host
+// pulled after each is shown.
 TEST_F(ZenfaStreams, PullsOfServersAnnouncingTooMuchHoldWhatOneStreamNeeds) {
   ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
   const std::string clip = X264Clip("640x480", "yuv420p", 20, "-g 10");
@@ -296,6 +306,9 @@ TEST_F(ZenfaStreams, PullsOfServersAnnouncingTooMuchHoldWhatOneStreamNeeds) {
   };
   const Case cases[] = {
       {"a thousand sections", "--mode sections --sections 1000 --fps 10 --file " + clip, 1, "connected: %s (software)"},
+      {"a thousand sections, the first video of them H.265",
+       "--mode sections --sections 1000 --fps 10 --first-video H265 --file " + clip, 1,
+       "no H.264 video stream: %s (its video is hevc)"},
       {"a description of 256 MiB", "--mode huge-description --length 268435456", 1,
        "open failed %s: Invalid data found when processing input, retry in "},
       {"redirects without end", "--mode redirect", 4, "open failed %s: more than 3 redirects, retry in "},

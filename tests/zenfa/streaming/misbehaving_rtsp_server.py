@@ -9,9 +9,10 @@ hostile source on the classroom network can. One behaviour per run (--mode):
                     path of itself
   sections          describes a sound section and then --sections - 1 H.264 sections,
                     each announcing the parameter sets of --file (a thousand make a
-                    description of about 200 KB), answers every SETUP on the interleaved
+                    description of about 200 KB; with --first-video the first of them is
+                    of that encoding instead), answers every SETUP on the interleaved
                     channels asked for, and streams --file (as --mode file does) on the
-                    channels of the first section set up
+                    channels of the first section set up, or nothing with --first-video
   huge-description  answers OPTIONS, then DESCRIBE with a Content-Length of --length
                     bytes, and sends them: a description whose lines after its first video
                     section are attributes of it
@@ -25,8 +26,9 @@ hostile source on the classroom network can. One behaviour per run (--mode):
                     a pull must refuse (a side of 16000); with --in-band the description
                     announces no parameter sets, which then come in the stream alone
 Listens on 127.0.0.1:--port (0 picks a free port). Prints "LISTENING port=<n> pid=<pid>
-END" once it listens, "CONNECTION <n>" as it accepts its n-th connection, "PATH <path>"
-with the path of each connection's first request and "SETUP <path>" for each SETUP.
+END" once it listens, "CONNECTION <n>" as it accepts its n-th connection, "PATH <n>
+<path>" with the path of the n-th connection's first request and "SETUP <path>" for each
+SETUP.
 """
 import argparse
 import base64
@@ -48,6 +50,9 @@ PUBLIC = "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n"
 
 connections = 0
 count_lock = threading.Lock()
+# What the thread serving a connection knows of it: its count (.number), and whether the
+# path of its first request was printed (.path_printed).
+this_connection = threading.local()
 
 
 class Request:
@@ -67,7 +72,6 @@ def requests(conn):
     """Each request as it comes (a body is not read); ends when the client goes. The path
     of a connection's first request is printed."""
     pending = b""
-    first = True
     while True:
         while b"\r\n\r\n" not in pending:
             data = conn.recv(65536)
@@ -76,9 +80,9 @@ def requests(conn):
             pending += data
         head, _, pending = pending.partition(b"\r\n\r\n")
         request = Request(head)
-        if first:
-            print("PATH %s" % request.path, flush=True)
-            first = False
+        if not this_connection.path_printed:
+            print("PATH %d %s" % (this_connection.number, request.path), flush=True)
+            this_connection.path_printed = True
         yield request
 
 
@@ -222,13 +226,21 @@ def sections(conn, mode_args):
     sets = "%s,%s" % (base64.b64encode(sps).decode(), base64.b64encode(pps).decode())
     description = ("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=sections\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
                    "a=control:*\r\nm=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=control:stream=0\r\n")
-    for i in range(1, mode_args.sections):
+    if mode_args.first_video:
+        description += ("m=video 0 RTP/AVP 97\r\na=rtpmap:97 %s/90000\r\na=control:stream=1\r\n"
+                        % mode_args.first_video)
+    for i in range(2 if mode_args.first_video else 1, mode_args.sections):
         description += ("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
                         "a=fmtp:96 packetization-mode=1;profile-level-id=%s;sprop-parameter-sets=%s\r\n"
                         "a=control:stream=%d\r\n" % (sps[1:4].hex(), sets, i))
     channel = play(conn, mode_args, description)
-    if channel is not None:
+    if channel is None:
+        return
+    if not mode_args.first_video:
         send_pictures(conn, mode_args, units, channel)
+    # Nothing of another encoding to send: the stream stays silent until the client goes.
+    for _ in requests(conn):
+        pass
 
 
 def huge_description(conn, mode_args):
@@ -282,6 +294,8 @@ class Handler(socketserver.BaseRequestHandler):
             connections += 1
             n = connections
         print("CONNECTION %d" % n, flush=True)
+        this_connection.number = n
+        this_connection.path_printed = False
         # No send or read of the test's peer waits for ever.
         self.request.settimeout(60)
         try:
@@ -304,6 +318,8 @@ def main():
     ap.add_argument("--fps", type=int, default=0, help="pictures a second of --mode file, 0: as fast as read")
     ap.add_argument("--in-band", action="store_true", help="--mode file announces no parameter sets")
     ap.add_argument("--sections", type=int, default=1000, help="media sections of --mode sections")
+    ap.add_argument("--first-video", default="", help="--mode sections: the encoding of the first video section, "
+                    "announced without parameters (H264 and its parameter sets when empty)")
     ap.add_argument("--length", type=int, default=1000000000, help="bytes of the description of --mode huge-description")
     args = ap.parse_args()
     server = Server(("127.0.0.1", args.port), Handler)
