@@ -18,11 +18,14 @@ inline long ResidentKiB(pid_t pid) {
 
 // The sanitizer's quarantine keeps freed memory resident (256 MiB of it by default):
 // small for the programs started after this, so that resident memory shows what they hold.
+// With no quarantine at all, a block freed is used again by the next of its size, as
+// without the sanitizer.
 struct SmallQuarantine {
-  SmallQuarantine() {
+  explicit SmallQuarantine(int mb = 16) {
     const char* given = std::getenv("ASAN_OPTIONS");
     const std::string options = given ? given : "";
-    if (options.find("quarantine_size_mb=16") == std::string::npos)
-      setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "quarantine_size_mb=16").c_str(), 1);
+    const std::string size = "quarantine_size_mb=" + std::to_string(mb);
+    if (options.find(size) == std::string::npos)
+      setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + size).c_str(), 1);
   }
 };

@@ -193,6 +193,12 @@ void request_reader_clear(request_reader* reader) {
   reader->frame = nullptr;
 }
 
+void request_reader_release_frame(request_reader* reader) {
+  if (reader->in_frame) return;
+  std::free(reader->frame);
+  reader->frame = nullptr;
+}
+
 unsigned char* request_reader_space(request_reader* reader, uint32_t* wanted) {
   if (!reader->in_frame) {
     *wanted = REQUEST_FRAGMENT_SIZE;

@@ -17,7 +17,8 @@
 // mirroring stream when a payload begins, as large as that payload and the zero byte
 // after it (grown, never beyond MIRROR_MAX_PAYLOAD + 1, when a later payload is larger);
 // for a request connection INTERLEAVED_GAP + INTERLEAVED_MAX_DATA bytes at its first
-// interleaved frame. It is kept for the next frames and freed by the clear functions.
+// interleaved frame. It is kept for the next frames and freed by the clear functions (and,
+// between frames, by request_reader_release_frame).
 //
 // Threads: a reader belongs to one connection and is used on one thread.
 #pragma once
@@ -118,6 +119,9 @@ struct request_reader {
 void request_reader_init(request_reader* reader, const request_reader_sink* sink);
 // Frees the request being filled and the frame space; the reader may be initialised again.
 void request_reader_clear(request_reader* reader);
+// Frees the frame space unless an interleaved frame is being read in it, so that a
+// connection that has gone quiet holds none; the next frame makes it again.
+void request_reader_release_frame(request_reader* reader);
 // Where the next bytes go and how many are wanted: inside an interleaved frame the rest
 // of its header or data (in place in the frame space), else a text fragment.
 unsigned char* request_reader_space(request_reader* reader, uint32_t* wanted);

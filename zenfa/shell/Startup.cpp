@@ -8,6 +8,10 @@
 #include <exception>
 #include <stdexcept>
 
+extern "C" {
+#include <libavutil/mem.h>
+}
+
 #include "common/ZenfaInterface.h"
 #include "fmx/forms.h"
 #include "fmx/sysutils.h"
@@ -20,6 +24,13 @@
 #include "zenfa/streaming/GstReadying.h"
 
 namespace {
+
+// The largest block FFmpeg allocates at once, anywhere in the program. FFmpeg sizes some
+// blocks by what a peer announces (the body of an RTSP answer: a pulled server announcing
+// a gigabyte had it allocated and filled), and it has no bound of its own below 2 GiB.
+// Far above what a real stream needs in one block: a whole 3840 x 3840 picture at 16 bits
+// in 4:4:4 (84.4 MiB, the largest the display decodes) and a pull's 16 MiB unit.
+constexpr size_t kMaxFfmpegBlock = size_t{128} << 20;
 
 // The single-instance mutex; kept for the whole life of the process.
 HANDLE instanceMutex = nullptr;
@@ -59,6 +70,7 @@ void ReportBootFailure(const std::exception& e) {
 
 int WinMain() {
   InstallCrashHandlers();
+  av_max_alloc(kMaxFfmpegBlock);
   ProStartMessage = RegisterWindowMessageW(kProStartMessageName);
 
   HANDLE mutex = CreateMutexW(nullptr, TRUE, u"Local\\ZenfaSingleInstance");

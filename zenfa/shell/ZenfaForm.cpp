@@ -115,6 +115,7 @@ TZenfaForm::~TZenfaForm() {
   if (VideoScreen::IsRunning()) VideoScreen::Stop();
   StopWgcCapture();
   PushStop();
+  WaitPushThreadsEnded();
   RtspServer::Stop();
   VideoScreen::Stop();
   // No callback of the display object runs after this: the caption table and its lock

@@ -153,7 +153,7 @@ bool DrainIncoming(SOCKET s) {
 SessionEnd SendPackets(PushTarget* t, SOCKET s, uint64_t& packetsSent, DWORD& lastMonitorTick) {
   GstAppSink* sink = GST_APP_SINK(t->appsink.get());
   while (!t->stop) {
-    if (t->pipelineEnded) return SessionEnd::SinkEnded;
+    if (*t->pipelineEnded) return SessionEnd::SinkEnded;
     GstSample* sample = gst_app_sink_try_pull_sample(sink, 200 * GST_MSECOND);
     if (!sample) {
       if (gst_app_sink_is_eos(sink)) return SessionEnd::SinkEnded;
@@ -196,7 +196,7 @@ SessionEnd SendPackets(PushTarget* t, SOCKET s, uint64_t& packetsSent, DWORD& la
 // A pipeline that ended or failed is built again from its description; while that fails
 // the thread tries again every 2 s (the target still counts as pushing).
 bool EnsurePipeline(PushTarget* t) {
-  bool ended = t->pipelineEnded || !t->appsink || gst_app_sink_is_eos(GST_APP_SINK(t->appsink.get()));
+  bool ended = *t->pipelineEnded || !t->appsink || gst_app_sink_is_eos(GST_APP_SINK(t->appsink.get()));
   if (!ended) return true;
   if (!t->failed) PusherLog("pipeline ended, rebuilding: " + t->logUrl);
   bool ok = RebuildPipeline(t);
@@ -205,9 +205,17 @@ bool EnsurePipeline(PushTarget* t) {
   return ok;
 }
 
+// Waits for a stopped push to the same host and port to end, also when this one is
+// stopped meanwhile: its own end then means both have ended.
+void WaitForPredecessor(const PushTarget* t) {
+  if (t->predecessorEnded)
+    while (!*t->predecessorEnded) Sleep(10);
+}
+
 }  // namespace
 
 void PushThread(PushTarget* t) {
+  WaitForPredecessor(t);
   if (t->stop) return;
   uint64_t packetsSent = 0;
   DWORD lastMonitorTick = 0;

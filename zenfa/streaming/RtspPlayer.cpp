@@ -10,6 +10,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 }
 
 #include "fmx/winui.h"
@@ -72,6 +73,7 @@ struct PullContext {
   AVFormatContext* input = nullptr;  // the input FFmpeg works on
   const char* seenUrl = nullptr;     // input->url as the callback saw it last
   int redirects = 0;
+  bool redirectsSpent = false;  // no connection past this one may be opened
   bool connecting = false;
   DWORD connectSince = 0;
   Cut cut = Cut::None;
@@ -134,6 +136,10 @@ Parsed ParsersOf(const AVFormatContext* input) {
 }
 
 // FFmpeg follows a redirect by itself, replacing the input's URL: a new URL is a redirect.
+// It is seen only once its connection is open, so the connection the last allowed redirect
+// leads to closes the way to another: FFmpeg opens each connection through the input's
+// protocol whitelist, read afresh each time, and a list that names no protocol refuses the
+// next before anything is looked up or connected (the open then fails with EINVAL).
 Cut WatchRedirects(PullContext* c) {
   const char* url = c->input->url;
   if (!url || url == c->seenUrl) return Cut::None;
@@ -143,7 +149,10 @@ Cut WatchRedirects(PullContext* c) {
   ++c->redirects;
   PlayerLog("redirect " + std::to_string(c->redirects) + " of " + c->logUrl + " to " +
             streaming::RefusedUrlForLog(url));
-  return c->redirects > kMaxRedirects ? Cut::Redirects : Cut::None;
+  if (c->redirects < kMaxRedirects) return Cut::None;
+  c->redirectsSpent = av_opt_set(c->input, "protocol_whitelist", "none", 0) >= 0;
+  // Without the whitelist this connection is one too many to risk.
+  return c->redirectsSpent ? Cut::None : Cut::Redirects;
 }
 
 Cut Watch(PullContext* c) {
@@ -209,6 +218,13 @@ int OpenStream(PullContext* c, AVFormatContext** input) {
   av_dict_set(&options, "probesize", "500000", 0);
   av_dict_set(&options, "analyzeduration", "1000000", 0);
   av_dict_set(&options, "timeout", "5000000", 0);  // socket I/O, microseconds
+  // The pull plays the first video and nothing else: each section FFmpeg sets up costs a
+  // SETUP, a stream, its parser and a decoder for the stream's information, and a
+  // description of a thousand sections took gigabytes. Both together keep the first video
+  // section alone (the media types alone keep every video, the stream count alone the
+  // first section, which may be sound).
+  av_dict_set(&options, "allowed_media_types", "video", 0);
+  av_dict_set(&options, "max_streams", "1", 0);
   c->input = *input;
   const int error = avformat_open_input(input, c->url.c_str(), nullptr, &options);
   av_dict_free(&options);
@@ -320,6 +336,7 @@ void PullThread(PullContext* c) {
     }
     c->seenUrl = nullptr;
     c->redirects = 0;
+    c->redirectsSpent = false;
     c->cut = Cut::None;
     c->connecting = true;
     c->connectSince = GetTickCount();
@@ -327,6 +344,7 @@ void PullThread(PullContext* c) {
     AVFormatContextPtr input(opened);
     if (error < 0) {
       if (c->stop) break;
+      if (c->redirectsSpent && error == AVERROR(EINVAL)) c->cut = Cut::Redirects;
       const DWORD now = GetTickCount();
       PlayerLog("open failed " + c->logUrl + ": " + (c->cut != Cut::None ? CutText(c) : ErrorText(error)) +
                 ", retry in " + std::to_string(retryDelay) + "ms");
@@ -348,6 +366,8 @@ void PullThread(PullContext* c) {
       refused = CutText(c);
     else if (refused.empty() && params)
       refused = PictureRefusal(params);
+    if (refused.empty() && params && params->codec_id != AV_CODEC_ID_H264)
+      refused = std::string("its video is ") + avcodec_get_name(params->codec_id);
     if (!informed || !params || params->codec_id != AV_CODEC_ID_H264 || !refused.empty()) {
       const DWORD now = GetTickCount();
       PlayerLog("no H.264 video stream: " + c->logUrl + (refused.empty() ? std::string() : " (" + refused + ")"));

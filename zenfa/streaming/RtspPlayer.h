@@ -6,9 +6,10 @@
 // Threads: PullStart, PullStop and IsPulling run on the UI thread only (the module state
 // has no lock). Each pull thread owns its connection state and reads only its own
 // record; a stop flag per record ends it at its next packet, wait slice or blocking
-// FFmpeg call. What one connection may make FFmpeg hold or do is bounded (a unit of at
-// most 16 MiB, at most 3 redirects, 20 s to set it up); a connection past a bound is cut,
-// logged and retried. Its log is "RtspPlayer.log" in the data folder.
+// FFmpeg call. What one connection may make FFmpeg hold or do is bounded (the first video
+// section of the description set up alone, a unit of at most 16 MiB, at most 3 redirects,
+// 20 s to set it up); a connection past a bound is cut, logged and retried. Its log is
+// "RtspPlayer.log" in the data folder.
 #pragma once
 
 #include <string>

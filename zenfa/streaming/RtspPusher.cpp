@@ -2,6 +2,8 @@
 #include "zenfa/streaming/RtspPusher_testing.h"
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "zenfa/streaming/FrameProbe.h"
 #include "zenfa/streaming/GstReadying.h"
@@ -17,12 +19,15 @@ namespace {
 
 // Module state: changed by the UI thread only.
 std::vector<std::unique_ptr<PushTarget>> pushTargets;
+// Stopped targets whose push threads may still be ending; each is joined once it has ended.
+std::vector<std::unique_ptr<PushTarget>> stoppedTargets;
 bool pushing = false;
 bool winsockStarted = false;
-GMainContext* pusherContext = nullptr;  // read by push threads while they run
+// Made for the first push and kept while any push thread, running or stopped, is left:
+// push threads attach the bus watches of the pipelines they rebuild to it.
+GMainContext* pusherContext = nullptr;
 GMainLoop* pusherLoop = nullptr;
 std::thread pusherLoopThread;
-uint64_t frameInterval = 0;  // for the current push; read by push threads when they rebuild
 
 // A pipeline that is still starting after this long is taken as started: a slow
 // machine may need long for the first encoded frame. Errors before it fail the start.
@@ -35,12 +40,14 @@ GstPadProbeReturn PusherFrameProbe(GstPad*, GstPadProbeInfo* info, gpointer stat
   return FrameProbe(info, static_cast<FrameProbeState*>(state));
 }
 
+// `data` is the target's pipelineEnded flag (a shared_ptr the watch owns): a stopped target
+// may be destroyed while its watch is being dispatched.
 gboolean PusherBusWatch(GstBus*, GstMessage* message, gpointer data) {
-  auto* target = static_cast<PushTarget*>(data);
+  std::atomic<bool>& pipelineEnded = **static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
       PusherLog("GStreamer EOS");
-      target->pipelineEnded = true;
+      pipelineEnded = true;
       break;
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
@@ -50,7 +57,7 @@ gboolean PusherBusWatch(GstBus*, GstMessage* message, gpointer data) {
                 (debug ? debug : ""));
       if (error) g_error_free(error);
       g_free(debug);
-      target->pipelineEnded = true;
+      pipelineEnded = true;
       break;
     }
     default:
@@ -87,7 +94,7 @@ std::atomic<int>* AddSinkCounter(GstElement* pipeline) {
 // into a partial pipeline and answers ASYNC where its encoder is missing. The sink's
 // counter (*sinkLevel) is added before the start, so every packet that enters is counted.
 ElementRef StartPipeline(const std::string& launch, const char* encoder, const std::string& logUrl,
-                         std::atomic<int>** sinkLevel) {
+                         uint64_t frameInterval, std::atomic<int>** sinkLevel) {
   *sinkLevel = nullptr;
   ParsedLaunch parsed = ParseLaunch(launch);
   if (!parsed.pipeline) {
@@ -126,7 +133,9 @@ bool InstallPipeline(PushTarget* target, ElementRef pipeline, std::atomic<int>* 
   if (!sink) return false;
   BusRef bus(gst_element_get_bus(pipeline.get()));
   GSource* watch = gst_bus_create_watch(bus.get());
-  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(PusherBusWatch), target, nullptr);
+  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(PusherBusWatch),
+                        new std::shared_ptr<std::atomic<bool>>(target->pipelineEnded),
+                        [](gpointer flag) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(flag); });
   g_source_attach(watch, pusherContext);
   std::lock_guard<std::mutex> hold(target->lock);
   oldPipeline = std::move(target->pipeline);
@@ -135,7 +144,7 @@ bool InstallPipeline(PushTarget* target, ElementRef pipeline, std::atomic<int>* 
   target->appsink = std::move(sink);
   target->busWatch = watch;
   target->sinkLevel = level;
-  target->pipelineEnded = false;
+  *target->pipelineEnded = false;
   return true;
 }
 
@@ -147,16 +156,53 @@ void ReleasePipeline(ElementRef pipeline, GSource* watch) {
   if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
 }
 
-// Stops and releases everything of a target whose push thread has ended (or never ran).
+// Stops and releases the pipeline, bus watch and socket of a target whose push thread has
+// ended or is ending (or never ran). Any thread.
 void TearDown(PushTarget* target) {
-  if (target->socket != INVALID_SOCKET) {
-    closesocket(target->socket);
-    target->socket = INVALID_SOCKET;
+  SOCKET socket = INVALID_SOCKET;
+  ElementRef pipeline;
+  GSource* watch = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(target->lock);
+    socket = std::exchange(target->socket, INVALID_SOCKET);
+    target->appsink.reset();
+    target->sinkLevel = nullptr;
+    pipeline = std::move(target->pipeline);
+    watch = std::exchange(target->busWatch, nullptr);
   }
-  target->appsink.reset();
-  target->sinkLevel = nullptr;
-  ReleasePipeline(std::move(target->pipeline), target->busWatch);
-  target->busWatch = nullptr;
+  if (socket != INVALID_SOCKET) closesocket(socket);
+  ReleasePipeline(std::move(pipeline), watch);
+}
+
+// A push thread: the client, then the release of what it used, at once rather than at the
+// next start or stop (a stopped push's capture would run meanwhile).
+void RunPush(PushTarget* target) {
+  PushThread(target);
+  TearDown(target);
+  *target->ended = true;
+}
+
+// Joins and destroys the stopped targets whose threads have ended; once no push thread is
+// left, ends the loop and the socket library's use.
+void JoinEnded() {
+  std::erase_if(stoppedTargets, [](std::unique_ptr<PushTarget>& t) {
+    if (!*t->ended) return false;
+    t->thread.join();  // returns at once: the thread is past its last step
+    return true;
+  });
+  if (!pushTargets.empty() || !stoppedTargets.empty()) return;
+  if (pusherLoop) {
+    QueueLoopQuit(pusherLoop);
+    if (pusherLoopThread.joinable()) pusherLoopThread.join();
+    g_main_loop_unref(pusherLoop);
+    g_main_context_unref(pusherContext);
+    pusherLoop = nullptr;
+    pusherContext = nullptr;
+  }
+  if (winsockStarted) {
+    WSACleanup();
+    winsockStarted = false;
+  }
 }
 
 // "rtsp://" + host + ":" + port + path, the path ending in ".sdp/" or given "live.sdp/".
@@ -181,7 +227,7 @@ bool RebuildPipeline(PushTarget* target) {
     launch = target->launch;
   }
   std::atomic<int>* level = nullptr;
-  ElementRef fresh = StartPipeline(launch, "rebuilt", target->logUrl, &level);
+  ElementRef fresh = StartPipeline(launch, "rebuilt", target->logUrl, target->frameInterval, &level);
   ElementRef old;
   GSource* oldWatch = nullptr;
   bool ok = fresh && InstallPipeline(target, std::move(fresh), level, old, oldWatch);
@@ -215,6 +261,7 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
     PusherLog("already pushing, PushStop first");
     PushStop();
   }
+  JoinEnded();
   if (!winsockStarted) {
     WSADATA data;
     winsockStarted = WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -230,7 +277,7 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
   width &= ~1;
   height &= ~1;
   int32_t bitrate = (height < 2160 || width < 3840) ? 8000 : 20000;
-  frameInterval = (1000000000ull / uint64_t(fps)) * 9 / 10;
+  const uint64_t frameInterval = (1000000000ull / uint64_t(fps)) * 9 / 10;
 
   bool anyStarted = false;
   for (size_t i = 0; i < urls.size(); ++i) {
@@ -246,6 +293,10 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
     target->hostName = parsed.host;
     target->port = parsed.port > 0 ? parsed.port : 554;
     target->url = RequestUrl(parsed);
+    target->frameInterval = frameInterval;
+    for (const auto& stopped : stoppedTargets)
+      if (stopped->hostName == target->hostName && stopped->port == target->port)
+        target->predecessorEnded = stopped->ended;  // the latest
 
     struct Try {
       const char* encoder;
@@ -259,7 +310,7 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
     std::atomic<int>* level = nullptr;
     const Try* used = nullptr;
     for (const Try& t : tries) {
-      pipeline = StartPipeline(t.launch, t.encoder, target->logUrl, &level);
+      pipeline = StartPipeline(t.launch, t.encoder, target->logUrl, frameInterval, &level);
       if (pipeline) {
         used = &t;
         break;
@@ -277,7 +328,7 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
     }
     PushTarget* raw = target.get();
     try {
-      raw->thread = std::thread(PushThread, raw);
+      raw->thread = std::thread(RunPush, raw);
     } catch (...) {
       TearDown(raw);
       throw;
@@ -292,6 +343,10 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
 }
 
 void PushStop() {
+  // Nothing here waits for a push thread: one that sends or waits for an answer ends at
+  // its next check, within 200 ms, but one that looks up its target's host name waits on
+  // the name service, which nothing interrupts, and would hold every window message
+  // meanwhile. Each is joined once it has ended, or by WaitPushThreadsEnded.
   for (auto& target : pushTargets) {
     target->stop = true;
     {
@@ -299,31 +354,36 @@ void PushStop() {
       if (target->socket != INVALID_SOCKET) shutdown(target->socket, SD_BOTH);
       if (target->pipeline) gst_element_set_state(target->pipeline.get(), GST_STATE_NULL);
     }
-    if (target->thread.joinable()) target->thread.join();
+    if (target->thread.joinable())
+      stoppedTargets.push_back(std::move(target));
+    else
+      TearDown(target.get());
   }
-  if (pusherLoop) {
-    QueueLoopQuit(pusherLoop);
-    if (pusherLoopThread.joinable()) pusherLoopThread.join();
-  }
-  // The bus watches are gone with the loop thread: now the targets can go.
-  for (auto& target : pushTargets) TearDown(target.get());
   pushTargets.clear();
-  if (pusherLoop) {
-    g_main_loop_unref(pusherLoop);
-    g_main_context_unref(pusherContext);
-    pusherLoop = nullptr;
-    pusherContext = nullptr;
-  }
-  if (winsockStarted) {
-    WSACleanup();
-    winsockStarted = false;
-  }
   pushing = false;
+  JoinEnded();
+}
+
+void WaitPushThreadsEnded() {
+  for (auto& t : stoppedTargets) t->thread.join();
+  stoppedTargets.clear();
+  JoinEnded();
 }
 
 // A target whose pipeline cannot be rebuilt still counts: its thread goes on trying
 // until PushStop, and the push button must offer to stop it.
 bool IsPushing() { return !pushTargets.empty() && pushing; }
+
+namespace {
+
+// A program that ends without waiting for its stopped pushes (the pusher's tests do) has
+// them waited for here, before the module state above goes: the loop thread, kept while
+// they run, would otherwise be destroyed running, which ends the process.
+struct StoppedPushesAtExit {
+  ~StoppedPushesAtExit() { WaitPushThreadsEnded(); }
+} stoppedPushesAtExit;
+
+}  // namespace
 
 namespace streaming {
 

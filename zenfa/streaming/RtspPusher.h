@@ -17,7 +17,13 @@
 // An empty list changes nothing. Throws std::system_error when a push thread cannot be
 // created; targets started before it keep running.
 bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t height, int32_t fps);
-// Stops every target, the loop and the socket library use.
+// Stops every target without waiting for its push thread: each ends at its next check
+// (or once a host-name look-up returns) and is joined later; a new push may start at once
+// (one to the same host and port connects once the stopped one has ended). The loop and
+// the socket library's use end once no push thread is left.
 void PushStop();
+// Waits until every stopped push thread has ended: before the program ends, so that no
+// thread outlives what it uses. UI thread.
+void WaitPushThreadsEnded();
 // True while a push runs with at least one target whose pipeline works.
 bool IsPushing();

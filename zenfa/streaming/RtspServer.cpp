@@ -106,9 +106,40 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
   }
 }
 
-// On the loop thread, as the library has just accepted a client: its requests are read
-// by ServerClientReader, on the same loop.
-void OnClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer context) {
+// Marks a client refused: it is closed on the next turn of the loop and no longer counts.
+constexpr char kRefused[] = "lumora-refused";
+
+GstRTSPFilterResult CountClient(GstRTSPServer*, GstRTSPClient* client, gpointer count) {
+  if (!g_object_get_data(G_OBJECT(client), kRefused)) ++*static_cast<int*>(count);
+  return GST_RTSP_FILTER_KEEP;
+}
+
+gboolean CloseRefused(gpointer client) {
+  gst_rtsp_client_close(GST_RTSP_CLIENT(client));
+  return G_SOURCE_REMOVE;
+}
+
+// On the loop thread, as the library has just accepted a client, before it takes the
+// client into its list: one too many is closed at once, without a byte read (on the next
+// turn of the loop: a client closed now would stay in the library's list for ever); the
+// others' requests are read by ServerClientReader, on the same loop. Each connection costs
+// the library's client and our reader, and each could hold a request or frame of 64 KiB.
+void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer context) {
+  int clients = 0;
+  gst_rtsp_server_client_filter(server, CountClient, &clients);
+  if (clients >= RtspServer::kMaxClients) {
+    GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
+    const char* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
+    ServerLog(std::string("client ") + (ip ? ip : "?") + ": more than " + std::to_string(RtspServer::kMaxClients) +
+              " clients at once, refused");
+    g_object_set_data(G_OBJECT(client), kRefused, GINT_TO_POINTER(1));
+    GSource* close = g_idle_source_new();
+    g_source_set_priority(close, G_PRIORITY_HIGH);
+    g_source_set_callback(close, CloseRefused, g_object_ref(client), g_object_unref);
+    g_source_attach(close, static_cast<GMainContext*>(context));
+    g_source_unref(close);
+    return;
+  }
   ReadServerClient(client, static_cast<GMainContext*>(context));
 }
 

@@ -12,6 +12,11 @@
 
 namespace RtspServer {
 
+// Clients served at once: far more than the readers of one classroom (each group screen
+// that shows this one, and the classroom host). A client beyond it is closed as soon as it
+// connects, with a line in "RtspServer.log".
+constexpr int kMaxClients = 64;
+
 // Serves the screen at rtsp://host:port + mountPath, encoded at width x height (each
 // rounded down to even). Nothing happens while the server runs. The outcome is read with
 // IsRunning: a port that cannot be bound leaves the server stopped.

@@ -179,6 +179,10 @@ gboolean Work(gpointer data) {
   g_source_set_ready_time(r->work, -1);
   if (r->closed) return G_SOURCE_CONTINUE;
   HandleUnread(r);
+  // A reader sends a frame (its RTCP) every few seconds at most: between frames the
+  // connection holds no frame space, as a connection of the full count of clients that
+  // had sent one frame would hold its 64 KiB for its whole life.
+  request_reader_release_frame(&r->reader);
   // A request or frame begun here starts its time; a whole one stopped it (Handed).
   const bool begun = request_reader_in_request(&r->reader) || request_reader_in_frame(&r->reader);
   if (begun && g_source_get_ready_time(r->overdue) == -1)

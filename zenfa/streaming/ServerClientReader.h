@@ -20,8 +20,9 @@
 //
 // A request begun must be whole within kServerRequestSeconds of its first byte, else its
 // connection is closed: each connection could hold up to kMaxServerRequest for ever, and
-// nothing bounds how many there are. A connection between requests is left alone, as
-// readers keep theirs for hours between keep-alive requests.
+// there may be as many as the server takes clients. A connection between requests is left
+// alone, as readers keep theirs for hours between keep-alive requests; it holds no frame
+// space between the frames (RTCP) it sends.
 //
 // Threads: the clients must be attached to `context` (the server's thread pool gives
 // none of its own), whose loop thread runs everything here, except the client's "closed"

@@ -170,8 +170,11 @@ struct Recorder {
   }
 };
 
-// Feeds the pieces in order through feed (or, with viaSpace, through space and commit).
-std::vector<std::string> FeedRequests(const std::vector<std::string>& pieces, bool viaSpace, int onError = 0) {
+// Feeds the pieces in order through feed (or, with viaSpace, through space and commit);
+// with release, the frame space is given back after each piece where it may be: it is
+// then held exactly while a frame is being read.
+std::vector<std::string> FeedRequests(const std::vector<std::string>& pieces, bool viaSpace, int onError = 0,
+                                      bool release = false) {
   Recorder recorder;
   recorder.onError = onError;
   request_reader_sink sink{&recorder, Recorder::Frame, Recorder::Request, Recorder::Error};
@@ -189,6 +192,10 @@ std::vector<std::string> FeedRequests(const std::vector<std::string>& pieces, bo
       std::memcpy(space, piece.data() + pos, count);
       EXPECT_EQ(request_reader_commit(&reader, count), 0);
       pos += count;
+    }
+    if (release) {
+      request_reader_release_frame(&reader);
+      EXPECT_EQ(reader.frame != nullptr, request_reader_in_frame(&reader) != 0);
     }
   }
   request_reader_clear(&reader);
@@ -216,17 +223,20 @@ TEST(RequestFraming, RequestsAndInterleavedFramesComeOutTheSameWhateverThePieces
   };
   for (const auto& c : cases) {
     for (bool viaSpace : {false, true}) {
-      EXPECT_EQ(FeedRequests({c.stream}, viaSpace), c.events) << c.name << " whole";
-      // Every cut into two pieces (a long stream is cut near its start and end).
-      for (size_t cut = 1; cut < c.stream.size(); ++cut) {
-        if (cut > 200 && cut < c.stream.size() - 200) cut = c.stream.size() - 200;
-        ASSERT_EQ(FeedRequests({c.stream.substr(0, cut), c.stream.substr(cut)}, viaSpace), c.events)
-            << c.name << " cut at " << cut;
-      }
-      if (c.stream.size() < 500) {
-        std::vector<std::string> bytes;
-        for (char ch : c.stream) bytes.emplace_back(1, ch);
-        EXPECT_EQ(FeedRequests(bytes, viaSpace), c.events) << c.name << " byte by byte";
+      // The frame space given back between pieces changes nothing that comes out.
+      for (bool release : {false, true}) {
+        EXPECT_EQ(FeedRequests({c.stream}, viaSpace, 0, release), c.events) << c.name << " whole";
+        // Every cut into two pieces (a long stream is cut near its start and end).
+        for (size_t cut = 1; cut < c.stream.size(); ++cut) {
+          if (cut > 200 && cut < c.stream.size() - 200) cut = c.stream.size() - 200;
+          ASSERT_EQ(FeedRequests({c.stream.substr(0, cut), c.stream.substr(cut)}, viaSpace, 0, release), c.events)
+              << c.name << " cut at " << cut << (release ? ", space given back" : "");
+        }
+        if (c.stream.size() < 500) {
+          std::vector<std::string> bytes;
+          for (char ch : c.stream) bytes.emplace_back(1, ch);
+          EXPECT_EQ(FeedRequests(bytes, viaSpace, 0, release), c.events) << c.name << " byte by byte";
+        }
       }
     }
   }

@@ -24,6 +24,7 @@
 #include "winrt/miracast_wire.h"
 #include "zenfa/shell/ProjectionCode.h"
 #include "zenfa/shell/zenfa_process.h"
+#include "zenfa/streaming/RtspServer.h"
 #include "zenfa/streaming/streaming_test_util.h"
 
 using namespace zenfa_process;
@@ -564,15 +565,17 @@ TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
   }
   EXPECT_EQ(CountInFile(log, "a request over 65536 bytes, closed") - refusedBefore, std::size(cases));
 
-  // Three hundred clients each begin a request of 60 KiB and never finish it: each is
-  // closed 10 s after its first byte, and logged, and what they held goes back (all but
-  // what the sanitizer's quarantine keeps).
+  // As many clients as the server takes beside the three readers each begin a request of
+  // 60 KiB and never finish it: each is closed 10 s after its first byte, and logged, and
+  // what they held goes back (all but what the sanitizer's quarantine keeps).
+  const int count = RtspServer::kMaxClients - 3;
   const std::string unfinished = (DataFolder() / "unfinished.txt").string();
   const size_t overdueBefore = CountInFile(log, "a request not whole within 10 s, closed");
   Child clients({"/usr/bin/python3", LUMORA_SOURCE_DIR "/tests/zenfa/streaming/unfinished_requests.py", "--count",
-                 "300", "--bytes", "61440", "--wait", "40"},
+                 std::to_string(count), "--bytes", "61440", "--wait", "40"},
                 unfinished);
-  ASSERT_TRUE(WaitFor([&] { return CountInFile(unfinished, "SENT 300") == 1; }, 60)) << "the clients could not connect";
+  ASSERT_TRUE(WaitFor([&] { return CountInFile(unfinished, "SENT " + std::to_string(count)) == 1; }, 60))
+      << "the clients could not connect";
   usleep(1000000);
   const long held = ResidentKiB(run.zenfa.process.Pid()) - before;
   ASSERT_TRUE(WaitFor([&] { return CountInFile(unfinished, "CLOSED ") == 1; }, 60));
@@ -583,14 +586,14 @@ TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
   double soonest = -1, latest = -1;
   while (report >> word)
     if (word == "CLOSED") report >> closedCount >> word >> soonest >> word >> latest;
-  std::printf("300 unfinished requests: resident memory %+ld KiB while held, %+ld KiB after; %d closed %.1f-%.1f s "
+  std::printf("%d unfinished requests: resident memory %+ld KiB while held, %+ld KiB after; %d closed %.1f-%.1f s "
               "after their first byte\n",
-              held, after, closedCount, soonest, latest);
-  EXPECT_EQ(closedCount, 300);
+              count, held, after, closedCount, soonest, latest);
+  EXPECT_EQ(closedCount, count);
   EXPECT_GE(soonest, 9.5);
   EXPECT_LT(latest, 16);
   EXPECT_LT(after, 16 * 1024);
-  EXPECT_EQ(CountInFile(log, "a request not whole within 10 s, closed") - overdueBefore, 300u);
+  EXPECT_EQ(CountInFile(log, "a request not whole within 10 s, closed") - overdueBefore, size_t(count));
 
   // Past ffmpeg's keep-alive, every reader still receives.
   while (std::chrono::steady_clock::now() - readersStart < std::chrono::seconds(35)) usleep(200000);
@@ -601,6 +604,96 @@ TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
   EXPECT_TRUE(tcp.Running());
   EXPECT_TRUE(udp.Running());
   EXPECT_TRUE(gst.Running());
+  EXPECT_EQ(Command(2, 0), 1);
+}
+
+// What idle_clients.py reported: "OPEN n CLOSED n LATEST seconds".
+struct IdleReport {
+  int open = -1, closed = -1;
+  double latest = -1;
+};
+IdleReport ReadIdleReport(const std::string& path) {
+  IdleReport r;
+  std::ifstream in(path);
+  std::string word;
+  while (in >> word)
+    if (word == "OPEN") in >> r.open >> word >> r.closed >> word >> r.latest;
+  return r;
+}
+
+// The screen server takes RtspServer::kMaxClients clients at once. Three hundred clients
+// that stay idle, beside a reader: all but the server's count are closed as soon as they
+// connect, each with a line in "RtspServer.log" (it kept every client, 113 KB each with
+// a frame and a request begun). Then as many clients as it takes that each send one 64
+// KiB frame (as a reader's RTCP comes) before they stay idle: they hold no frame space, so
+// Zenfa's memory grows by far less than their frames from what the idle ones took (each
+// kept its frame space for its whole life). The reader receives throughout; once the idle
+// clients go, a new reader reads the stream.
+TEST_F(ZenfaProgram, ScreenServerTakesABoundedNumberOfClientsAndIdleOnesHoldNoFrame) {
+  SmallQuarantine noQuarantine(0);  // a block given back is used again, as without the sanitizer
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  ASSERT_EQ(Command(2, 1), 1);
+  ASSERT_TRUE(WaitFor([] { return ServerAnswers(); }));
+  const std::string url = "rtsp://127.0.0.1:8554/live.sdp";
+  const std::string progress = (DataFolder() / "reader.txt").string();
+  Child reader({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-progress", progress,
+                "-f", "null", "-"});
+  ASSERT_TRUE(WaitFor([&] { return FramesRead(progress) > 0; }, 60)) << "the reader got no frame";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string log = (DataFolder() / "RtspServer.log").string();
+  const std::string refusal = "client 127.0.0.1: more than " + std::to_string(RtspServer::kMaxClients) +
+                              " clients at once, refused";
+  ASSERT_EQ(CountInFile(log, refusal), 0u);
+  const long before = ResidentKiB(run.zenfa.process.Pid());
+  const int kept = RtspServer::kMaxClients - 1;  // beside the reader
+
+  // Idle clients, held until `clients` goes; what became of them.
+  const auto connect = [&](int count, int frame, const std::string& name, std::unique_ptr<Child>& clients) {
+    const std::string report = (DataFolder() / name).string();
+    clients = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", LUMORA_SOURCE_DIR "/tests/zenfa/streaming/idle_clients.py",
+                                 "--count", std::to_string(count), "--frame", std::to_string(frame)},
+        report);
+    EXPECT_TRUE(WaitFor([&] { return CountInFile(report, "OPEN ") == 1; }, 120)) << "the clients could not connect";
+    return ReadIdleReport(report);
+  };
+  std::unique_ptr<Child> clients;
+  const IdleReport idle = connect(300, 0, "idle.txt", clients);
+  const long idleHeld = ResidentKiB(run.zenfa.process.Pid()) - before;
+  std::printf("300 idle clients beside a reader: %d kept, %d closed (the latest %.1f s after it connected); resident "
+              "memory %+ld KiB, %.1f KiB a client kept\n",
+              idle.open, idle.closed, idle.latest, idleHeld, double(idleHeld) / std::max(idle.open, 1));
+  EXPECT_EQ(idle.open, kept);
+  EXPECT_EQ(idle.closed, 300 - kept);
+  EXPECT_LT(idle.latest, 2);
+  EXPECT_EQ(CountInFile(log, refusal), size_t(idle.closed)) << ReadAll(log);
+
+  // The server has room again once it has seen them go: one more client is kept.
+  clients.reset();
+  EXPECT_TRUE(WaitFor([&] { return connect(kept, 0, "room.txt", clients).open == kept; }, 30));
+  clients.reset();
+  EXPECT_TRUE(WaitFor([&] { return connect(kept, 65535, "framed.txt", clients).open == kept; }, 30));
+  const long framedHeld = ResidentKiB(run.zenfa.process.Pid()) - before;
+  std::printf("%d clients of one 64 KiB frame each: resident memory %+ld KiB, %+ld KiB from the idle ones\n", kept,
+              framedHeld, framedHeld - idleHeld);
+  // Half the frames they sent: what a frame space kept by each would take.
+  EXPECT_LT(framedHeld - idleHeld, 32L * kept);
+
+  const long frames = FramesRead(progress);
+  EXPECT_TRUE(WaitFor([&] { return FramesRead(progress) > frames + 30; }, 30)) << "the reader no longer receives";
+  // The idle clients go: a new reader is served once the server has seen them go.
+  clients.reset();
+  std::string probe;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        probe = media_test::Capture("ffprobe -v error -rtsp_transport tcp -timeout 20000000 -select_streams v:0 "
+                                    "-show_entries stream=codec_name -of csv=p=0 " + url);
+        return probe.rfind("h264", 0) == 0;
+      },
+      30))
+      << probe;
+  EXPECT_TRUE(reader.Running());
   EXPECT_EQ(Command(2, 0), 1);
 }
 

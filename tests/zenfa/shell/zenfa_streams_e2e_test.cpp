@@ -3,12 +3,16 @@
 // that command 4 gave, and pushes its screen to ffmpeg listening as an RTSP receiver.
 // Pulls of servers that misbehave (misbehaving_rtsp_server.py) are held to their bounds,
 // and their stop answers at once: endless units, redirects, trickled answers, pictures
-// larger than the display draws.
+// larger than the display draws, descriptions of a thousand sections or of hundreds of
+// megabytes. A push whose target's name is never answered stops and starts at once.
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -46,13 +50,14 @@ std::string List(const std::string& url) { return nlohmann::json::array({url}).d
 
 int CaptionWidthOf(const std::string& caption) { return screen_picture::CaptionWidthOf(Bin("simhei.ttf"), caption); }
 
-// Lines of Zenfa's "RtspPlayer.log" that hold `text`.
-size_t PlayerLogCount(const std::string& text) {
-  std::istringstream log(ReadAll(DataFolder() / "RtspPlayer.log"));
+// Lines of one of Zenfa's logs that hold `text`.
+size_t LogLinesWith(const char* log, const std::string& text) {
+  std::istringstream lines(ReadAll(DataFolder() / log));
   size_t n = 0;
-  for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+  for (std::string line; std::getline(lines, line);) n += line.find(text) != std::string::npos;
   return n;
 }
+size_t PlayerLogCount(const std::string& text) { return LogLinesWith("RtspPlayer.log", text); }
 
 // Milliseconds that a command takes to be answered, the start of wmsg included.
 long long AnsweredMs(const std::function<long long()>& command, long long* reply) {
@@ -248,6 +253,16 @@ TEST_F(ZenfaStreams, PullOfAnEndlessUnitIsBoundedStopsAtOnceAndAStreamPulledAfte
   EXPECT_TRUE(run.zenfa.process.Running());
 }
 
+// By how much the peak memory of process `pid` grows in the next `seconds`, in MiB (the
+// kernel's counts may lag by a few pages: -1 is no growth); none when it cannot be read.
+std::optional<long> PeakGrowthMbOver(const std::string& pid, int seconds) {
+  media_test::ResetPeakMemory(pid);
+  const long before = media_test::PeakMemoryMb(pid);
+  if (before <= 0) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return media_test::PeakMemoryMb(pid) - before;
+}
+
 // An Annex-B stream of a side x side picture with 16 references: its SPS and PPS, the IDR
 // cut to 300 bytes and `pictures` P pictures of about 10 bytes that copy it. Written to a
 // fixture file; its path.
@@ -290,11 +305,9 @@ TEST_F(ZenfaStreams, PullsOfAHugePictureCostNoMemoryAndAStreamPulledAfterIsShown
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(huge.port()) + "/huge";
     ASSERT_EQ(CopyData(9, List(url)), 1);
     // The display the pull opens is up once the command is answered.
-    media_test::ResetPeakMemory(pid);
-    const long before = media_test::PeakMemoryMb(pid);
-    ASSERT_GT(before, 0);
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-    const long peak = media_test::PeakMemoryMb(pid) - before;
+    const std::optional<long> grown = PeakGrowthMbOver(pid, 8);
+    ASSERT_TRUE(grown);
+    const long peak = *grown;
     const size_t attempts = huge.Count("CONNECTION");
     std::printf("16000 x 16000 %s, pulled for 8 s, %zu connections: peak memory +%ld MiB\n", c.name, attempts, peak);
     EXPECT_LT(peak, 200);
@@ -307,6 +320,129 @@ TEST_F(ZenfaStreams, PullsOfAHugePictureCostNoMemoryAndAStreamPulledAfterIsShown
   EXPECT_EQ(PlayerLogCount("connected: "), 0u);
 
   ExpectAGoodStreamPulledAfter();
+  EXPECT_TRUE(run.zenfa.process.Running());
+}
+
+// A clip of `pictures` pictures made by x264 at `size` in `pixels`, one slice a picture, as
+// misbehaving_rtsp_server.py streams them; its path.
+std::string X264Clip(const std::string& size, const std::string& pixels, int pictures, const std::string& more = "") {
+  const std::string path = media_test::FixtureDir("clip_" + std::to_string(::getpid())) + "/" + size + "_" + pixels +
+                           ".h264";
+  const int made = media_test::Shell("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+                                     ":rate=10 -frames:v " + std::to_string(pictures) + " -pix_fmt " + pixels +
+                                     " -c:v libx264 -preset ultrafast -threads 1 -bf 0 " + more + " -f h264 " + path);
+  EXPECT_EQ(made, 0) << path;
+  return path;
+}
+
+// The connections of each attempt of a pull, from a misbehaving server's output: an
+// attempt begins with a connection whose first request asks for `start`, the URL's path;
+// the connections its redirects lead to ask for other paths, or for none when the pull
+// cuts them before its first request. Attempts come a second apart at least.
+std::vector<size_t> ConnectionsPerAttempt(const std::string& output, const std::string& start) {
+  std::map<int, std::string> paths;  // by connection number; empty: no request
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, path;
+    int number = 0;
+    if (!(words >> word >> number)) continue;
+    if (word == "CONNECTION") paths[number];
+    if (word == "PATH" && words >> path) paths[number] = path;
+  }
+  std::vector<size_t> attempts;
+  for (const auto& [number, path] : paths) {
+    if (path == start || attempts.empty()) attempts.push_back(0);
+    ++attempts.back();
+  }
+  return attempts;
+}
+
+// Servers that announce what no stream needs, each pulled for 12 s: a description of a
+// thousand sections (a sound, then 999 videos, H.264 or the first of them H.265), which
+// FFmpeg set up one by one with a decoder for each (+1.3 GB in 20 s); a description of 256 MiB, announced and sent (a gigabyte,
+// scaled), which FFmpeg allocated whole and filled; a redirect after every request, of
+// which FFmpeg followed four (five connections an attempt). Zenfa's peak memory grows by
+// less than 100 MiB, an attempt makes one connection (four with the redirects, the last
+// of them the third redirect's), the first video section alone is set up, and shown when
+// it is H.264, the others are logged and tried again, and a good stream of the same host
+// pulled after each is shown.
+TEST_F(ZenfaStreams, PullsOfServersAnnouncingTooMuchHoldWhatOneStreamNeeds) {
+  ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
+  const std::string clip = X264Clip("640x480", "yuv420p", 20, "-g 10");
+  SmallQuarantine quarantine;
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  const std::string pid = std::to_string(run.zenfa.process.Pid());
+  struct Case {
+    const char* name;
+    std::string args;
+    size_t connectionsPerAttempt;  // at most; at least once exactly
+    const char* logged;            // a line (the URL for %s) logged at least once
+  };
+  const Case cases[] = {
+      {"a thousand sections", "--mode sections --sections 1000 --fps 10 --file " + clip, 1, "connected: %s (software)"},
+      {"a thousand sections, the first video of them H.265",
+       "--mode sections --sections 1000 --fps 10 --first-video H265 --file " + clip, 1,
+       "no H.264 video stream: %s (its video is hevc)"},
+      {"a description of 256 MiB", "--mode huge-description --length 268435456", 1,
+       "open failed %s: Invalid data found when processing input, retry in "},
+      {"redirects without end", "--mode redirect", 4, "open failed %s: more than 3 redirects, retry in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    streaming_test::RtspPeer server(c.args, "misbehaving_rtsp_server.py");
+    ASSERT_GT(server.port(), 0);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/start";
+    ASSERT_EQ(CopyData(9, List(url)), 1);
+    const std::optional<long> grown = PeakGrowthMbOver(pid, 12);
+    ASSERT_TRUE(grown);
+    const long peak = *grown;
+    const std::string output = server.Output();
+    const std::vector<size_t> attempts = ConnectionsPerAttempt(output, "/start");
+    const size_t most = attempts.empty() ? 0 : *std::max_element(attempts.begin(), attempts.end());
+    std::printf("%s, pulled for 12 s: %zu attempts, at most %zu connections in one, %zu SETUPs; peak memory +%ld MiB\n",
+                c.name, attempts.size(), most, server.Count("SETUP "), peak);
+    EXPECT_LT(peak, 100);
+    ASSERT_FALSE(attempts.empty());
+    EXPECT_EQ(most, c.connectionsPerAttempt) << output;
+    char line[512];
+    std::snprintf(line, sizeof line, c.logged, url.c_str());
+    EXPECT_GE(PlayerLogCount(line), 1u) << line << "\n" << ReadAll(DataFolder() / "RtspPlayer.log");
+    // The first video section, and only it, is set up at each attempt.
+    EXPECT_EQ(server.Count("SETUP "), server.Count("SETUP /endless/stream=1\n"));
+    EXPECT_LE(server.Count("SETUP "), attempts.size());
+    EXPECT_EQ(Command(9), 1);
+    ExpectAGoodStreamPulledAfter();
+  }
+  EXPECT_TRUE(run.zenfa.process.Running());
+}
+
+// The largest picture the display decodes, 3840 x 3840, in 4:4:4 at 10 bits (16-bit
+// samples: 84.4 MiB a picture, were it in one block), pulled: FFmpeg's blocks are capped in
+// Zenfa, and the cap leaves room for it. Its square tile fills the screen's height.
+TEST_F(ZenfaStreams, PullOfTheLargestPictureInItsDeepestFormIsShown) {
+  ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
+  const std::string clip = X264Clip("3840x3840", "yuv444p10le", 2, "-g 1 -profile:v high444");
+  streaming_test::RtspPeer server("--mode file --fps 1 --file " + clip, "misbehaving_rtsp_server.py");
+  ASSERT_GT(server.port(), 0);
+  Companioned run;
+  ASSERT_TRUE(run.up);
+  const std::string url = "rtsp://127.0.0.1:" + std::to_string(server.port()) + "/deep";
+  ASSERT_EQ(CopyData(9, List(url)), 1);
+  screen_picture::Tile tile;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        tile = screen_picture::PictureOn(screen_picture::Grab());
+        return tile.w > 1000 && tile.h > 1000;
+      },
+      90))
+      << "picture at " << tile.x << "," << tile.y << " " << tile.w << "x" << tile.h << "\n"
+      << ReadAll(DataFolder() / "RtspPlayer.log");
+  EXPECT_NEAR(tile.w, 1080, 4);
+  EXPECT_NEAR(tile.h, 1080, 4);
+  EXPECT_EQ(PlayerLogCount("connected: " + url + " (software)"), 1u) << ReadAll(DataFolder() / "RtspPlayer.log");
+  EXPECT_EQ(Command(9), 1);
   EXPECT_TRUE(run.zenfa.process.Running());
 }
 
@@ -415,6 +551,91 @@ TEST_F(ZenfaStreams, PullsThatNeverSetUpAreHeldToTheirBoundsAndStopAtOnce) {
     EXPECT_LT(ms, kStopAnsweredMs);
   }
   EXPECT_TRUE(run.zenfa.process.Running());
+}
+
+// Zenfa with a name service that keeps its answers: started in a mount namespace of its own
+// whose /etc/resolv.conf names only a silent_nameserver.py, which answers nothing until it
+// is told to. Skipped where no mount namespace can be made.
+class ZenfaWithSilentNames {
+ public:
+  ZenfaWithSilentNames() {
+    if (media_test::Shell("unshare --mount --propagation private true") != 0) return;
+    names_ = std::make_unique<streaming_test::RtspPeer>("--address " + std::string(kAddress), "silent_nameserver.py");
+    if (names_->port() != 53) return;
+    resolv_ = media_test::FixtureDir("resolv_" + std::to_string(::getpid())) + "/resolv.conf";
+    // A look-up waits far longer than the test does (30 s, then 60 s more after the
+    // resolver sends its queries again), until the server answers.
+    std::ofstream(resolv_) << "nameserver " << kAddress << "\noptions timeout:30 attempts:2\n";
+    zenfa.Start({"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                 "mount --bind \"$0\" /etc/resolv.conf && exec \"$1\"", resolv_, Bin("Zenfa")});
+    up = WaitFor([] { return WindowExists(u"FMTZenfaForm", u"ZenfaForm"); });
+  }
+  // Queries for `name` the name server has been asked, each counted once however often
+  // the resolver sent it again.
+  size_t Queries(const std::string& name) {
+    std::set<std::string> distinct;
+    std::istringstream lines(names_->Output());
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("QUERY " + name + " FROM ", 0) == 0) distinct.insert(line);
+    return distinct.size();
+  }
+  // From now on every look-up is answered at once: "no such name".
+  void AnswerNames() { names_->Signal(SIGUSR1); }
+
+  static constexpr const char* kAddress = "127.83.0.1";
+  Listener team{"FMTTeamMainForm", "TeamMainForm"};
+  std::unique_ptr<streaming_test::RtspPeer> names_;
+  std::string resolv_;
+  Child zenfa;
+  bool up = false;
+};
+
+// A push to a host whose name the name service never answers: its push thread waits in the
+// look-up, which nothing interrupts. The push stop (command 7), a push start and a second
+// push start that stops the first are answered at once all the same (they waited for the
+// look-up: 30 s here); a push to the same target starts its own look-up only once the
+// stopped one has ended, and the program ends normally once the names are answered.
+TEST_F(ZenfaStreams, PushToANameNeverAnsweredStopsAndStartsAtOnce) {
+  ZenfaWithSilentNames run;
+  if (!run.names_) GTEST_SKIP() << "no mount namespace for a name service of the test's own";
+  ASSERT_EQ(run.names_->port(), 53) << "the name server could not listen";
+  ASSERT_TRUE(run.up);
+  const std::string name = "p0.never.test";
+  const std::string list = List("rtsp://" + name + ":8554/s");
+  long long reply = 0;
+  // A push start builds its pipeline on the window's thread: a second or two under the
+  // sanitizers, ten on a machine loaded far beyond its processors. One that waited for the
+  // look-up took the resolver's 30 s, and more.
+  constexpr long long kStartAnsweredMs = 15000;
+  // The first start fails while GStreamer is still being readied, which may take long.
+  ASSERT_TRUE(WaitFor([&] { return CopyData(6, list) == 1; }, 60)) << "the push did not start";
+  ASSERT_TRUE(WaitFor([&] { return run.Queries(name) > 0; }, 30)) << "the push did not look its target up";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the look-up's other query
+  const size_t lookedUp = run.Queries(name);
+
+  long long ms = AnsweredMs([] { return Command(7); }, &reply);
+  std::printf("push stop during the look-up answered in %lld ms\n", ms);
+  EXPECT_EQ(reply, 1);
+  EXPECT_LT(ms, kStopAnsweredMs);
+  EXPECT_EQ(Command(8), 0);
+  for (const char* which : {"a push start", "a second push start, which stops the first"}) {
+    ms = AnsweredMs([&] { return CopyData(6, list); }, &reply);
+    std::printf("%s answered in %lld ms\n", which, ms);
+    EXPECT_EQ(reply, 1) << which;
+    EXPECT_LT(ms, kStartAnsweredMs) << which;
+  }
+  EXPECT_EQ(Command(8), 1);
+  // The running push waits for the stopped ones to end before it looks its target up.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(run.Queries(name), lookedUp) << "a push looked its target up while a stopped one still did";
+
+  run.AnswerNames();
+  EXPECT_TRUE(WaitFor([&] { return run.Queries(name) > lookedUp; }, 20)) << "the running push never looked up";
+  EXPECT_TRUE(WaitFor([] { return LogLinesWith("RtspPusher.log", "resolve failed: p0.never.test") >= 2; }, 20));
+  ms = AnsweredMs([] { return Command(7); }, &reply);
+  EXPECT_EQ(reply, 1);
+  EXPECT_LT(ms, kStopAnsweredMs);
+  EXPECT_TRUE(run.zenfa.Running());
 }
 
 // Command 6 pushes the screen to ffmpeg listening as an RTSP receiver: the recording

@@ -1,5 +1,6 @@
-// An RTSP server of the tests as a child process: the GStreamer server (rtsp_peer.py) or
-// the one that misbehaves (misbehaving_rtsp_server.py).
+// A server of the tests as a child process: the GStreamer RTSP server (rtsp_peer.py), the
+// RTSP server that misbehaves (misbehaving_rtsp_server.py) or the name server that keeps
+// its answers (silent_nameserver.py).
 #pragma once
 
 #include <signal.h>
@@ -32,6 +33,11 @@ class RtspPeer {
     if (pid_ > 0) ::kill(pid_, signal);
   }
   void Kill() { child_->Kill(); }
+  // What the server has printed so far.
+  std::string Output() {
+    child_->WaitOutput("\n(never printed)\n", 0.2);
+    return child_->output();
+  }
   // How often `text` has appeared in the server's output so far.
   size_t Count(const std::string& text) {
     child_->WaitOutput("\n(never printed)\n", 0.2);

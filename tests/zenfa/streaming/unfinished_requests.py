@@ -9,9 +9,12 @@ many the server closed, and the shortest and the longest time from a connection'
 byte to its closing.
 """
 import argparse
-import selectors
 import socket
+import sys
 import time
+
+sys.dont_write_bytecode = True  # nothing written beside the sources
+from closed_by_server import Watched  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, default=8554)
@@ -24,36 +27,20 @@ head = b"OPTIONS rtsp://127.0.0.1:%d/live.sdp RTSP/1.0\r\nCSeq: 1\r\n" % args.po
 # Header lines of 1 KiB, so that the request stays within a server's count of headers.
 line = b"X-Note: " + b"a" * 1014 + b"\r\n"
 lines = line * ((args.bytes - len(head)) // len(line))
-selector = selectors.DefaultSelector()
-began, took = {}, []
-
-
-def reap(timeout):
-    """Notes the connections the server has closed within timeout seconds."""
-    for key, _ in selector.select(timeout):
-        try:
-            data = key.fileobj.recv(4096)
-        except OSError:
-            data = b""
-        if not data:
-            selector.unregister(key.fileobj)
-            took.append(time.monotonic() - began[key.fileobj])
-
+watched = Watched()
 
 # The connections closed while others are still opened are noted as they go.
-sockets = []
 for _ in range(args.count):
     s = socket.create_connection(("127.0.0.1", args.port), timeout=10)
-    began[s] = time.monotonic()
+    began = time.monotonic()
     s.sendall(head + lines)
-    s.setblocking(False)
-    selector.register(s, selectors.EVENT_READ)
-    sockets.append(s)
-    reap(0)
-print("SENT", len(sockets), flush=True)
+    watched.add(s, began)
+    watched.reap(0)
+print("SENT", args.count, flush=True)
 
 end = time.monotonic() + args.wait
-while len(took) < len(sockets) and time.monotonic() < end:
-    reap(max(0.0, end - time.monotonic()))
+while watched.open_count() and time.monotonic() < end:
+    watched.reap(max(0.0, end - time.monotonic()))
+took = watched.took
 print("CLOSED", len(took), "SOONEST", "%.1f" % min(took, default=0), "LATEST", "%.1f" % max(took, default=0),
       flush=True)
