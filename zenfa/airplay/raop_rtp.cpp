@@ -1,5 +1,7 @@
 // The RTP audio receiver (see raop_rtp.h).
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -20,6 +22,8 @@ namespace {
 
 constexpr int kNoFlush = -1;  // a flush of "none" is its own flag; this is only its value
 constexpr size_t kHostTextSize = 1025;
+// How long a start waits for the TCP thread to take in what came before it.
+constexpr std::chrono::milliseconds kSettleWait{1000};
 
 // Requests stored by the connection's thread for the receiver's thread. Guarded by
 // raop_rtp_t::mutex.
@@ -59,13 +63,23 @@ struct raop_rtp_t {
   bool remote_ipv6 = false;
 
   // running, joined and ended: guarded by mutex (the thread reads running in event
-  // processing). ended: the thread has returned by itself (its data connection closed, a
-  // receive error, a bad frame) while running still holds, until a stop joins it.
+  // processing). ended: the thread has stopped reading (its data connection closed, a
+  // receive error, a bad frame) while running still holds, until a stop joins it; it is
+  // set the moment the thread sees that, before the thread's last steps (its close, its
+  // log line, audio_stop, which may wait for the display).
   std::mutex mutex;
   bool running = false;
   bool joined = true;
   bool ended = false;
   bool udp = false;  // the transport of the running receiver
+  // A start while the TCP receiver runs asks its thread to take in what came before it (a
+  // connection waiting to be accepted, what the client sent, its close), so that a data
+  // connection closed a moment before counts as ended: settle_asked counts the asks,
+  // settled is the last one the thread answered; the start waits on settled_cv. Guarded by
+  // mutex.
+  std::condition_variable settled_cv;
+  uint32_t settle_asked = 0;
+  uint32_t settled = 0;
   PendingRequests pending;
   std::thread thread;
 
@@ -180,10 +194,14 @@ bool ProcessEvents(raop_rtp_t* rtp, const char* host) {
   return true;
 }
 
-// The thread's last step: a later start sees that nobody reads the sockets any more.
+// The thread has stopped reading: from now on a start counts the receiver as ended,
+// whatever the thread still has to do before it returns.
 void MarkEnded(raop_rtp_t* rtp) {
-  std::lock_guard<std::mutex> lock(rtp->mutex);
-  rtp->ended = true;
+  {
+    std::lock_guard<std::mutex> lock(rtp->mutex);
+    rtp->ended = true;
+  }
+  rtp->settled_cv.notify_all();
 }
 
 // The thread's last words on the lines it held back.
@@ -240,10 +258,10 @@ void UdpThread(raop_rtp_t* rtp) {
     }
     go_on = ProcessEvents(rtp, host);
   }
+  MarkEnded(rtp);
   EndRepeatedLines(rtp);
   logger_write(rtp->log, LOGGER_INFO, "Exiting UDP RAOP thread");
   rtp->callbacks.audio_stop(host);
-  MarkEnded(rtp);
 }
 
 // ---- the TCP thread ----------------------------------------------------------------------
@@ -285,6 +303,40 @@ bool TcpStep(raop_rtp_t* rtp, const char* host, SOCKET* client, size_t* held) {
   return ReadClient(rtp, host, *client, held);
 }
 
+// The steps a settle may take: what a client streams at full speed keeps it busy no
+// longer than this many reads.
+constexpr int kSettleSteps = 16;
+
+// Takes in, without waiting, what has come so far: a connection waiting on the listener,
+// what the client sent, its close. False when the thread is to end.
+bool Settle(raop_rtp_t* rtp, const char* host, SOCKET* client, size_t* held) {
+  for (int step = 0; step < kSettleSteps; ++step) {
+    int result = net_wait_readable(*client == INVALID_SOCKET ? rtp->dsock : *client, 0);
+    if (result < 0) {
+      logger_write(rtp->log, LOGGER_ERR, "Error in select");
+      return false;
+    }
+    if (result == 0) return true;
+    if (!TcpStep(rtp, host, client, held)) return false;
+  }
+  return true;
+}
+
+// The ask of a start not answered yet, when there is one.
+bool SettleAsked(raop_rtp_t* rtp, uint32_t* ask) {
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  *ask = rtp->settle_asked;
+  return rtp->settled != rtp->settle_asked;
+}
+
+void AnswerSettle(raop_rtp_t* rtp, uint32_t ask) {
+  {
+    std::lock_guard<std::mutex> lock(rtp->mutex);
+    rtp->settled = ask;
+  }
+  rtp->settled_cv.notify_all();
+}
+
 void TcpThread(raop_rtp_t* rtp) {
   char host[kHostTextSize];
   HostText(rtp, host);
@@ -301,13 +353,18 @@ void TcpThread(raop_rtp_t* rtp) {
       break;
     }
     if (result > 0 && !TcpStep(rtp, host, &client, &held)) break;
+    uint32_t ask = 0;
+    if (SettleAsked(rtp, &ask)) {
+      if (!Settle(rtp, host, &client, &held)) break;
+      AnswerSettle(rtp, ask);
+    }
     go_on = ProcessEvents(rtp, host);
   }
+  MarkEnded(rtp);
   CloseSocket(client);
   EndRepeatedLines(rtp);
   logger_write(rtp->log, LOGGER_INFO, "Exiting TCP RAOP thread");
   rtp->callbacks.audio_stop(host);
-  MarkEnded(rtp);
 }
 
 }  // namespace
@@ -394,7 +451,14 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
                    unsigned short remote_timing_port, unsigned short* control_lport, unsigned short* timing_lport,
                    unsigned short* data_lport) {
   {
-    std::lock_guard<std::mutex> lock(rtp->mutex);
+    std::unique_lock<std::mutex> lock(rtp->mutex);
+    if (rtp->running && !rtp->ended && !rtp->udp) {
+      // A sender may close its data connection and set the stream up again at once: its
+      // close can be here before the thread has read it. The thread first takes in what
+      // has come (bounded: a thread held by a callback is not waited for longer).
+      const uint32_t ask = ++rtp->settle_asked;
+      rtp->settled_cv.wait_for(lock, kSettleWait, [&] { return rtp->ended || rtp->settled == ask; });
+    }
     if (rtp->running && !rtp->ended) {
       // Ports of one transport are no answer to a SETUP of the other.
       if (rtp->udp != use_udp) return 2;

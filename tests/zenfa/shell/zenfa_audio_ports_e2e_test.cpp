@@ -1,5 +1,5 @@
-// The audio ports of the real Zenfa against peers of the network that are not the sender,
-// and floods of packets: the
+// The audio ports of the real Zenfa against senders that set their stream up again the
+// moment they closed it, and against peers of the network that are not the sender: the
 // program started with "/pro", a classic RAOP session written by the test on 5000 (ANNOUNCE
 // of ALAC, SETUP of the Transport form), the audio sent by hand over interleaved TCP or UDP
 // from the sender's address (127.0.0.1) and from others (127.0.0.2). Zenfa's standard output
@@ -136,6 +136,41 @@ class ZenfaAudioPorts : public ::testing::Test {
   Child zenfa_;
   std::string log_;
 };
+
+// A sender closes its interleaved audio connection after one frame and sets the stream up
+// again at once, or 30 ms later, round after round. Each SETUP is answered with a receiver
+// that reads: never the port of the receiver whose connection just closed (whose thread
+// is still on its way out: a connection there was never accepted and its sound was lost),
+// and every data connection of the rounds is accepted.
+TEST_F(ZenfaAudioPorts, ASetupRightAfterTheAudioConnectionClosedIsNeverToldTheOldPort) {
+  Session session;
+  ASSERT_TRUE(session.announced());
+  std::string answer = session.Setup(kTcp);
+  ASSERT_EQ(Session::Status(answer), 200) << answer;
+  unsigned short port = Session::Port(answer, "server_port=");
+  ASSERT_NE(port, 0) << answer;
+  const size_t acceptedBefore = Count(ZenfaLog(), "Accepting client");
+  int rounds = 0;
+  for (auto pause : {0ms, 30ms}) {
+    for (int round = 0; round < 100; ++round, ++rounds) {
+      SCOPED_TRACE("pause " + std::to_string(pause.count()) + " ms, round " + std::to_string(round));
+      {
+        Client audio(port);
+        ASSERT_TRUE(audio.connected());
+        ASSERT_TRUE(audio.Send(Interleaved(Rtp(uint16_t(round)))));  // 16 bytes
+      }
+      std::this_thread::sleep_for(pause);
+      answer = session.Setup(kTcp);
+      ASSERT_EQ(Session::Status(answer), 200) << answer;
+      const unsigned short next = Session::Port(answer, "server_port=");
+      ASSERT_NE(next, 0) << answer;
+      ASSERT_NE(next, port) << "the receiver whose connection had closed";
+      port = next;
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return Count(ZenfaLog(), "Accepting client") - acceptedBefore == size_t(rounds); }, 10))
+      << Count(ZenfaLog(), "Accepting client") - acceptedBefore << " of " << rounds << " accepted";
+}
 
 // A peer of the network that connects to the TCP audio port before the sender, with a frame
 // of its own, is closed at once, and its close ends nothing; the sender's connection is taken
