@@ -60,8 +60,13 @@ struct PcmBlock {
   uint8_t bytes[kAudioBlockBytes];
 };
 
-// Per-sender stream decryption state of a mirroring session.
+// Per-sender stream decryption state of a mirroring session. The stream's key lives in
+// it: wiped when the cipher is replaced or erased.
 struct SenderCipher {
+  SenderCipher() = default;
+  SenderCipher(const SenderCipher&) = delete;
+  SenderCipher& operator=(const SenderCipher&) = delete;
+  ~SenderCipher() { SecureZeroMemory(this, sizeof *this); }
   mycrypt::AES_KEY schedule;  // the expanded encryption key
   uint8_t key[16] = {};
   uint8_t counter[16] = {};   // starts as the IV and advances with the stream

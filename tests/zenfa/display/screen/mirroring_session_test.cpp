@@ -3,6 +3,7 @@
 // a running VideoScreen; the channel's decoded frames are compared with ffmpeg's own
 // decode, and the display under Xvfb is looked at.
 #include "common/hex.h"
+#include "common/key_traces.h"
 #include "zenfa/airplay/conn_head.h"
 #include "zenfa/airplay/http_server.h"
 #include "zenfa/airplay/logger.h"
@@ -408,6 +409,32 @@ TEST_F(MirroringSession, FmtpParameterSetsAreKeptOrRefused) {
     }
     EXPECT_EQ(Record(), want);
   }
+}
+
+// A sender's stream key lives in its cipher: a cipher replaced by the next key, or erased
+// when the sender goes, is wiped before its memory goes back to the allocator.
+TEST_F(MirroringSession, AReplacedOrErasedCipherLeavesNoKeyInFreedMemory) {
+#if !KEY_TRACES_WATCHED
+  GTEST_SKIP() << "reads freed blocks through the address sanitizer's free hook";
+#else
+  ASSERT_TRUE(key_traces::hooked);
+  const std::vector<unsigned char> first = BytesOfHex(kKey), second = BytesOfHex("000102030405060708090a0b0c0d0e0f"),
+                                   iv = BytesOfHex(kIv);
+  ReceiverCallbacks.mirroring_key(&raop_.head, first.data(), iv.data());
+  {
+    key_traces::FreedWatch watch(first.data());
+    ReceiverCallbacks.mirroring_key(&raop_.head, second.data(), iv.data());
+    EXPECT_FALSE(watch.Seen()) << "the replaced cipher";
+  }
+  {
+    key_traces::FreedWatch watch(second.data());
+    ReceiverCallbacks.mirroring_stop(&raop_.head);
+    EXPECT_FALSE(watch.Seen()) << "the erased cipher";
+  }
+  VideoScreen* s = VideoScreen::Instance();
+  ScreenLock hold(s);
+  EXPECT_EQ(s->ciphers.count("127.0.0.1"), 0u);
+#endif
 }
 
 TEST_F(MirroringSession, AnnouncedParameterSetsReplaceTheConfigurationOfTheStart) {
