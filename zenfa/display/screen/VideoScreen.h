@@ -78,6 +78,7 @@ struct SenderCipher {
 struct ParamSetRecord {
   uint8_t bytes[128] = {};
   uint32_t length = 0;
+  uint64_t stored = 0;  // the order in which records were stored: the oldest gives way first
 };
 
 // What every announcement of the receiver uses.
@@ -181,6 +182,7 @@ class VideoScreen {
   MediaChannel* zoomed = nullptr;
   MediaChannel* selected = nullptr;
   std::map<std::string, std::unique_ptr<SenderCipher>> ciphers;
+  // At most 32 records: the oldest of a sender without a channel gives way (stream_announce).
   std::map<std::string, std::unique_ptr<ParamSetRecord>> paramSets;
   // Audio output (AudioOutput.cpp). audioQueue and audioPool guard themselves; the block
   // being played (audioBlock, its size and position) belongs to the output callbacks and

@@ -411,6 +411,35 @@ TEST_F(MirroringSession, FmtpParameterSetsAreKeptOrRefused) {
   }
 }
 
+// Every address that announces parameter sets gets a record, and only the user's close of
+// the display emptied them: a thousand announcing addresses leave at most 32 records, the
+// oldest of senders without a channel giving way, never the record of a sender that shows
+// one.
+TEST_F(MirroringSession, ParameterSetsOfManyAnnouncingAddressesStayBounded) {
+  ReceiverCallbacks.stream_announce(&raop_.head, "sprop-parameter-sets=Z0I=,aAE=");
+  ReceiverCallbacks.mirroring_play(&raop_.head, 0, 0, nullptr, 0, 1, 0, ~UINT_PTR(0));
+  ASSERT_NE(Channel(), nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    SenderConn sender{};
+    const unsigned char a[4] = {10, 1, uint8_t(i >> 8), uint8_t(i)};
+    conn_head_init(&sender.head, CONN_TYPE_RAOP, a, 4);
+    ReceiverCallbacks.stream_announce(&sender.head, "sprop-parameter-sets=Z2Q=,aO4=");
+  }
+  {
+    VideoScreen* s = VideoScreen::Instance();
+    ScreenLock hold(s);
+    EXPECT_EQ(s->paramSets.size(), 32u);
+    // The 31 newest (the 969th to the 999th) beside it; the older ones went.
+    EXPECT_EQ(s->paramSets.count("10.1.3.231"), 1u);
+    EXPECT_EQ(s->paramSets.count("10.1.3.201"), 1u);
+    EXPECT_EQ(s->paramSets.count("10.1.3.200"), 0u);
+    EXPECT_EQ(s->paramSets.count("10.1.0.0"), 0u);
+  }
+  // The sender with a channel kept its own, the first of all.
+  EXPECT_EQ(Record(), (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0x01}));
+  ReceiverCallbacks.mirroring_stop(&raop_.head);
+}
+
 // A sender's stream key lives in its cipher: a cipher replaced by the next key, or erased
 // when the sender goes, is wiped before its memory goes back to the allocator.
 TEST_F(MirroringSession, AReplacedOrErasedCipherLeavesNoKeyInFreedMemory) {
