@@ -111,11 +111,11 @@ class ZenfaNameLookups : public ::testing::Test {
   struct Churn {
     size_t connections = 0;
     Held most;   // while it went on
-    Held after;  // 2 s after it ended
+    Held after;  // once the churned channels' threads had ended (30 s at most)
     int unanswered = 0;
   };
   template <class From>
-  Churn RunChurn(int seconds, From from) {
+  Churn RunChurn(int seconds, From from, size_t idleThreads) {
     Churn churn;
     std::atomic<bool> stop{false};
     std::atomic<size_t> made{0};
@@ -145,8 +145,7 @@ class ZenfaNameLookups : public ::testing::Test {
     stop = true;
     for (auto& s : senders) s.join();
     churn.connections = made;
-    std::this_thread::sleep_for(2s);
-    churn.after = HeldBy(zenfa_.Pid());
+    WaitFor([&] { return (churn.after = HeldBy(zenfa_.Pid())).threads < idleThreads + 10; }, 30);
     return churn;
   }
 
@@ -180,20 +179,20 @@ TEST_F(ZenfaNameLookups, AChurnOfSendersWithAStoppedNameServiceHoldsBoundedThrea
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Churn churn = RunChurn(15, c.from);
+    const Churn churn = RunChurn(15, c.from, idle.threads);
     std::cout << c.name << ": " << churn.connections << " connections in 15 s, at most " << churn.most.threads
-              << " threads and " << churn.most.descriptors << " descriptors; 2 s later " << churn.after.threads
+              << " threads and " << churn.most.descriptors << " descriptors; after it " << churn.after.threads
               << " and " << churn.after.descriptors << "\n";
     EXPECT_GT(churn.connections, 150u);
-    // Each look-up held a name-service connection: descriptors show them at once.
+    // Each look-up holds a name-service connection of its own: descriptors show them.
     EXPECT_LT(churn.most.descriptors, idle.descriptors + 30);
-    // Threads come and go with the channels themselves (a decoding thread each, ended by
-    // the reaper after its channel goes: up to 90 at once from many addresses), so during
-    // the churn only a thread per look-up shows; once it has ended the waiting look-up is
-    // all that is left.
+    EXPECT_LT(churn.after.descriptors, idle.descriptors + 10);
+    // Threads come and go with the churned channels themselves (a decoding thread each,
+    // ended after its channel has gone: up to 90 at once from many addresses on a loaded
+    // machine), so they bound the look-ups' threads more loosely; once those have ended,
+    // the look-up still waiting on the name service is all that is left.
     EXPECT_LT(churn.most.threads, idle.threads + 200);
     EXPECT_LT(churn.after.threads, idle.threads + 10);
-    EXPECT_LT(churn.after.descriptors, idle.descriptors + 10);
     EXPECT_EQ(churn.unanswered, 0);
   }
   EXPECT_TRUE(zenfa_.Running());
