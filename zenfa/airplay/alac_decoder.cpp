@@ -381,7 +381,8 @@ void alac_decoder_decode(alac_decoder* d, const uint8_t* frame, size_t frame_byt
     bool playable = true;
     for (int ch = 0; ch < channels; ++ch) {
       if (mode[ch] != 0) {
-        std::fprintf(stderr, "FIXME: unhandled predicition type: %i\n", static_cast<int>(mode[ch]));
+        logger_print_repeated(stderr, &d->unhandled_mode_lines, "FIXME: unhandled predicition type: %i",
+                              static_cast<int>(mode[ch]));
         playable = false;
       }
     }
@@ -412,6 +413,7 @@ void alac_decoder_decode(alac_decoder* d, const uint8_t* frame, size_t frame_byt
 
 void alac_decoder_free(alac_decoder* d) {
   if (!d) return;
+  logger_print_end_repeated(stderr, &d->unhandled_mode_lines, "FIXME: unhandled predicition type");
   FreeBuffers(d);
   delete d;
 }

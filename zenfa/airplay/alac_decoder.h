@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zenfa/airplay/logger.h"
+
 // The configuration record as senders describe it (11 numbers, 24 bytes big-endian).
 constexpr size_t kAlacConfigBytes = 24;
 constexpr uint32_t kAlacMaxFrameLength = 16384;
@@ -50,6 +52,10 @@ struct alac_decoder {
   int32_t* residuals[2] = {nullptr, nullptr};
   int32_t* samples[2] = {nullptr, nullptr};
   uint32_t* low_bytes[2] = {nullptr, nullptr};
+
+  // The line a frame of an unknown prediction mode writes to standard error: once, then
+  // counted (a sender may send nothing else).
+  logger_repeated unhandled_mode_lines;
 };
 
 // A decoder with a zeroed configuration (it decodes nothing until configured); null when

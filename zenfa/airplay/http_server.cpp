@@ -73,6 +73,8 @@ struct http_connection {
   ULONGLONG linger_deadline = 0;
   mirror_reader mirror{};     // kind 1
   request_reader requests{};  // every other kind
+  // A request that comes a few bytes at a time would write a line for every read.
+  logger_repeated incomplete_lines;
 };
 
 struct http_server {
@@ -110,6 +112,7 @@ bool EndsMirroring(const http_server* s, const http_connection* c) {
 // Close steps: A and B log the close, C (logged = false) does the work.
 void CloseConnection(http_server* s, http_connection* c, bool logged) {
   if (logged) logger_write(s->log, LOGGER_INFO, "Connection closed for socket %d", int(c->socket));
+  logger_end_repeated(s->log, &c->incomplete_lines, LOGGER_DEBUG, "Incomplete requests waited for");
   if (EndsMirroring(s, c)) s->callbacks.receivers->mirroring_stop(c->conn);
   request_reader_clear(&c->requests);
   mirror_reader_clear(&c->mirror);
@@ -334,7 +337,7 @@ Served ServeRequests(http_server* s, http_connection* c) {
     if (taken >= kPassBytes) return kPaused;
   }
   if (request_reader_in_request(&c->requests))
-    logger_write(s->log, LOGGER_DEBUG, "Request not complete, waiting for more data...");
+    logger_write_repeated(s->log, &c->incomplete_lines, LOGGER_DEBUG, "Request not complete, waiting for more data...");
   return kDrained;
 }
 

@@ -5,6 +5,7 @@
 
 #include "win32/windows.h"
 
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -92,4 +93,68 @@ void logger_write(logger* log, int level, const char* format, ...) {
     return;
   }
   WriteConsoleLine(buffer, length);
+}
+
+bool logger_repeated_due(logger_repeated* line, uint32_t* held) {
+  const uint32_t now = GetTickCount();
+  // Unsigned difference: right across the tick's wrap.
+  if (line->written && now - line->last_written < LOGGER_REPEAT_MS) {
+    if (line->held < UINT32_MAX) ++line->held;
+    return false;
+  }
+  *held = logger_repeated_take(line);
+  line->written = true;
+  line->last_written = now;
+  return true;
+}
+
+uint32_t logger_repeated_take(logger_repeated* line) {
+  const uint32_t held = line->held;
+  line->held = 0;
+  return held;
+}
+
+namespace {
+
+// The text of a repeated line that is due, with the count held back before it; false when
+// it is not due (only counted) or cannot be formatted.
+bool FormatRepeated(logger_repeated* line, char (&text)[LOGGER_MAX_LINE + 1], const char* format, va_list args) {
+  uint32_t held = 0;
+  if (!logger_repeated_due(line, &held)) return false;
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  if (n < 0) return false;
+  if (held == 0) return true;
+  const size_t used = std::char_traits<char>::length(text);
+  std::snprintf(text + used, sizeof text - used, " (%" PRIu32 " more like it not logged)", held);
+  return true;
+}
+
+}  // namespace
+
+void logger_write_repeated(logger* log, logger_repeated* line, int level, const char* format, ...) {
+  char text[LOGGER_MAX_LINE + 1];
+  va_list args;
+  va_start(args, format);
+  const bool due = FormatRepeated(line, text, format, args);
+  va_end(args);
+  if (due) logger_write(log, level, "%s", text);
+}
+
+void logger_print_repeated(FILE* stream, logger_repeated* line, const char* format, ...) {
+  char text[LOGGER_MAX_LINE + 1];
+  va_list args;
+  va_start(args, format);
+  const bool due = FormatRepeated(line, text, format, args);
+  va_end(args);
+  if (due) std::fprintf(stream, "%s\n", text);
+}
+
+void logger_end_repeated(logger* log, logger_repeated* line, int level, const char* what) {
+  const uint32_t held = logger_repeated_take(line);
+  if (held) logger_write(log, level, "%s: %" PRIu32 " more not logged", what, held);
+}
+
+void logger_print_end_repeated(FILE* stream, logger_repeated* line, const char* what) {
+  const uint32_t held = logger_repeated_take(line);
+  if (held) std::fprintf(stream, "%s: %" PRIu32 " more not logged\n", what, held);
 }

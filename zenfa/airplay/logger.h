@@ -4,6 +4,9 @@
 // serialised by level_lock, output by callback_lock.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+
 #define LOGGER_ERR 3
 #define LOGGER_WARNING 4
 #define LOGGER_INFO 6
@@ -26,3 +29,34 @@ void logger_set_callback(logger* log, logger_callback_t callback, void* context)
 // A null logger writes the formatted text alone, without a line feed.
 void logger_write(logger* log, int level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// A line that a peer can make the stack write over and over (one for each datagram,
+// frame, read or connection it sends): the first is written, the next ones are counted,
+// and one is written again at most every LOGGER_REPEAT_MS with the count of those held
+// back, so a flood leaves a few lines however long it lasts. Zero-initialised; it
+// belongs to the one thread that writes the line (a receiver's thread, a server's), so it
+// has no lock.
+#define LOGGER_REPEAT_MS 60000
+struct logger_repeated {
+  uint32_t held = 0;  // occurrences not written since the last written one
+  uint32_t last_written = 0;  // GetTickCount of the last written one
+  bool written = false;
+};
+// True when this occurrence is to be written (the first, or the first after the
+// interval); *held then receives how many were held back before it, and the count starts
+// again. False when it is only counted.
+bool logger_repeated_due(logger_repeated* line, uint32_t* held);
+// The count held back since the last written occurrence, taken (the count starts again):
+// for the owner's last word on the line when it ends.
+uint32_t logger_repeated_take(logger_repeated* line);
+// logger_write for such a line: written when due, with " (N more like it not logged)"
+// after it when occurrences were held back.
+void logger_write_repeated(logger* log, logger_repeated* line, int level, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+// The same for a line that goes to a stream of its own (standard error), with a line feed.
+void logger_print_repeated(FILE* stream, logger_repeated* line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The owner's last word: "<what>: N more not logged" when occurrences were held back since
+// the last written one, nothing otherwise.
+void logger_end_repeated(logger* log, logger_repeated* line, int level, const char* what);
+void logger_print_end_repeated(FILE* stream, logger_repeated* line, const char* what);

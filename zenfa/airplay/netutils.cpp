@@ -64,16 +64,22 @@ int net_wait_readable(SOCKET socket, long microseconds) {
   return select(0, &ready, nullptr, nullptr, &timeout);
 }
 
-SOCKET net_accept_logged(logger* log, SOCKET listener) {
-  sockaddr_storage from{};
-  int from_length = int(sizeof from);
-  SOCKET client = accept(listener, reinterpret_cast<sockaddr*>(&from), &from_length);
+SOCKET net_accept(logger* log, SOCKET listener, sockaddr_storage* from) {
+  sockaddr_storage address{};
+  int from_length = int(sizeof address);
+  SOCKET client = accept(listener, reinterpret_cast<sockaddr*>(&address), &from_length);
   if (client == INVALID_SOCKET) {
     const int error = WSAGetLastError();
     logger_write(log, LOGGER_ERR, "Error in accept %d %s", error, std::strerror(errno));
     return INVALID_SOCKET;
   }
-  logger_write(log, LOGGER_INFO, "Accepting client");
+  if (from) *from = address;
+  return client;
+}
+
+SOCKET net_accept_logged(logger* log, SOCKET listener) {
+  SOCKET client = net_accept(log, listener, nullptr);
+  if (client != INVALID_SOCKET) logger_write(log, LOGGER_INFO, "Accepting client");
   return client;
 }
 

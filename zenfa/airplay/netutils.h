@@ -16,8 +16,11 @@ SOCKET net_bind_socket(unsigned short* port, int ipv6, int udp);
 // Waits up to `microseconds` for one socket to be readable (a listening socket: for a
 // connection to accept): 1, 0 on time-out, negative when the wait failed.
 int net_wait_readable(SOCKET socket, long microseconds);
-// Accepts the connection waiting on a listening socket, logging "Accepting client"; on
-// failure INVALID_SOCKET, with "Error in accept <code> <reason>" logged.
+// Accepts the connection waiting on a listening socket, writing the peer's address to
+// *from (when given); on failure INVALID_SOCKET, with "Error in accept <code> <reason>"
+// logged.
+SOCKET net_accept(struct logger* log, SOCKET listener, struct sockaddr_storage* from);
+// net_accept, logging "Accepting client" for the connection taken.
 SOCKET net_accept_logged(struct logger* log, SOCKET listener);
 // The address bytes inside a socket address: 4 for IPv4 and for an IPv4-mapped IPv6
 // address (its last 4), 16 for other IPv6; null and 0 for any other family.

@@ -141,6 +141,16 @@ void sha512_concat(const unsigned char* a, size_t a_length, const unsigned char*
   mycrypt::sha512_update(&context, a, a_length);
   mycrypt::sha512_update(&context, b, b_length);
   mycrypt::sha512_final(&context, out);
+  // The context keeps the digest's state and the last block of what it hashed (keys).
+  SecureZeroMemory(&context, sizeof context);
+}
+
+void sha512_concat_first16(const unsigned char* a, size_t a_length, const unsigned char* b, size_t b_length,
+                           unsigned char out[16]) {
+  unsigned char digest[64];
+  sha512_concat(a, a_length, b, b_length, digest);
+  std::memcpy(out, digest, 16);
+  SecureZeroMemory(digest, sizeof digest);
 }
 
 void stream_key_derive(const char* key_text, const char* iv_text, const unsigned char base_key[16],
@@ -160,4 +170,6 @@ void mirroring_stream_keys(uint64_t connection_id, const unsigned char base_key[
   stream_key_derive(keyText, ivText, base_key, fullKey, fullIv);
   std::memcpy(key, fullKey, 16);
   std::memcpy(iv, fullIv, 16);
+  SecureZeroMemory(fullKey, sizeof fullKey);
+  SecureZeroMemory(fullIv, sizeof fullIv);
 }

@@ -84,9 +84,14 @@ bool pairing_failed(const pairing_state* state);
 // failed step 2).
 const unsigned char* pairing_shared_secret(const pairing_state* state);
 
-// SHA-512 of a followed by b.
+// SHA-512 of a followed by b. The hash's working state is wiped; the caller wipes `out`
+// when it holds a key.
 void sha512_concat(const unsigned char* a, size_t a_length, const unsigned char* b, size_t b_length,
                    unsigned char out[64]);
+// The first 16 bytes of sha512_concat (a stream or session key); nothing else of the
+// digest stays behind.
+void sha512_concat_first16(const unsigned char* a, size_t a_length, const unsigned char* b, size_t b_length,
+                           unsigned char out[16]);
 // out_key = SHA-512(key_text || base_key), out_iv = SHA-512(iv_text || base_key), the
 // texts without their terminators; callers use the first 16 bytes of each.
 void stream_key_derive(const char* key_text, const char* iv_text, const unsigned char base_key[16],

@@ -38,6 +38,8 @@ void ListenerThread(raop_event_listener_t* l) {
   SOCKET client = INVALID_SOCKET;
   bool accepting = true;
   char discard[kReadSize];
+  // What the client sends is logged once and then counted: it may send without end.
+  logger_repeated reads;
   // The loop wakes every 5 ms to see a stop; it says something only when something
   // happens, never once per pass.
   while (Running(l)) {
@@ -66,9 +68,11 @@ void ListenerThread(raop_event_listener_t* l) {
       logger_write(l->log, LOGGER_INFO, "TCP socket closed");
       break;
     }
-    logger_write(l->log, LOGGER_WARNING, "===============ralko=======packetlen: %d=================", n);
+    logger_write_repeated(l->log, &reads, LOGGER_WARNING, "===============ralko=======packetlen: %d=================",
+                          n);
   }
   if (client != INVALID_SOCKET) closesocket(client);
+  logger_end_repeated(l->log, &reads, LOGGER_WARNING, "Reads of the event port");
   logger_write(l->log, LOGGER_INFO, "Exiting TCP RAOP thread");
 }
 

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/base64.h>
 }
 
-#include "mycrypt/mycrypt.h"
+#include "win32/windows.h"
 #include "zenfa/airplay/dnssd.h"
 #include "zenfa/airplay/http_parser.h"
 #include "zenfa/airplay/http_request.h"
@@ -79,17 +79,6 @@ std::string RemoteText(const raop_conn_t* conn) {
   char text[32];
   std::snprintf(text, sizeof text, "IN IP4 %u.%u.%u.%u", a[0], a[1], a[2], a[3]);
   return text;
-}
-
-void First16OfSha512(const unsigned char* a, size_t a_length, const unsigned char* b, size_t b_length,
-                     unsigned char out[16]) {
-  unsigned char digest[64];
-  mycrypt::sha512_context md;
-  mycrypt::sha512_init(&md);
-  mycrypt::sha512_update(&md, a, a_length);
-  if (b_length) mycrypt::sha512_update(&md, b, b_length);
-  mycrypt::sha512_final(&md, digest);
-  std::memcpy(out, digest, 16);
 }
 
 // Opens the event listener while the connection has no event port. False (logged) when it
@@ -355,7 +344,7 @@ void SetupPlist(raop_conn_t* conn, http_request* request, http_response** respon
     logger_write(log, LOGGER_DEBUG, "aesivlen: %zu", setup.eiv_length);
   }
   if (setup.has_ekey) {
-    First16OfSha512(setup.ekey, 72, nullptr, 0, conn->session_key);
+    sha512_concat_first16(setup.ekey, 72, nullptr, 0, conn->session_key);
     conn->has_session_key = true;
   }
 
@@ -369,11 +358,15 @@ void SetupPlist(raop_conn_t* conn, http_request* request, http_response** respon
       if (s.has_connection_id) {
         unsigned char base[16], key[16], iv[16];
         if (version >= 230)
-          First16OfSha512(conn->session_key, 16, secret, 32, base);
+          sha512_concat_first16(conn->session_key, 16, secret, 32, base);
         else
           std::memcpy(base, conn->session_key, 16);
         mirroring_stream_keys(s.connection_id, base, key, iv);
         if (conn->raop->callbacks.mirroring_key) conn->raop->callbacks.mirroring_key(&conn->head, key, iv);
+        // The session keeps its own copy: none stays behind on this thread's stack.
+        SecureZeroMemory(base, sizeof base);
+        SecureZeroMemory(key, sizeof key);
+        SecureZeroMemory(iv, sizeof iv);
       }
       if (conn->event_port == 0) {
         if (remote.empty())
@@ -387,7 +380,7 @@ void SetupPlist(raop_conn_t* conn, http_request* request, http_response** respon
       }
     } else if (s.type == 96) {
       if (version >= 280)
-        First16OfSha512(conn->session_key, 16, secret, 32, conn->audio_key);
+        sha512_concat_first16(conn->session_key, 16, secret, 32, conn->audio_key);
       else
         std::memcpy(conn->audio_key, conn->session_key, 16);
       std::memcpy(conn->audio_iv, conn->eiv, 16);

@@ -1,5 +1,7 @@
 // The RTP audio receiver (see raop_rtp.h).
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,8 @@ namespace {
 
 constexpr int kNoFlush = -1;  // a flush of "none" is its own flag; this is only its value
 constexpr size_t kHostTextSize = 1025;
+// How long a start waits for the TCP thread to take in what came before it.
+constexpr std::chrono::milliseconds kSettleWait{1000};
 
 // Requests stored by the connection's thread for the receiver's thread. Guarded by
 // raop_rtp_t::mutex.
@@ -60,13 +64,23 @@ struct raop_rtp_t {
   bool remote_ipv6 = false;
 
   // running, joined and ended: guarded by mutex (the thread reads running in event
-  // processing). ended: the thread has returned by itself (its data connection closed, a
-  // receive error, a bad frame) while running still holds, until a stop joins it.
+  // processing). ended: the thread has stopped reading (its data connection closed, a
+  // receive error, a bad frame) while running still holds, until a stop joins it; it is
+  // set the moment the thread sees that, before the thread's last steps (its close, its
+  // log line, audio_stop, which may wait for the display).
   std::mutex mutex;
   bool running = false;
   bool joined = true;
   bool ended = false;
   bool udp = false;  // the transport of the running receiver
+  // A start while the TCP receiver runs asks its thread to take in what came before it (a
+  // connection waiting to be accepted, what the client sent, its close), so that a data
+  // connection closed a moment before counts as ended: settle_asked counts the asks,
+  // settled is the last one the thread answered; the start waits on settled_cv. Guarded by
+  // mutex.
+  std::condition_variable settled_cv;
+  uint32_t settle_asked = 0;
+  uint32_t settled = 0;
   PendingRequests pending;
   std::thread thread;
 
@@ -78,7 +92,14 @@ struct raop_rtp_t {
   unsigned short control_lport = 0, timing_lport = 0, data_lport = 0;
 
   uint16_t resend_counter = 0;
-  unsigned foreign_packets = 0;  // datagrams dropped for coming from another address
+  // Lines a peer can make the thread repeat, written once and then counted.
+  logger_repeated foreign_lines;     // a datagram from another address than the sender's
+  logger_repeated intruder_lines;    // a connection to the TCP port from another address
+  logger_repeated timing_lines;      // a timing packet dropped
+  logger_repeated control_lines;     // a control packet's type
+  logger_repeated short_control_lines;
+  logger_repeated resend_lines;
+  logger_repeated resend_failed_lines;
 
   // One receive area per receiver (its thread is the only reader).
   unsigned char packet[RAOP_PACKET_MAX];
@@ -99,17 +120,20 @@ bool ParseRemote(raop_rtp_t* rtp, const char* remote) {
   return rtp->remote_length > 0;
 }
 
-// True when a datagram came from the sender's address (any port): audio and retransmissions
-// of anyone else are not played.
-bool FromSender(raop_rtp_t* rtp, const sockaddr_storage& from) {
+// True when a peer has the sender's address (any port).
+bool SendersAddress(raop_rtp_t* rtp, const sockaddr_storage& from) {
   int a = 0, b = 0;
   const unsigned char* sender = net_address_bytes(reinterpret_cast<const sockaddr*>(&rtp->remote), &a);
   const unsigned char* source = net_address_bytes(reinterpret_cast<const sockaddr*>(&from), &b);
-  if (sender && source && a == b && std::memcmp(sender, source, size_t(a)) == 0) return true;
-  // A flood from elsewhere must not flood the log too: the first and then every 1,024th.
-  if (rtp->foreign_packets++ % 1024 == 0)
-    logger_write(rtp->log, LOGGER_WARNING, "Dropping audio datagram from an address other than the sender's (%u so far)",
-                 rtp->foreign_packets);
+  return sender && source && a == b && std::memcmp(sender, source, size_t(a)) == 0;
+}
+
+// True when a datagram came from the sender's address: audio, retransmissions and timing
+// of anyone else are dropped.
+bool FromSender(raop_rtp_t* rtp, const sockaddr_storage& from) {
+  if (SendersAddress(rtp, from)) return true;
+  logger_write_repeated(rtp->log, &rtp->foreign_lines, LOGGER_WARNING,
+                        "Dropping audio datagram from an address other than the sender's");
   return false;
 }
 
@@ -120,9 +144,15 @@ void Heard(raop_rtp_t* rtp) {
   stream_traffic_heard(address, length);
 }
 
+// Receives one datagram; its length (<= 0 for none) and where it came from.
+int ReceiveFrom(SOCKET socket, unsigned char* into, size_t size, sockaddr_storage* from) {
+  int from_length = int(sizeof *from);
+  return recvfrom(socket, reinterpret_cast<char*>(into), int(size), 0, reinterpret_cast<sockaddr*>(from), &from_length);
+}
+
 void ResendRequest(void* context, unsigned short seqnum, unsigned short count) {
   auto* rtp = static_cast<raop_rtp_t*>(context);
-  logger_write(rtp->log, LOGGER_DEBUG, "Got resend request %d %d", seqnum, count);
+  logger_write_repeated(rtp->log, &rtp->resend_lines, LOGGER_DEBUG, "Got resend request %d %d", seqnum, count);
   unsigned char request[8] = {0x80, 0xD5};
   PutBe16(request + 2, rtp->resend_counter++);
   PutBe16(request + 4, seqnum);
@@ -136,7 +166,7 @@ void ResendRequest(void* context, unsigned short seqnum, unsigned short count) {
     reinterpret_cast<sockaddr_in*>(&to)->sin_port = htons(rtp->control_rport);
   if (sendto(rtp->csock, reinterpret_cast<const char*>(request), sizeof request, 0, reinterpret_cast<sockaddr*>(&to),
              rtp->remote_length) < 0) {
-    logger_write(rtp->log, LOGGER_WARNING, "Resend failed: %d", WSAGetLastError());
+    logger_write_repeated(rtp->log, &rtp->resend_failed_lines, LOGGER_WARNING, "Resend failed: %d", WSAGetLastError());
   }
 }
 
@@ -172,10 +202,26 @@ bool ProcessEvents(raop_rtp_t* rtp, const char* host) {
   return true;
 }
 
-// The thread's last step: a later start sees that nobody reads the sockets any more.
+// The thread has stopped reading: from now on a start counts the receiver as ended,
+// whatever the thread still has to do before it returns.
 void MarkEnded(raop_rtp_t* rtp) {
-  std::lock_guard<std::mutex> lock(rtp->mutex);
-  rtp->ended = true;
+  {
+    std::lock_guard<std::mutex> lock(rtp->mutex);
+    rtp->ended = true;
+  }
+  rtp->settled_cv.notify_all();
+}
+
+// The thread's last words on the lines it held back.
+void EndRepeatedLines(raop_rtp_t* rtp) {
+  logger_end_repeated(rtp->log, &rtp->foreign_lines, LOGGER_WARNING, "Audio datagrams from other addresses dropped");
+  logger_end_repeated(rtp->log, &rtp->intruder_lines, LOGGER_WARNING,
+                      "Connections to the audio port from other addresses refused");
+  logger_end_repeated(rtp->log, &rtp->timing_lines, LOGGER_DEBUG, "Timing packets dropped");
+  logger_end_repeated(rtp->log, &rtp->control_lines, LOGGER_DEBUG, "Control packets");
+  logger_end_repeated(rtp->log, &rtp->short_control_lines, LOGGER_DEBUG, "Short 0x56 control packets skipped");
+  logger_end_repeated(rtp->log, &rtp->resend_lines, LOGGER_DEBUG, "Resend requests");
+  logger_end_repeated(rtp->log, &rtp->resend_failed_lines, LOGGER_WARNING, "Failed resend requests");
 }
 
 void HostText(raop_rtp_t* rtp, char* host) {
@@ -203,34 +249,102 @@ void UdpThread(raop_rtp_t* rtp) {
     if (result < 0) break;
     // Every ready socket is served in one pass: one that stayed readable must not starve
     // the others.
+    sockaddr_storage from{};
     if (result > 0 && FD_ISSET(rtp->csock, &ready)) {
-      sockaddr_storage from{};
-      int from_length = int(sizeof from);
-      int n = recvfrom(rtp->csock, reinterpret_cast<char*>(rtp->packet), sizeof rtp->packet, 0,
-                       reinterpret_cast<sockaddr*>(&from), &from_length);
+      int n = ReceiveFrom(rtp->csock, rtp->packet, sizeof rtp->packet, &from);
       if (n > 0 && FromSender(rtp, from)) raop_rtp_handle_control(rtp, rtp->packet, size_t(n));
     }
     if (result > 0 && FD_ISSET(rtp->tsock, &ready)) {
       // Timing is not used for playback; the packet is read so the socket does not stay ready.
-      sockaddr_storage from{};
-      int from_length = int(sizeof from);
-      int n = recvfrom(rtp->tsock, reinterpret_cast<char*>(rtp->packet), sizeof rtp->packet, 0,
-                       reinterpret_cast<sockaddr*>(&from), &from_length);
-      if (n >= 12 && FromSender(rtp, from)) Heard(rtp);
-      logger_write(rtp->log, LOGGER_DEBUG, "Dropped timing packet of %d bytes", n);
+      int n = ReceiveFrom(rtp->tsock, rtp->packet, sizeof rtp->packet, &from);
+      if (n >= 0 && FromSender(rtp, from)) {
+        if (n >= 12) Heard(rtp);
+        logger_write_repeated(rtp->log, &rtp->timing_lines, LOGGER_DEBUG, "Dropped timing packet of %d bytes", n);
+      }
     }
     if (result > 0 && FD_ISSET(rtp->dsock, &ready)) {
-      sockaddr_storage from{};
-      int from_length = int(sizeof from);
-      int n = recvfrom(rtp->dsock, reinterpret_cast<char*>(rtp->packet), sizeof rtp->packet, 0,
-                       reinterpret_cast<sockaddr*>(&from), &from_length);
+      int n = ReceiveFrom(rtp->dsock, rtp->packet, sizeof rtp->packet, &from);
       if (n > 0 && FromSender(rtp, from)) raop_rtp_handle_data(rtp, host, rtp->packet, size_t(n));
     }
     go_on = ProcessEvents(rtp, host);
   }
+  MarkEnded(rtp);
+  EndRepeatedLines(rtp);
   logger_write(rtp->log, LOGGER_INFO, "Exiting UDP RAOP thread");
   rtp->callbacks.audio_stop(host);
-  MarkEnded(rtp);
+}
+
+// ---- the TCP thread ----------------------------------------------------------------------
+
+// Takes the connection waiting on the listener when it comes from the sender's address;
+// anyone else's is closed at once, so that neither its bytes nor its close reach the
+// sender's sound. False when the accept failed (the thread ends).
+bool AcceptClient(raop_rtp_t* rtp, SOCKET* client) {
+  sockaddr_storage from{};
+  SOCKET accepted = net_accept(rtp->log, rtp->dsock, &from);
+  if (accepted == INVALID_SOCKET) return false;
+  if (!SendersAddress(rtp, from)) {
+    closesocket(accepted);
+    logger_write_repeated(rtp->log, &rtp->intruder_lines, LOGGER_WARNING,
+                          "Refusing a connection to the audio port from an address other than the sender's");
+    return true;
+  }
+  logger_write(rtp->log, LOGGER_INFO, "Accepting client");
+  *client = accepted;
+  return true;
+}
+
+// Reads what the client sent and plays the frames it completes. False when the client has
+// gone or broke the stream (logged): the thread ends.
+bool ReadClient(raop_rtp_t* rtp, const char* host, SOCKET client, size_t* held) {
+  int n = recv(client, reinterpret_cast<char*>(rtp->hold + *held), int(RAOP_TCP_HOLD - *held), 0);
+  if (n <= 0) {
+    logger_write(rtp->log, LOGGER_INFO, n < 0 ? "Error in recv" : "TCP socket closed");
+    return false;
+  }
+  *held += size_t(n);
+  return raop_rtp_tcp_frames(rtp, host, rtp->hold, held) >= 0;
+}
+
+// One step on the socket found readable: the listener while no client is taken, else the
+// client. False when the thread is to end.
+bool TcpStep(raop_rtp_t* rtp, const char* host, SOCKET* client, size_t* held) {
+  if (*client == INVALID_SOCKET) return AcceptClient(rtp, client);
+  return ReadClient(rtp, host, *client, held);
+}
+
+// The steps a settle may take: what a client streams at full speed keeps it busy no
+// longer than this many reads.
+constexpr int kSettleSteps = 16;
+
+// Takes in, without waiting, what has come so far: a connection waiting on the listener,
+// what the client sent, its close. False when the thread is to end.
+bool Settle(raop_rtp_t* rtp, const char* host, SOCKET* client, size_t* held) {
+  for (int step = 0; step < kSettleSteps; ++step) {
+    int result = net_wait_readable(*client == INVALID_SOCKET ? rtp->dsock : *client, 0);
+    if (result < 0) {
+      logger_write(rtp->log, LOGGER_ERR, "Error in select");
+      return false;
+    }
+    if (result == 0) return true;
+    if (!TcpStep(rtp, host, client, held)) return false;
+  }
+  return true;
+}
+
+// The ask of a start not answered yet, when there is one.
+bool SettleAsked(raop_rtp_t* rtp, uint32_t* ask) {
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  *ask = rtp->settle_asked;
+  return rtp->settled != rtp->settle_asked;
+}
+
+void AnswerSettle(raop_rtp_t* rtp, uint32_t ask) {
+  {
+    std::lock_guard<std::mutex> lock(rtp->mutex);
+    rtp->settled = ask;
+  }
+  rtp->settled_cv.notify_all();
 }
 
 void TcpThread(raop_rtp_t* rtp) {
@@ -248,24 +362,19 @@ void TcpThread(raop_rtp_t* rtp) {
       logger_write(rtp->log, LOGGER_ERR, "Error in select");
       break;
     }
-    if (result > 0 && client == INVALID_SOCKET) {
-      client = net_accept_logged(rtp->log, rtp->dsock);
-      if (client == INVALID_SOCKET) break;
-    } else if (result > 0) {
-      int n = recv(client, reinterpret_cast<char*>(rtp->hold + held), RAOP_TCP_HOLD - held, 0);
-      if (n <= 0) {
-        logger_write(rtp->log, LOGGER_INFO, n < 0 ? "Error in recv" : "TCP socket closed");
-        break;
-      }
-      held += size_t(n);
-      if (raop_rtp_tcp_frames(rtp, host, rtp->hold, &held) < 0) break;
+    if (result > 0 && !TcpStep(rtp, host, &client, &held)) break;
+    uint32_t ask = 0;
+    if (SettleAsked(rtp, &ask)) {
+      if (!Settle(rtp, host, &client, &held)) break;
+      AnswerSettle(rtp, ask);
     }
     go_on = ProcessEvents(rtp, host);
   }
+  MarkEnded(rtp);
   CloseSocket(client);
+  EndRepeatedLines(rtp);
   logger_write(rtp->log, LOGGER_INFO, "Exiting TCP RAOP thread");
   rtp->callbacks.audio_stop(host);
-  MarkEnded(rtp);
 }
 
 }  // namespace
@@ -283,10 +392,11 @@ void raop_rtp_handle_control(raop_rtp_t* rtp, const unsigned char* data, size_t 
   if (length < 12) return;
   Heard(rtp);
   int type = data[1] & 0x7f;
-  logger_write(rtp->log, LOGGER_DEBUG, "Got control packet of type 0x%02x", type);
+  logger_write_repeated(rtp->log, &rtp->control_lines, LOGGER_DEBUG, "Got control packet of type 0x%02x", type);
   if (type != 0x56) return;  // sync (0x54) and the rest are not used
   if (length < 32) {
-    logger_write(rtp->log, LOGGER_DEBUG, "Skipping short 0x56 control packet, len=%d", int(length));
+    logger_write_repeated(rtp->log, &rtp->short_control_lines, LOGGER_DEBUG, "Skipping short 0x56 control packet, len=%d",
+                          int(length));
     return;
   }
   raop_buffer_queue(rtp->buffer, data + 4, length - 4, true);
@@ -354,7 +464,14 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
                    unsigned short remote_timing_port, unsigned short* control_lport, unsigned short* timing_lport,
                    unsigned short* data_lport) {
   {
-    std::lock_guard<std::mutex> lock(rtp->mutex);
+    std::unique_lock<std::mutex> lock(rtp->mutex);
+    if (rtp->running && !rtp->ended && !rtp->udp) {
+      // A sender may close its data connection and set the stream up again at once: its
+      // close can be here before the thread has read it. The thread first takes in what
+      // has come (bounded: a thread held by a callback is not waited for longer).
+      const uint32_t ask = ++rtp->settle_asked;
+      rtp->settled_cv.wait_for(lock, kSettleWait, [&] { return rtp->ended || rtp->settled == ask; });
+    }
     if (rtp->running && !rtp->ended) {
       // Ports of one transport are no answer to a SETUP of the other.
       if (rtp->udp != use_udp) return 2;

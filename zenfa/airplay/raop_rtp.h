@@ -27,13 +27,17 @@ raop_rtp_t* raop_rtp_create(logger* log, const receiver_callbacks* callbacks, co
 void raop_rtp_destroy(raop_rtp_t* rtp);
 
 // Opens the sockets on ephemeral ports and starts the thread: UDP (data, control, timing;
-// resend requests go to the sender's address at remote_control_port, none when it is 0) or
-// TCP (one listener; the control and timing ports are 0). 0 on success with the local
-// ports written; 1 when the receiver already runs on this transport: nothing is started
-// and its ports are written; 2 when it runs on the other transport: nothing is started or
-// written; -1 when a socket or the thread cannot be had (logged, nothing left open, the
-// out ports left as they were). A receiver whose thread has ended by itself (its data
-// connection closed, a receive error) counts as stopped: it is stopped and started again.
+// resend requests go to the sender's address at remote_control_port, none when it is 0;
+// datagrams from other addresses than the sender's are dropped) or TCP (one listener that
+// takes the first connection from the sender's address and refuses any other address's;
+// the control and timing ports are 0). 0 on success with the local ports written; 1 when
+// the receiver already runs on this transport: nothing is started and its ports are
+// written; 2 when it runs on the other transport: nothing is started or written; -1 when
+// a socket or the thread cannot be had (logged, nothing left open, the out ports left as
+// they were). A receiver whose thread has stopped reading by itself (its data connection
+// closed, a receive error) counts as stopped: it is stopped and started again. A running
+// TCP receiver's thread first takes in what came before the start (waited for up to 1 s),
+// so a data connection closed just before the start counts as ended too.
 int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_port,
                    unsigned short remote_timing_port, unsigned short* control_lport, unsigned short* timing_lport,
                    unsigned short* data_lport);

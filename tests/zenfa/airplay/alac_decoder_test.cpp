@@ -1,5 +1,6 @@
 #include "zenfa/airplay/alac_decoder.h"
 
+#include "alac_bits.h"
 #include "ffmpeg_audio.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 
 using ffmpeg_audio::Encoded;
 using ffmpeg_audio::Pcm;
+using namespace alac_bits;
 
 struct DecoderFree {
   void operator()(alac_decoder* d) const { alac_decoder_free(d); }
@@ -263,50 +265,6 @@ TEST(AlacDecoder, ConfigurationReadsOnlyTheTwentyFourByteRecord) {
 
 // --- Hand-made frames ------------------------------------------------------------------
 
-class BitWriter {
- public:
-  void Put(uint32_t v, int bits) {
-    for (int i = bits - 1; i >= 0; --i) {
-      if (used_ % 8 == 0) bytes_.push_back(0);
-      if ((v >> i) & 1) bytes_.back() |= uint8_t(0x80 >> (used_ % 8));
-      ++used_;
-    }
-  }
-  std::vector<uint8_t> Finish() {
-    Put(7, 3);  // end of frame
-    return bytes_;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-  size_t used_ = 0;
-};
-
-void Header(BitWriter& w, int tag, bool has_count, uint32_t count, int extra_bytes, bool verbatim) {
-  w.Put(uint32_t(tag), 3);
-  w.Put(0, 4 + 12);
-  w.Put(has_count, 1);
-  w.Put(uint32_t(extra_bytes), 2);
-  w.Put(verbatim, 1);
-  if (has_count) w.Put(count, 32);
-}
-
-void ChannelParams(BitWriter& w, int mode, int shift, const std::vector<int16_t>& coefs, int count = -1) {
-  w.Put(uint32_t(mode), 4);
-  w.Put(uint32_t(shift), 4);
-  w.Put(4, 3);  // Rice modifier
-  w.Put(uint32_t(count < 0 ? int(coefs.size()) : count), 5);
-  for (int16_t c : coefs) w.Put(uint16_t(c), 16);
-}
-
-// A residual sent as an escape (nine one bits and the raw coded value), which every state of
-// the adaptive coder reads the same way.
-void Escaped(BitWriter& w, int32_t residual, int width) {
-  uint32_t coded = residual >= 0 ? uint32_t(residual) * 2 : uint32_t(-residual) * 2 - 1;
-  w.Put(0x1FF, 9);
-  w.Put(coded, width);
-}
-
 struct HandCase {
   const char* name;
   int create_channels;
@@ -430,14 +388,8 @@ std::vector<HandCase> HandCases() {
     for (int i = 0; i < 8; ++i) w.Put(0x1234, 16);
     cases.push_back({"pair on a mono decoder", 1, 352, 16, w.Finish(), 8, Pcm(4, 0)});
   }
-  {
-    BitWriter w;  // another prediction mode: silence, never the previous frame's samples
-    Header(w, 0, true, 4, 0, false);
-    w.Put(0, 16);
-    ChannelParams(w, 1, 0, {});
-    for (int32_t r : {100, 50, -30, 60}) Escaped(w, r, 16);
-    cases.push_back({"prediction mode 1", 1, 352, 16, w.Finish(), 8, Pcm(4, 0)});
-  }
+  // Another prediction mode: silence, never the previous frame's samples.
+  cases.push_back({"prediction mode 1", 1, 352, 16, UnknownPredictionModeFrame(), 8, Pcm(4, 0)});
   {
     BitWriter w;  // all low bytes on a 16-bit channel leave no coded bits
     Header(w, 0, false, 0, 2, false);
@@ -464,16 +416,23 @@ TEST(AlacDecoder, HandMadeFramesCoverWhatLibavcodecNeverWrites) {
   }
 }
 
-TEST(AlacDecoder, UnhandledPredictionModeIsReportedOnStandardError) {
+// A sender may send nothing but such frames: the first is reported, the rest counted and
+// reported in one line when the decoder goes.
+TEST(AlacDecoder, UnhandledPredictionModeIsReportedOnStandardErrorOnceThenCounted) {
   for (const HandCase& c : HandCases()) {
     if (std::string(c.name) != "prediction mode 1") continue;
     std::vector<uint8_t> record = Record(c.frame_length, c.bits, c.create_channels);
     DecoderPtr d = MakeDecoder(c.bits, c.create_channels, record.data());
     std::vector<uint8_t> out(c.frame_length * 8);
-    int size = static_cast<int>(out.size());
     testing::internal::CaptureStderr();
-    alac_decoder_decode(d.get(), c.frame.data(), c.frame.size(), out.data(), &size);
+    for (int i = 0; i < 1000; ++i) {
+      int size = static_cast<int>(out.size());
+      alac_decoder_decode(d.get(), c.frame.data(), c.frame.size(), out.data(), &size);
+    }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "FIXME: unhandled predicition type: 1\n");
+    testing::internal::CaptureStderr();
+    d.reset();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "FIXME: unhandled predicition type: 999 more not logged\n");
   }
 }
 

@@ -1,9 +1,14 @@
-// Pairing against a sender written with python3-cryptography (X25519, Ed25519, AES-CTR)
-// and the stream-key derivations against Python's hashlib.
+// Pairing against a sender written with python3-cryptography (X25519, Ed25519, AES-CTR),
+// the stream-key derivations against Python's hashlib, and what a SETUP leaves of the keys
+// it derives.
 #include "common/hex.h"
+#include "common/key_traces.h"
 #include "zenfa/airplay/pairing.h"
 
 #include "zenfa/airplay/dnssd.h"
+#include "zenfa/airplay/http_request.h"
+#include "zenfa/airplay/plist.h"
+#include "zenfa/airplay/raop.h"
 #include "mycrypt/mycrypt_testing.h"
 
 #include <gtest/gtest.h>
@@ -281,3 +286,111 @@ TEST(StreamKeys, DerivationsMatchHashlib) {
 }
 
 }  // namespace
+
+// ---- the keys' copies after a SETUP ------------------------------------------------------
+
+namespace {
+
+// The stream key and IV the last SETUP handed to the session, kept outside the heap (a
+// freed copy of the test's own would be no fault of the server's).
+unsigned char g_streamKey[16], g_streamIv[16];
+void KeepStreamKey(conn_head*, const unsigned char* key, const unsigned char* iv) {
+  std::memcpy(g_streamKey, key, 16);
+  std::memcpy(g_streamIv, iv, 16);
+}
+void IgnoreInit(const char*, int, int, int, int) {}
+void IgnoreData(const void*, const unsigned char*, int, double, int) {}
+void IgnoreStop(const char*) {}
+
+// One request on the connection, from parsing to the freed answer, in frames of its own
+// below the caller's.
+__attribute__((noinline)) std::string Ask(conn_head* conn, const std::string& text) {
+  http_request* request = http_request_create();
+  http_request_feed(request, text.data(), int(text.size()));
+  http_response* response = nullptr;
+  raop_conn_request(conn, request, &response);
+  int length = 0;
+  const char* bytes = response ? http_response_bytes(response, &length) : nullptr;
+  std::string answer = bytes ? std::string(bytes, size_t(length)) : "";
+  http_response_free(response);
+  http_request_free(request);
+  return answer;
+}
+
+}  // namespace
+
+// A SETUP's copies of the session's keys on their way to the stream keys (the digest and
+// hash state that give the session key from "ekey", the base key, the stream key and IV,
+// the audio key) stay nowhere on the stack of the connection's thread once it answered:
+// the dispatcher runs each SETUP on the test's thread, key_traces looks below it, and
+// hashlib says what the keys are. Without a pairing the shared secret is 32 zeros.
+TEST(StreamKeys, ASetupLeavesNoCopyOfItsKeysOnTheStack) {
+#if !KEY_TRACES_WATCHED
+  GTEST_SKIP() << "reads the stack below the caller, which only the address sanitizer's build leaves plain";
+#else
+  ASSERT_EQ(plist_load(), 1);
+  receiver_callbacks cb{};
+  cb.audio_init = IgnoreInit;
+  cb.audio_data = IgnoreData;
+  cb.audio_stop = IgnoreStop;
+  cb.mirroring_key = KeepStreamKey;
+  raop_t* raop = raop_init(10, &cb);
+  ASSERT_NE(raop, nullptr);
+  struct Case {
+    const char* agent;
+    int version;
+    const char* streams;  // a Python literal
+  };
+  const Case cases[] = {
+      {"AirPlay/220.68", 220, "[{'type': 110, 'streamConnectionID': 7}]"},
+      {"AirPlay/320.20", 320, "[{'type': 110, 'streamConnectionID': 7}]"},
+      {"AirPlay/320.20", 320, "[{'type': 96, 'audioFormat': 0x40000, 'controlPort': 0}]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.agent) + " " + c.streams);
+    const std::string ekey = "bytes(range(100, 172))";
+    const std::string script =
+        "import hashlib, plistlib\n"
+        "ekey = " + ekey + "\n"
+        "session = hashlib.sha512(ekey).digest()[:16]\n"
+        "mixed = hashlib.sha512(session + bytes(32)).digest()[:16]\n"
+        "base = mixed if " + std::to_string(c.version) + " >= 230 else session\n"
+        "audio = mixed if " + std::to_string(c.version) + " >= 280 else session\n"
+        "key = hashlib.sha512(b'AirPlayStreamKey7' + base).digest()[:16]\n"
+        "iv = hashlib.sha512(b'AirPlayStreamIV7' + base).digest()[:16]\n"
+        "body = plistlib.dumps({'ekey': ekey, 'eiv': bytes(range(16)), 'streams': " + c.streams +
+        "}, fmt=plistlib.FMT_BINARY)\n"
+        "print(session.hex(), mixed.hex(), key.hex(), iv.hex(), audio.hex(), body.hex())\n";
+    std::istringstream out(RunCommand("/usr/bin/python3 -c \"" + script + "\""));
+    std::string session, mixed, key, iv, audio, body;
+    out >> session >> mixed >> key >> iv >> audio >> body;
+    ASSERT_FALSE(body.empty());
+    const std::vector<unsigned char> bodyBytes = BytesOfHex(body);
+    const std::string request = "SETUP rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 3\r\nUser-Agent: " + std::string(c.agent) +
+                                "\r\nContent-Type: application/x-apple-binary-plist\r\nContent-Length: " +
+                                std::to_string(bodyBytes.size()) + "\r\n\r\n" +
+                                std::string(bodyBytes.begin(), bodyBytes.end());
+    const unsigned char address[4] = {127, 0, 0, 1};
+    conn_head* conn = raop_conn_open(raop, address, 4, address, 4);
+    ASSERT_NE(conn, nullptr);
+    std::memset(g_streamKey, 0, 16);
+
+    key_traces::ScrubStackBelow();
+    const std::vector<unsigned char> keys[] = {BytesOfHex(session), BytesOfHex(mixed), BytesOfHex(key),
+                                               BytesOfHex(iv), BytesOfHex(audio)};
+    for (const auto& k : keys) ASSERT_FALSE(key_traces::OnTheStackBelow(k.data()));  // the scrub reached them
+    const std::string answer = Ask(conn, request);
+    EXPECT_EQ(answer.rfind("RTSP/1.0 200 OK\r\n", 0), 0u) << answer;
+    const char* names[] = {"the session key", "the session key mixed with the secret", "the stream key",
+                           "the stream IV", "the audio key"};
+    for (size_t i = 0; i < 5; ++i) EXPECT_FALSE(key_traces::OnTheStackBelow(keys[i].data())) << names[i];
+    // The keys were made: the mirroring stream's reached its session.
+    if (std::string(c.streams).find("110") != std::string::npos) {
+      EXPECT_EQ(HexOf(g_streamKey, 16), key);
+      EXPECT_EQ(HexOf(g_streamIv, 16), iv);
+    }
+    raop_conn_close(conn);
+  }
+  raop_destroy(raop);
+#endif
+}

@@ -86,7 +86,7 @@ def main():
     resends = []
     sent = 0
     if args.tcp_port:
-        conn = socket.create_connection((args.host, args.tcp_port))
+        conn = socket.create_connection((args.host, args.tcp_port), source_address=(args.source, 0))
         batch = b""
         for n, i in enumerate(order):
             if i in drop:

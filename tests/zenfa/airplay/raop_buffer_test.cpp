@@ -15,14 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/key_traces.h"
 #include "ffmpeg_audio.h"
 #include "raop_audio_packets.h"
-
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/allocator_interface.h>
-#endif
-#endif
 
 namespace {
 
@@ -400,75 +395,24 @@ TEST(RaopBuffer, MissingAacPacketIsSilenceOfTheDecodedLength) {
 
 // ---- the stream's key after use --------------------------------------------------------
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RAOP_BUFFER_TEST_ASAN 1
-#endif
-#endif
-
-#ifdef RAOP_BUFFER_TEST_ASAN
-// Whether a block freed while a key is watched still held it: the sanitizer's allocator
-// calls the free hook before it releases the block.
-std::atomic<const uint8_t*> g_watched{nullptr};
-std::atomic<bool> g_freed_with_key{false};
-
-bool Holds(const uint8_t* bytes, size_t size, const uint8_t* key) {
-  for (size_t i = 0; i + 16 <= size; ++i)
-    if (std::equal(key, key + 16, bytes + i)) return true;
-  return false;
-}
-
-void CountMalloc(const volatile void*, size_t) {}
-void CheckFree(const volatile void* block) {
-  const uint8_t* key = g_watched.load();
-  if (!key || !block) return;
-  const uint8_t* bytes = static_cast<const uint8_t*>(const_cast<const void*>(block));
-  if (Holds(bytes, __sanitizer_get_allocated_size(bytes), key)) g_freed_with_key = true;
-}
-const bool kFreeHooked = __sanitizer_install_malloc_and_free_hooks(CountMalloc, CheckFree) != 0;
-
-constexpr size_t kStackSpan = 16 * 1024;
-
-// Zeroes the stack below the caller's frame, so that what is found there afterwards was
-// left by the calls the caller made after this one.
-__attribute__((noinline)) void ScrubStackBelow() {
-  volatile uint8_t area[kStackSpan + 4096];
-  for (size_t i = 0; i < sizeof area; ++i) area[i] = 0;
-}
-
-// Whether the 16 bytes lie in the stack below the caller's frame, where the frames of the
-// calls it made were. Not instrumented: those bytes belong to no live variable.
-__attribute__((noinline, no_sanitize("address"))) bool OnTheStackBelow(const uint8_t* key) {
-  volatile uint8_t mark = 0;
-  const uintptr_t top = reinterpret_cast<uintptr_t>(&mark);
-  for (uintptr_t at = top - kStackSpan; at + 16 <= top; ++at) {
-    const volatile uint8_t* p = reinterpret_cast<const volatile uint8_t*>(at);
-    size_t i = 0;
-    while (i < 16 && p[i] == key[i]) ++i;
-    if (i == 16) return true;
-  }
-  return false;
-}
-#endif
-
 // The buffer keeps its own copy of the stream's key and IV, and each packet expands the
 // key into a cipher context: neither may stay behind once used, not in a freed buffer and
 // not on the stack of the receiver's thread after a packet was decrypted.
 TEST(RaopBuffer, TheStreamsKeyStaysNeitherInFreedMemoryNorOnTheStack) {
-#ifndef RAOP_BUFFER_TEST_ASAN
+#if !KEY_TRACES_WATCHED
   GTEST_SKIP() << "reads freed blocks through the address sanitizer's free hook";
 #else
-  ASSERT_TRUE(kFreeHooked);
+  ASSERT_TRUE(key_traces::hooked);
   const AlacFixture& f = Fixture();
   Key key = raop_packets::TestKey();
   BufferPtr buffer(raop_buffer_init(f.fmtp.c_str(), key.key, key.iv, RAOP_ENCRYPTION_RSA, RAOP_CODEC_ALAC));
   ASSERT_TRUE(buffer);
   const Bytes packet = raop_packets::Rtp(1, f.frames[0], &key);
 
-  ScrubStackBelow();
-  ASSERT_FALSE(OnTheStackBelow(key.key));  // the scrub reached as far as the search
+  key_traces::ScrubStackBelow();
+  ASSERT_FALSE(key_traces::OnTheStackBelow(key.key));  // the scrub reached as far as the search
   ASSERT_EQ(raop_buffer_queue(buffer.get(), packet.data(), packet.size(), true), 1);
-  EXPECT_FALSE(OnTheStackBelow(key.key)) << "the key after a packet was decrypted";
+  EXPECT_FALSE(key_traces::OnTheStackBelow(key.key)) << "the key after a packet was decrypted";
   size_t length = 0;
   const unsigned char* pcm = raop_buffer_dequeue(buffer.get(), &length, false);
   ASSERT_NE(pcm, nullptr);
@@ -477,15 +421,12 @@ TEST(RaopBuffer, TheStreamsKeyStaysNeitherInFreedMemoryNorOnTheStack) {
   for (const uint8_t* secret : {key.key, key.iv}) {
     BufferPtr other(raop_buffer_init(f.fmtp.c_str(), key.key, key.iv, RAOP_ENCRYPTION_RSA, RAOP_CODEC_ALAC));
     ASSERT_TRUE(other);
-    g_freed_with_key = false;
-    g_watched = secret;
+    key_traces::FreedWatch watch(secret);
     other.reset();
-    g_watched = nullptr;
-    EXPECT_FALSE(g_freed_with_key) << (secret == key.key ? "the key" : "the IV") << " in a freed block";
+    EXPECT_FALSE(watch.Seen()) << (secret == key.key ? "the key" : "the IV") << " in a freed block";
   }
-  g_watched = key.key;
+  key_traces::FreedWatch watch(key.key);
   buffer.reset();
-  g_watched = nullptr;
-  EXPECT_FALSE(g_freed_with_key) << "the key in a freed block after a packet";
+  EXPECT_FALSE(watch.Seen()) << "the key in a freed block after a packet";
 #endif
 }

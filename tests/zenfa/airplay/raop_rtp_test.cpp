@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "zenfa/media_test_util.h"
@@ -203,10 +204,13 @@ TEST_P(RaopRtpUdp, PlaysWhatFfmpegDecodes) {
   }
   if (c.check_resends) EXPECT_EQ(Resends(report), c.resends) << report;
   if (c.timing_packets) {
+    // Every one was read: the first is logged, the rest counted when the receiver ends.
     std::lock_guard<std::mutex> lock(g_rec.mutex);
     EXPECT_EQ(std::count_if(log_lines_.begin(), log_lines_.end(),
                             [](const std::string& l) { return l.find("Dropped timing packet of 32 bytes") == 0; }),
-              c.timing_packets);
+              1);
+    const std::string counted = "Timing packets dropped: " + std::to_string(c.timing_packets - 1) + " more not logged";
+    EXPECT_EQ(std::count(log_lines_.begin(), log_lines_.end(), counted), 1);
   }
 }
 
@@ -243,6 +247,55 @@ TEST_F(RaopRtp, AudioFromAnotherAddressIsNotPlayed) {
   bool warned = false;
   for (const auto& l : log_lines_) warned |= l.find("other than the sender's") != std::string::npos;
   EXPECT_TRUE(warned);
+}
+
+// A connection to the TCP port from a peer of the network (here 127.0.0.2), that connects
+// before the sender and sends frames of its own, and many more after it, are refused:
+// closed at once, their frames never played, logged once and then counted. The sender's
+// connection, from its own address, is taken and its whole clip played.
+TEST_F(RaopRtp, TcpConnectionsFromAnotherAddressAreRefusedAndTheSendersPlays) {
+  const Clip& clip = TheClip();
+  rtp_ = Make(false);
+  ASSERT_TRUE(rtp_);
+  unsigned short cport = 0, tport = 0, dport = 0;
+  ASSERT_EQ(raop_rtp_start(rtp_.get(), false, 0, 0, &cport, &tport, &dport), 0);
+  // The intruder streams the clip too, from 127.0.0.2: none of it may play.
+  const std::string intruder = media_test::Capture(SenderCommand() + " --tcp-port " + std::to_string(dport) +
+                                                   " --source 127.0.0.2");
+  EXPECT_NE(intruder.find("\"sent\""), std::string::npos) << intruder;
+  auto refused = [&](const char* from) {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    bool closed = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    a.sin_port = htons(dport);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    closed = closed && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    char byte;
+    closed = closed && net_wait_readable(s, 5000000) == 1 && recv(s, &byte, 1, 0) <= 0;
+    closesocket(s);
+    return closed;
+  };
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(refused("127.0.0.2")) << i;
+  {
+    std::lock_guard<std::mutex> lock(g_rec.mutex);
+    EXPECT_EQ(g_rec.pcm.size(), 0u);
+  }
+  media_test::Capture(SenderCommand() + " --tcp-port " + std::to_string(dport));
+  ASSERT_TRUE(WaitForPcm(clip.pcm.size())) << g_rec.pcm.size() << " of " << clip.pcm.size();
+  raop_rtp_stop(rtp_.get());
+  std::lock_guard<std::mutex> lock(g_rec.mutex);
+  EXPECT_TRUE(g_rec.pcm == clip.pcm);
+  EXPECT_EQ(g_rec.inits, 1);
+  EXPECT_EQ(g_rec.stops, 1);
+  const auto lines = [&](const std::string& text) {
+    return std::count_if(log_lines_.begin(), log_lines_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(lines("Refusing a connection to the audio port from an address other than the sender's"), 1);
+  EXPECT_EQ(lines("Connections to the audio port from other addresses refused: 20 more not logged"), 1);
+  EXPECT_EQ(lines("Accepting client"), 1);
 }
 
 struct TcpCase {

@@ -1,6 +1,7 @@
 #include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/netutils.h"
 #include "zenfa/airplay/utils.h"
+#include "win32/win32_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,41 @@ TEST(StackLogger, LevelsFilterAndTheCallbackTakesTheLines) {
   EXPECT_EQ(lines[1].text, "Error initialising socket 98");
   EXPECT_EQ(lines[2].level, 7);
   logger_destroy(log);
+}
+
+// A line that a peer can make the stack repeat (one per packet it sends): the first is
+// written, the next ones counted; once a minute has passed since, the next one is written
+// with the count held back; the owner's end writes what is left, once. Minutes are counted
+// across the wrap of the 32-bit tick.
+TEST(StackLogger, ARepeatedLineIsWrittenOnceThenCountedAndAgainAMinuteLater) {
+  struct Case {
+    const char* name;
+    uint64_t start;
+  };
+  for (const Case& c : {Case{"mid-range", 1000000}, Case{"across the wrap", 0xFFFFFFFFull - 30000}}) {
+    SCOPED_TRACE(c.name);
+    win32_testing::FreezeClock(c.start);
+    logger* log = logger_create();
+    logger_set_level(log, LOGGER_DEBUG);
+    std::vector<LoggedLine> lines;
+    logger_set_callback(log, Collect, &lines);
+    logger_repeated line;
+    for (int i = 0; i < 500; ++i) logger_write_repeated(log, &line, LOGGER_DEBUG, "packet %d", i);
+    win32_testing::AdvanceClock(LOGGER_REPEAT_MS - 1);
+    logger_write_repeated(log, &line, LOGGER_DEBUG, "packet %d", 500);
+    win32_testing::AdvanceClock(1);
+    logger_write_repeated(log, &line, LOGGER_DEBUG, "packet %d", 501);
+    for (int i = 502; i < 512; ++i) logger_write_repeated(log, &line, LOGGER_WARNING, "packet %d", i);
+    logger_end_repeated(log, &line, LOGGER_WARNING, "Packets");
+    logger_end_repeated(log, &line, LOGGER_WARNING, "Packets");  // nothing left
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].text, "packet 0");
+    EXPECT_EQ(lines[1].text, "packet 501 (500 more like it not logged)");
+    EXPECT_EQ(lines[2].text, "Packets: 10 more not logged");
+    EXPECT_EQ(lines[2].level, LOGGER_WARNING);
+    logger_destroy(log);
+    win32_testing::ResetClock();
+  }
 }
 
 TEST(StackLogger, ConsoleLinesAreCutAtTheLimitAndEndWithOneLineFeed) {

@@ -124,8 +124,10 @@ TEST_F(ZenfaMirroring, AMiracastTransmittersPictureComesThroughTheProgramsLibrar
 }
 
 // PulseAudio's sink sends a sync packet on its control port every second while it
-// streams; the receiver's audio thread logs each one it takes.
+// streams; the receiver's audio thread logs the first it takes, and counts the rest in a
+// line of its own when it ends.
 constexpr const char* kSyncTaken = "Got control packet of type 0x54";
+constexpr const char* kControlCounted = "Control packets: ";
 
 TEST_F(ZenfaMirroring, ASenderWhosePairVerifyFailedIsRefusedWhilePulseAudioStreamsOn) {
   std::unique_ptr<pulse_raop::PulseSender> pulse;
@@ -152,13 +154,21 @@ TEST_F(ZenfaMirroring, ASenderWhosePairVerifyFailedIsRefusedWhilePulseAudioStrea
   EXPECT_EQ(steps, (std::vector<std::string>{"info", "pair-setup", "pair-verify verified", "pair-verify refused",
                                                "setup 403", "refused at setup"}));
 
-  // PulseAudio streams on: its tone is taken whole and its sync packets keep coming.
-  const size_t syncs = Count(ZenfaLog(), kSyncTaken);
-  EXPECT_TRUE(WaitFor([&] { return Count(ZenfaLog(), kSyncTaken) >= syncs + 2; })) << ZenfaLog();
+  // PulseAudio streams on: its tone is taken whole, and its sync packets kept coming to the
+  // end of its 15 s, one a second (counted when its receiver ended with its connection).
   tone.join();
   EXPECT_TRUE(played);
   EXPECT_EQ(Count(ZenfaLog(), "http request TEARDOWN"), 0u);
   pulse.reset();
+  long counted = 0;
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string log = ZenfaLog();
+    const size_t at = log.rfind(kControlCounted);
+    if (at == std::string::npos) return false;
+    counted = std::atol(log.c_str() + at + std::string(kControlCounted).size());
+    return true;
+  })) << ZenfaLog();
+  EXPECT_GE(counted, 10) << ZenfaLog();
 
   // And Zenfa runs on: the next sender's whole session is served.
   SenderRun next(BarsClip(), {"--frames", "10", "--teardown"});

@@ -43,8 +43,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // extraEnv: "NAME=value" entries that replace or add to this process's environment.
+  // errorsToo: standard error goes to the output file as well.
   void Start(const std::vector<std::string>& argv, const std::string& outputFile = "",
-             const std::vector<std::string>& extraEnv = {}) {
+             const std::vector<std::string>& extraEnv = {}, bool errorsToo = false) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -61,8 +62,10 @@ class Child {
     env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (!outputFile.empty())
+    if (!outputFile.empty()) {
       posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (errorsToo) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }

@@ -22,6 +22,10 @@ namespace {
 // After the user closes the display, senders stay away this long.
 constexpr DWORD kPauseAfterCloseMs = 3000;
 constexpr size_t kMaxChannels = 16;
+// Parameter sets kept for senders: every address that announces some gets a record, and
+// only the user's close of the display empties them, so the oldest of a sender without a
+// channel gives way beyond twice the channels shown.
+constexpr size_t kMaxParamSets = 2 * kMaxChannels;
 // AirPlay connections play their audio in blocks of 960 samples at 44.1 kHz.
 constexpr int32_t kAirPlayFrameSamples = 960;
 constexpr int32_t kAirPlaySampleRate = 44100;
@@ -52,6 +56,25 @@ MediaChannel* CreateSenderChannel(VideoScreen* screen, conn_head* conn, const st
 }
 
 std::atomic<bool> warnedWithoutKey{false};
+
+// The order in which records were stored (the caller holds the mutex).
+uint64_t paramSetsStored = 0;
+
+// Keeps paramSets within its bound (the caller holds the mutex): the oldest record of a
+// sender without a channel goes first, the oldest of all only when every sender has one.
+void BoundParamSets(VideoScreen* screen) {
+  while (screen->paramSets.size() > kMaxParamSets) {
+    auto oldest = screen->paramSets.end();
+    auto oldestIdle = screen->paramSets.end();
+    for (auto it = screen->paramSets.begin(); it != screen->paramSets.end(); ++it) {
+      if (oldest == screen->paramSets.end() || it->second->stored < oldest->second->stored) oldest = it;
+      if (!screen->channels.count(it->first) &&
+          (oldestIdle == screen->paramSets.end() || it->second->stored < oldestIdle->second->stored))
+        oldestIdle = it;
+    }
+    screen->paramSets.erase(oldestIdle != screen->paramSets.end() ? oldestIdle : oldest);
+  }
+}
 
 // Slots 7, 9 and 10: reported by the stack, not used by the receiver.
 void IgnoreAudioFlush(const char*) {}
@@ -109,7 +132,9 @@ void stream_announce(conn_head* conn, const char* fmtp) {
   VideoScreen* screen = use.get();
   if (!screen) return;
   ScreenLock hold(screen);
+  record->stored = ++paramSetsStored;
   screen->paramSets[key] = std::move(record);
+  BoundParamSets(screen);
 }
 
 void mirroring_key(conn_head* conn, const unsigned char* key, const unsigned char* iv) {

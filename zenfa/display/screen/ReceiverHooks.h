@@ -45,9 +45,11 @@ void UpdateMiracastMute(VideoScreen* screen);
 
 // ---- the senders' captions ---------------------------------------------------------------
 // Starts a background look-up of the sender's host name for its channel's caption
-// (ClientNameLookup.cpp): a thread of its own that asks the network for up to 2 s and
-// then, when the channel still exists and is still captioned by its key, captions it
-// with the name found.
+// (ClientNameLookup.cpp): queued for the one look-up worker, which asks the network for
+// up to 2 s and then, when the channel still exists and is still captioned by its key,
+// captions it with the name found. A key already queued, being asked or answered a short
+// while ago is not asked again (a remembered name captions the channel at once); a key
+// that finds the queue full is not asked.
 void StartClientNameLookup(const std::string& key);
-// The look-up thread's body.
+// One look-up of the key and its caption, on the caller's thread.
 void ClientNameLookupThread(const std::string& key);

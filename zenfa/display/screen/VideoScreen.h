@@ -60,8 +60,13 @@ struct PcmBlock {
   uint8_t bytes[kAudioBlockBytes];
 };
 
-// Per-sender stream decryption state of a mirroring session.
+// Per-sender stream decryption state of a mirroring session. The stream's key lives in
+// it: wiped when the cipher is replaced or erased.
 struct SenderCipher {
+  SenderCipher() = default;
+  SenderCipher(const SenderCipher&) = delete;
+  SenderCipher& operator=(const SenderCipher&) = delete;
+  ~SenderCipher() { SecureZeroMemory(this, sizeof *this); }
   mycrypt::AES_KEY schedule;  // the expanded encryption key
   uint8_t key[16] = {};
   uint8_t counter[16] = {};   // starts as the IV and advances with the stream
@@ -73,6 +78,7 @@ struct SenderCipher {
 struct ParamSetRecord {
   uint8_t bytes[128] = {};
   uint32_t length = 0;
+  uint64_t stored = 0;  // the order in which records were stored: the oldest gives way first
 };
 
 // What every announcement of the receiver uses.
@@ -176,6 +182,7 @@ class VideoScreen {
   MediaChannel* zoomed = nullptr;
   MediaChannel* selected = nullptr;
   std::map<std::string, std::unique_ptr<SenderCipher>> ciphers;
+  // At most 32 records: the oldest of a sender without a channel gives way (stream_announce).
   std::map<std::string, std::unique_ptr<ParamSetRecord>> paramSets;
   // Audio output (AudioOutput.cpp). audioQueue and audioPool guard themselves; the block
   // being played (audioBlock, its size and position) belongs to the output callbacks and

@@ -3,6 +3,7 @@
 // a running VideoScreen; the channel's decoded frames are compared with ffmpeg's own
 // decode, and the display under Xvfb is looked at.
 #include "common/hex.h"
+#include "common/key_traces.h"
 #include "zenfa/airplay/conn_head.h"
 #include "zenfa/airplay/http_server.h"
 #include "zenfa/airplay/logger.h"
@@ -452,6 +453,61 @@ TEST_F(MirroringSession, FmtpParameterSetsAreKeptOrRefused) {
     }
     EXPECT_EQ(Record(), want);
   }
+}
+
+// Every address that announces parameter sets gets a record, and only the user's close of
+// the display emptied them: a thousand announcing addresses leave at most 32 records, the
+// oldest of senders without a channel giving way, never the record of a sender that shows
+// one.
+TEST_F(MirroringSession, ParameterSetsOfManyAnnouncingAddressesStayBounded) {
+  ReceiverCallbacks.stream_announce(&raop_.head, "sprop-parameter-sets=Z0I=,aAE=");
+  ReceiverCallbacks.mirroring_play(&raop_.head, 0, 0, nullptr, 0, 1, 0, ~UINT_PTR(0));
+  ASSERT_NE(Channel(), nullptr);
+  for (int i = 0; i < 1000; ++i) {
+    SenderConn sender{};
+    const unsigned char a[4] = {10, 1, uint8_t(i >> 8), uint8_t(i)};
+    conn_head_init(&sender.head, CONN_TYPE_RAOP, a, 4);
+    ReceiverCallbacks.stream_announce(&sender.head, "sprop-parameter-sets=Z2Q=,aO4=");
+  }
+  {
+    VideoScreen* s = VideoScreen::Instance();
+    ScreenLock hold(s);
+    EXPECT_EQ(s->paramSets.size(), 32u);
+    // The 31 newest (the 969th to the 999th) beside it; the older ones went.
+    EXPECT_EQ(s->paramSets.count("10.1.3.231"), 1u);
+    EXPECT_EQ(s->paramSets.count("10.1.3.201"), 1u);
+    EXPECT_EQ(s->paramSets.count("10.1.3.200"), 0u);
+    EXPECT_EQ(s->paramSets.count("10.1.0.0"), 0u);
+  }
+  // The sender with a channel kept its own, the first of all.
+  EXPECT_EQ(Record(), (std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0x01}));
+  ReceiverCallbacks.mirroring_stop(&raop_.head);
+}
+
+// A sender's stream key lives in its cipher: a cipher replaced by the next key, or erased
+// when the sender goes, is wiped before its memory goes back to the allocator.
+TEST_F(MirroringSession, AReplacedOrErasedCipherLeavesNoKeyInFreedMemory) {
+#if !KEY_TRACES_WATCHED
+  GTEST_SKIP() << "reads freed blocks through the address sanitizer's free hook";
+#else
+  ASSERT_TRUE(key_traces::hooked);
+  const std::vector<unsigned char> first = BytesOfHex(kKey), second = BytesOfHex("000102030405060708090a0b0c0d0e0f"),
+                                   iv = BytesOfHex(kIv);
+  ReceiverCallbacks.mirroring_key(&raop_.head, first.data(), iv.data());
+  {
+    key_traces::FreedWatch watch(first.data());
+    ReceiverCallbacks.mirroring_key(&raop_.head, second.data(), iv.data());
+    EXPECT_FALSE(watch.Seen()) << "the replaced cipher";
+  }
+  {
+    key_traces::FreedWatch watch(second.data());
+    ReceiverCallbacks.mirroring_stop(&raop_.head);
+    EXPECT_FALSE(watch.Seen()) << "the erased cipher";
+  }
+  VideoScreen* s = VideoScreen::Instance();
+  ScreenLock hold(s);
+  EXPECT_EQ(s->ciphers.count("127.0.0.1"), 0u);
+#endif
 }
 
 TEST_F(MirroringSession, AnnouncedParameterSetsReplaceTheConfigurationOfTheStart) {
