@@ -37,6 +37,7 @@ MediaChannel* CreateSenderChannel(VideoScreen* screen, conn_head* conn, const st
   auto created = std::make_unique<MediaChannel>();
   MediaChannel* channel = created.get();
   channel->caption = GetClientCaption(screen, conn, conn->conn_type, key);
+  channel->budgetAddress = key;
   screen->channels[key] = std::move(created);
   InitVideo(channel, config, length);
   if (conn->conn_type == CONN_TYPE_RAOP) {
