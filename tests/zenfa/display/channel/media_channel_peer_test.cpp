@@ -447,24 +447,47 @@ std::pair<int, int> CurrentSize(MediaChannel& ch) {
 }
 
 // What real senders send decodes, landscape and portrait up to 3840 x 2160: ffmpeg's x264
-// clips, configuration in the set-up and in the stream.
-TEST(PictureBoundPeer, RealSendersSizesDecode) {
-  for (const char* size : {"1920x1080", "1080x1920", "2732x2048", "2048x2732", "3840x2160", "2160x3840"}) {
-    const ClipSpec spec{size, size, "-pix_fmt yuv420p"};
+// clips, configuration in the set-up and in the stream, with x264's defaults too (3
+// references, B pictures reordered). The charge their parameter sets give the decoder
+// covers every picture FFmpeg takes for it: it never has to grow, so a real sender is
+// never refused a picture while its decoder runs.
+TEST(PictureBoundPeer, RealSendersSizesDecodeWithinTheirCharge) {
+  const ClipSpec clips[] = {
+      {"1920x1080", "1920x1080", "-pix_fmt yuv420p"},
+      {"1080x1920", "1080x1920", "-pix_fmt yuv420p"},
+      {"2732x2048", "2732x2048", "-pix_fmt yuv420p"},
+      {"2048x2732", "2048x2732", "-pix_fmt yuv420p"},
+      {"3840x2160", "3840x2160", "-pix_fmt yuv420p"},
+      {"2160x3840", "2160x3840", "-pix_fmt yuv420p"},
+      {"1920x1080_x264_defaults", "1920x1080", "-pix_fmt yuv420p -preset medium -bf 3 -refs 3"},
+      {"3840x2160_level_5.1", "3840x2160", "-pix_fmt yuv420p -refs 5 -level 5.1"},
+  };
+  for (const ClipSpec& spec : clips) {
     const std::string base = MakeClip(spec);
-    ASSERT_FALSE(base.empty()) << size;
+    ASSERT_FALSE(base.empty()) << spec.name;
     const auto expected = FfprobeSize(base + ".mp4");
     const Clip mp4 = ReadClip(base + ".mp4"), annexB = ReadClip(base + ".264");
+    const uint64_t charge = pictures::NeedOfConfiguration(mp4.config.data(), mp4.config.size()).bytes;
     for (bool inStream : {false, true}) {
+      const std::string what = std::string(spec.name) + (inStream ? ", parameter sets in the stream" : ", in the set-up");
+      ResetPeakMemory();
+      const long before = PeakMemoryMb();
       MediaChannel ch;
+      ch.budgetAddress = "10.0.0.2";
       const Clip& clip = inStream ? annexB : mp4;
       ASSERT_TRUE(inStream ? InitVideo(&ch, nullptr, 0)
                            : InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size())))
-          << size;
-      for (const Bytes& p : clip.packets)
-        PushVideo(&ch, p.data(), static_cast<uint32_t>(p.size()), inStream ? VIDEO_UNIT_ANNEXB : VIDEO_UNIT_AVCC);
-      EXPECT_TRUE(WaitForFrames(ch, 12)) << size << (inStream ? " in the stream" : " in the set-up");
-      EXPECT_EQ(CurrentSize(ch), expected) << size;
+          << what;
+      // Twice: the second pass brings out the pictures the first left reordered.
+      for (int pass = 0; pass < 2; ++pass)
+        for (const Bytes& p : clip.packets)
+          PushVideo(&ch, p.data(), static_cast<uint32_t>(p.size()), inStream ? VIDEO_UNIT_ANNEXB : VIDEO_UNIT_AVCC);
+      EXPECT_TRUE(WaitForFrames(ch, 12)) << what;
+      EXPECT_EQ(CurrentSize(ch), expected) << what;
+      Drained(ch);
+      EXPECT_EQ(pictures::HeldBytesOf("10.0.0.2"), charge) << what;
+      std::cout << what << ": charged " << (charge >> 20) << " MiB, peak memory +" << PeakMemoryMb() - before
+                << " MiB\n";
     }
   }
 }
