@@ -11,8 +11,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
+#include "common/pictures/PictureBudget.h"
 #include "fmx/winui.h"
 #include "win32/windows.h"
 #include "zenfa/display/channel/MediaChannel.h"
@@ -46,7 +48,7 @@ constexpr int kMaxRedirects = 3;
 // server that trickles them holds a pull no longer than this.
 constexpr DWORD kConnectLimitMs = 20000;
 
-enum class Cut { None, Unit, Redirects, Slow, Picture };
+enum class Cut { None, Unit, Redirects, Slow, Picture, Budget };
 
 // A picture side the display cannot draw, as a log line names it.
 std::string PictureText(int64_t width, int64_t height) {
@@ -78,6 +80,11 @@ struct PullContext {
   DWORD connectSince = 0;
   Cut cut = Cut::None;
   int64_t cutWidth = 0, cutHeight = 0;  // the picture of Cut::Picture
+  // What FFmpeg's decoder for the stream's information may hold while it reads it, in the
+  // picture budget under the host's share, and the picture it was charged for.
+  bool probing = false;
+  pictures::Charge probeCharge;
+  int64_t probeWidth = 0, probeHeight = 0;
 
   // A pull still running when the module's state goes (a program that ends without
   // waiting for its pulls) is stopped and waited for, never left to a thread's destructor,
@@ -98,6 +105,9 @@ std::string CutText(const PullContext* c) {
       return "not set up within " + std::to_string(kConnectLimitMs / 1000) + " s";
     case Cut::Picture:
       return PictureText(c->cutWidth, c->cutHeight);
+    case Cut::Budget:
+      return "no room in the picture budget for a " + std::to_string(c->cutWidth) + "x" +
+             std::to_string(c->cutHeight) + " picture";
     case Cut::None:
       break;
   }
@@ -117,10 +127,11 @@ void PlayerLog(const std::string& text) {
 }
 
 // What the input's parsers have seen: the longest unit one is gathering, in bytes, and
-// the largest picture the parameter sets in the stream announce, as coded.
+// the largest picture the parameter sets in the stream announce, as coded, with its format.
 struct Parsed {
   int64_t longestUnit = 0;
   int64_t width = 0, height = 0;
+  int format = -1;
 };
 Parsed ParsersOf(const AVFormatContext* input) {
   Parsed parsed;
@@ -131,8 +142,26 @@ Parsed ParsersOf(const AVFormatContext* input) {
     parsed.longestUnit = std::max(parsed.longestUnit, parser->cur_offset - parser->next_frame_offset);
     parsed.width = std::max({parsed.width, int64_t{parser->width}, int64_t{parser->coded_width}});
     parsed.height = std::max({parsed.height, int64_t{parser->height}, int64_t{parser->coded_height}});
+    if (parser->format >= 0) parsed.format = parser->format;
   }
   return parsed;
+}
+
+// The parameter sets in the stream announce a picture the stream-information decoder
+// will allocate as soon as it reads them, before anything tells how many it keeps: it is
+// charged for the most references any level allows at that size.
+bool ChargeProbe(PullContext* c, const Parsed& parsed) {
+  pictures::PictureShape shape{parsed.width, parsed.height, 1, 8};
+  if (const AVPixFmtDescriptor* d = parsed.format >= 0 ? av_pix_fmt_desc_get(static_cast<AVPixelFormat>(parsed.format)) : nullptr) {
+    shape.chromaFormat = d->nb_components < 3 ? 1 : d->log2_chroma_h ? 1 : d->log2_chroma_w ? 2 : 3;
+    shape.bitDepth = d->comp[0].depth;
+  }
+  const int64_t macroblocks = ((parsed.width + 15) / 16) * ((parsed.height + 15) / 16);
+  const int64_t refs = std::min(pictures::kMaxRefFrames, pictures::kMaxDpbMacroblocks / std::max<int64_t>(macroblocks, 1));
+  const pictures::DecoderNeed need = pictures::NeedOf(shape, refs, 0);
+  c->probeWidth = parsed.width;
+  c->probeHeight = parsed.height;
+  return need.allowed && c->probeCharge.Set(need.bytes, std::to_string(parsed.width) + "x" + std::to_string(parsed.height));
 }
 
 // FFmpeg follows a redirect by itself, replacing the input's URL: a new URL is a redirect.
@@ -168,6 +197,12 @@ Cut Watch(PullContext* c) {
     c->cutWidth = parsed.width;
     c->cutHeight = parsed.height;
     return Cut::Picture;
+  }
+  if (c->probing && parsed.width > 0 && parsed.height > 0 &&
+      (parsed.width != c->probeWidth || parsed.height != c->probeHeight) && !ChargeProbe(c, parsed)) {
+    c->cutWidth = parsed.width;
+    c->cutHeight = parsed.height;
+    return Cut::Budget;
   }
   return WatchRedirects(c);
 }
@@ -234,12 +269,39 @@ int OpenStream(PullContext* c, AVFormatContext** input) {
 
 // Reads the stream's information. FFmpeg decodes the stream's first pictures for it with a
 // decoder of its own, which allocates whatever size the parameter sets announce (a few
-// kilobytes announcing 16000 x 16000 took gigabytes): it is held to the channels' bound.
-int FindStreamInfo(AVFormatContext* input) {
+// kilobytes announcing 16000 x 16000 took gigabytes): it is held to the channels' bound,
+// and charged in the picture budget for what the announced parameter sets let it keep
+// (those that come inside the stream are charged as the parser reads them) until it is
+// freed. An error code, or refused and the reason.
+int FindStreamInfo(PullContext* c, AVFormatContext* input, int videoIndex, std::string* refused) {
+  c->probeCharge = pictures::Charge(c->hostName, "stream-information decoder");
+  c->probeWidth = c->probeHeight = 0;
+  if (videoIndex >= 0) {
+    const AVCodecParameters* params = input->streams[videoIndex]->codecpar;
+    if (params->extradata && params->extradata_size > 0) {
+      pictures::SpsShape sps;
+      if (pictures::ReadSpsShape(params->extradata, static_cast<size_t>(params->extradata_size), &sps)) {
+        const pictures::DecoderNeed need = pictures::NeedOf(sps);
+        if (!need.allowed) {
+          *refused = need.refusal;
+          return AVERROR(EINVAL);
+        }
+        if (!c->probeCharge.Set(need.bytes, "as announced")) {
+          *refused = "no room in the picture budget";
+          return AVERROR(ENOMEM);
+        }
+        c->probeWidth = std::max(sps.codedWidth, sps.width);
+        c->probeHeight = std::max(sps.codedHeight, sps.height);
+      }
+    }
+  }
   std::vector<AVDictionary*> options(input->nb_streams, nullptr);
   for (AVDictionary*& o : options) av_dict_set_int(&o, "max_pixels", kMaxVideoPixels, 0);
+  c->probing = true;
   const int error = avformat_find_stream_info(input, options.empty() ? nullptr : options.data());
+  c->probing = false;
   for (AVDictionary*& o : options) av_dict_free(&o);
+  c->probeCharge = pictures::Charge();  // its decoder is freed
   return error;
 }
 
@@ -357,7 +419,7 @@ void PullThread(PullContext* c) {
     // the stream's information; those that come inside the stream, after it.
     int videoIndex = VideoStream(input.get());
     std::string refused = videoIndex >= 0 ? PictureRefusal(input->streams[videoIndex]->codecpar) : std::string();
-    const bool informed = refused.empty() && FindStreamInfo(input.get()) >= 0;
+    const bool informed = refused.empty() && FindStreamInfo(c, input.get(), videoIndex, &refused) >= 0;
     if (informed) videoIndex = VideoStream(input.get());
     c->connecting = false;
     if (c->stop) break;

@@ -36,6 +36,32 @@ inline const std::string& BarsClip() {
   return path;
 }
 
+// Two minutes of moving pictures at 10 frames a second, for a sender that runs through a
+// whole test.
+inline const std::string& MovingClip() {
+  static const std::string path =
+      display_harness::MakeClip("testsrc2_640x360_10fps_120s", "testsrc2=s=640x360:r=10", 120);
+  return path;
+}
+
+// How many times the screen changed over the next `seconds`, seen by x11grab at 5 frames
+// a second. (How long it stands still says little on a loaded machine: a display whose
+// process gets a fifth of a core misses frames for seconds on its own.)
+inline int ScreenChanges(int seconds) {
+  const char* display = std::getenv("DISPLAY");
+  const std::string raw = media_test::Capture(
+      "ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -framerate 5 -video_size " + std::to_string(kReceptionWidth) +
+      "x" + std::to_string(kReceptionHeight) + " -i " + std::string(display ? display : ":0") + " -t " +
+      std::to_string(seconds) + " -f rawvideo -pix_fmt gray -");
+  const size_t frame = size_t(kReceptionWidth) * kReceptionHeight;
+  int changes = 0;
+  for (size_t i = 1; i < raw.size() / frame; ++i)
+    changes += raw.compare(i * frame, frame, raw, (i - 1) * frame, frame) != 0;
+  return changes;
+}
+
+inline bool ScreenMoves(int seconds) { return ScreenChanges(seconds) > 0; }
+
 // Luminance of an RGB pixel.
 inline double Luma(display_harness::Rgb c) { return 0.299 * c.r + 0.587 * c.g + 0.114 * c.b; }
 

@@ -14,8 +14,9 @@
 #include "zenfa/clip_reader.h"
 #include "zenfa/display/audio_harness.h"
 #include "zenfa/display/h264_bits.h"
+#include "zenfa/shell/hostile_pictures.h"
+#include "zenfa/shell/reception_fixture.h"
 #include "zenfa/shell/sender_run.h"
-#include "zenfa/shell/zenfa_process.h"
 
 #include <signal.h>
 
@@ -32,52 +33,18 @@
 using namespace zenfa_process;
 using namespace std::chrono_literals;
 using test_service::Client;
+using hostile_pictures::HugePictures;
+using hostile_pictures::MakeHugePictures;
+using hostile_pictures::MirrorFrame;
 
 namespace {
-
-constexpr int kWidth = 640, kHeight = 360;
 
 [[maybe_unused]] ::testing::Environment* const desktop =
     ::testing::AddGlobalTestEnvironment(new display_harness::PrivateDesktop("640x360"));
 
-// Two minutes of moving pictures at 10 frames a second: the sender runs through every attack.
-const std::string& MovingClip() {
-  static const std::string path =
-      display_harness::MakeClip("testsrc2_640x360_10fps_120s", "testsrc2=s=640x360:r=10", 120);
-  return path;
-}
-
-bool Listening(unsigned short port) {
-  return !media_test::Capture("ss -ltnH 'sport = :" + std::to_string(port) + "'").empty();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// How many times the screen changed over the next `seconds`, seen by x11grab at 5 frames
-// a second. (How long it stands still says little on a loaded machine: a display whose
-// process gets a fifth of a core misses frames for seconds on its own.)
-int ScreenChanges(int seconds) {
-  const char* display = std::getenv("DISPLAY");
-  const std::string raw = media_test::Capture(
-      "ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -framerate 5 -video_size " + std::to_string(kWidth) + "x" +
-      std::to_string(kHeight) + " -i " + std::string(display ? display : ":0") + " -t " + std::to_string(seconds) +
-      " -f rawvideo -pix_fmt gray -");
-  const size_t frame = size_t(kWidth) * kHeight;
-  int changes = 0;
-  for (size_t i = 1; i < raw.size() / frame; ++i)
-    changes += raw.compare(i * frame, frame, raw, (i - 1) * frame, frame) != 0;
-  return changes;
-}
-
-bool ScreenMoves(int seconds) { return ScreenChanges(seconds) > 0; }
 
 // Seconds until a new client from 127.0.0.3 is served, -1 when that took over 8 s: a
 // request answered on 5000 and 7000; on 7100 a mirroring header announcing more than the
@@ -122,33 +89,6 @@ class ServedTimes {
  private:
   std::map<unsigned short, std::vector<double>> times_;
 };
-
-// A mirroring frame on 7100: its header and payload.
-std::string MirrorFrame(const std::vector<uint8_t>& payload, uint8_t type) {
-  return wire_bytes::MirrorHeader(uint32_t(payload.size()), type) + std::string(payload.begin(), payload.end());
-}
-
-// What a hostile sender sends on 7100, without pairing or SETUP: a configuration (type 1)
-// announcing a side x side picture with 16 references, its IDR (cut to 300 bytes unless
-// told otherwise) and `pictures` P pictures of about 10 bytes each (type 0).
-struct HugePictures {
-  std::string configuration;
-  std::vector<std::string> frames;
-  size_t bytes = 0;
-};
-HugePictures MakeHugePictures(int side, int pictures, bool cutIdr = true) {
-  const uint64_t mbs = uint64_t(side / 16) * uint64_t(side / 16);
-  const h264_bits::Sps sps{.widthMbsMinus1 = uint64_t(side / 16 - 1), .heightMapUnitsMinus1 = uint64_t(side / 16 - 1),
-                           .refs = 16};
-  HugePictures h;
-  h.configuration = MirrorFrame(h264_bits::AvcConfig(h264_bits::BuildSps(sps), h264_bits::BuildPps()), 1);
-  h.frames.push_back(MirrorFrame(h264_bits::Avcc({h264_bits::BuildIdr(sps, mbs, cutIdr ? 300 : 0)}), 0));
-  for (int i = 1; i <= pictures; ++i)
-    h.frames.push_back(MirrorFrame(h264_bits::Avcc({h264_bits::BuildSkippedP(mbs, i)}), 0));
-  h.bytes = h.configuration.size() - MIRROR_HEADER_SIZE;
-  for (const std::string& f : h.frames) h.bytes += f.size() - MIRROR_HEADER_SIZE;
-  return h;
-}
 
 // Over seven rounds half a second apart, while an attack goes on: new clients are served
 // at once on every port, and the device's picture keeps moving.
@@ -481,7 +421,7 @@ TEST_F(ZenfaHostile, TheUsersCloseGoesThroughWhileASenderOn5000DoesNotRead) {
   ASSERT_TRUE(Settled("http request GET /info")) << Count(ZenfaLog(), "http request GET /info") << " answered";
   ASSERT_EQ(ReadAll(out).find("unread sent"), std::string::npos) << "the sender's requests all went out";
 
-  ASSERT_EQ(display_harness::Xdotool("mousemove " + std::to_string(kWidth - 4) + " 4 click 1"), 0);
+  ASSERT_EQ(display_harness::Xdotool("mousemove " + std::to_string(kReceptionWidth - 4) + " 4 click 1"), 0);
   auto clicked = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor([] { return !display_harness::DisplayShown(); }, 10));
   EXPECT_LT(SecondsSince(clicked), 3.0);

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "common/screen_picture.h"
-#include "zenfa/display/h264_bits.h"
 #include "zenfa/media_test_util.h"
+#include "zenfa/shell/hostile_pictures.h"
 #include "zenfa/shell/zenfa_process.h"
 #include "zenfa/streaming/rtsp_peer.h"
 
@@ -263,23 +263,6 @@ std::optional<long> PeakGrowthMbOver(const std::string& pid, int seconds) {
   return media_test::PeakMemoryMb(pid) - before;
 }
 
-// An Annex-B stream of a side x side picture with 16 references: its SPS and PPS, the IDR
-// cut to 300 bytes and `pictures` P pictures of about 10 bytes that copy it. Written to a
-// fixture file; its path.
-std::string HugePictureStream(int side, int pictures) {
-  const uint64_t mbs = uint64_t(side / 16) * uint64_t(side / 16);
-  const h264_bits::Sps sps{.widthMbsMinus1 = uint64_t(side / 16 - 1), .heightMapUnitsMinus1 = uint64_t(side / 16 - 1),
-                           .refs = 16};
-  std::vector<std::vector<uint8_t>> nals = {h264_bits::BuildSps(sps), h264_bits::BuildPps(),
-                                            h264_bits::BuildIdr(sps, mbs, 300)};
-  for (int i = 1; i <= pictures; ++i) nals.push_back(h264_bits::BuildSkippedP(mbs, i));
-  const std::vector<uint8_t> bytes = h264_bits::AnnexB(nals);
-  const std::string path = media_test::FixtureDir("huge_" + std::to_string(side) + "_" + std::to_string(::getpid())) +
-                           "/stream.h264";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  return path;
-}
-
 // Servers whose stream codes a 16000 x 16000 picture with 16 references (its IDR cut
 // short, then P pictures of 10 bytes, ten a second), its parameter sets announced in the
 // description or only in the stream: FFmpeg reading the stream's information decoded its
@@ -288,7 +271,7 @@ std::string HugePictureStream(int side, int pictures) {
 // a good stream of the same host pulled after them is shown.
 TEST_F(ZenfaStreams, PullsOfAHugePictureCostNoMemoryAndAStreamPulledAfterIsShown) {
   ASSERT_EQ(media_test::Shell("xsetroot -solid black"), 0);
-  const std::string file = HugePictureStream(16000, 6);
+  const std::string file = hostile_pictures::AnnexBFile("huge_16000", hostile_pictures::Square(16000), 6);
   SmallQuarantine quarantine;
   Companioned run;
   ASSERT_TRUE(run.up);

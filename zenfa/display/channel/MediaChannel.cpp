@@ -181,6 +181,7 @@ void ReceiveFrames(MediaChannel* c, AVFrame* received) {
       c->hasFrame = 1;
       n = ++c->framesSinceOpen;
     }
+    c->decoderPictures->Shown();
     if (n <= 3) {
       // Only this thread changes decodeFrame: read without the lock.
       const AVFrame* f = c->decodeFrame.get();
@@ -382,6 +383,11 @@ void DecodeThread(MediaChannel* c) {
   if (!received) return;
   PictureEnds pictureEnds;
   while (c->decoderRunning) {
+    // An idle decoder whose charge the budget gave to another sender is freed at once.
+    if (c->decoderPictures && c->decoderPictures->Revoked()) {
+      SuspendIdleDecoder(c);
+      pictureEnds = PictureEnds{};
+    }
     fifo_link* l;
     {
       std::lock_guard<std::mutex> hold(c->inputMutex);
@@ -392,6 +398,11 @@ void DecodeThread(MediaChannel* c) {
       continue;
     }
     VideoUnit* unit = FIFO_ITEM(l, VideoUnit, link);
+    if (unit->kind == VIDEO_UNIT_DATA && !c->decoderContext && c->suspended) {
+      ResumeDecoder(c);
+      pictureEnds = PictureEnds{};
+      PublishDecoderSize(c);
+    }
     if (unit->kind != VIDEO_UNIT_DATA || !c->decoderContext) {
       // Without a decoder (its open failed) the stream waits for the next configuration.
       if (unit->kind != VIDEO_UNIT_DATA) TakeConfiguration(c, unit->buffer->data, unit->size, unit->kind);
@@ -415,6 +426,7 @@ void DecodeThread(MediaChannel* c) {
     // which the display takes in every pass under the display-wide lock. A picture slow to
     // decode costs its own tile only; the display draws the picture before meanwhile.
     const uint32_t framesBefore = c->framesSinceOpen;
+    c->decoderPictures->NoteStream(pkt->data, static_cast<size_t>(pkt->size));
     pictureEnds.BeforeSend(c->decoderContext.get(), pkt->data, static_cast<size_t>(pkt->size));
     int ret = avcodec_send_packet(c->decoderContext.get(), pkt);
     // A decoder that holds frames refuses new input until they are taken: take them and

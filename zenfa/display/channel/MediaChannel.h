@@ -33,6 +33,7 @@
 
 #include "d3d11/d3d11.h"
 #include "win32/windows.h"
+#include "zenfa/display/channel/DecoderPictures.h"
 #include "zenfa/display/channel/fifo.h"
 #include "zenfa/ffmpeg/FfmpegHandles.h"
 
@@ -104,6 +105,9 @@ class MediaChannel {
 
   // ---- identity ----
   std::string caption;
+  // The sender's address (a pulled stream's host) whose share of the picture budget its
+  // decoder counts in. Set before InitVideo.
+  std::string budgetAddress;
   int32_t socket = -1;      // the AirPlay sender's mirroring socket, -1 when none
   int32_t miracastId = -1;  // the Miracast connection id, -1 for other sources
 
@@ -123,6 +127,7 @@ class MediaChannel {
   std::mutex decoderMutex;
   const AVCodec* decoder = nullptr;  // set while the channel has a decoder
   AVCodecContextPtr decoderContext;  // the decoder thread's (the pointer changes under the lock)
+  std::shared_ptr<DecoderPictures> decoderPictures;  // its pictures' charge, beside it
   AVFramePtr decodeFrame;            // the newest picture handed over
   AVFrame* currentFrame = nullptr;   // what the display draws: decodeFrame once one came out
   AVPacketPtr pendingPacket;         // the packet being sent (kept when the decoder refused it)
@@ -142,6 +147,10 @@ class MediaChannel {
   // by InitVideo only, whose callers hold VideoScreen::mutex).
   std::vector<uint8_t> configuration;
   std::atomic<bool> openFailed{false};  // the decoder thread could not open a decoder for it
+  // The decoder thread's own: a decoder freed while idle, its charge taken for a newcomer,
+  // is opened again with this configuration at the next key frame.
+  std::vector<uint8_t> resumeConfiguration;
+  bool suspended = false;
   int32_t videoSize[2] = {0, 0};
 
   // ---- audio (audioMutex guards audioBlocks) ----
@@ -217,6 +226,11 @@ void TakeConfiguration(MediaChannel* channel, const uint8_t* config, size_t leng
 // keeps what it has. A decoder that the thread cannot open leaves the channel without a
 // picture ("Failed to initialize decoder" in the debug log) until the next configuration.
 bool InitVideo(MediaChannel* channel, const uint8_t* config, int32_t length);
+// The decoder thread's work when the budget took its idle decoder's charge: frees the
+// decoder (the picture shown stays) and waits for the next key frame.
+void SuspendIdleDecoder(MediaChannel* channel);
+// Opens such a decoder again when its stream goes on; without room it stays suspended.
+void ResumeDecoder(MediaChannel* channel);
 // Stops the decoder thread and frees the decoder state; nothing without a decoder.
 void ReleaseVideo(MediaChannel* channel);
 // The decoder's format callback with hardware decoding.

@@ -46,15 +46,21 @@ bool PictureWithinBound(const AVCodecContext* ctx) {
   return false;
 }
 
+// The picture's side, then its charge in the picture budget, before anything is allocated.
+bool PictureAllowed(AVCodecContext* context, const AVPixelFormat* formats) {
+  return PictureWithinBound(context) && DecoderPictures::ChargeFormat(context, formats);
+}
+
 AVPixelFormat GetBoundedSoftwareFormat(AVCodecContext* context, const AVPixelFormat* formats) {
-  return PictureWithinBound(context) ? avcodec_default_get_format(context, formats) : AV_PIX_FMT_NONE;
+  return PictureAllowed(context, formats) ? avcodec_default_get_format(context, formats) : AV_PIX_FMT_NONE;
 }
 
 // A fresh context for every attempt: a context whose open failed is never reused.
 AVCodecContextPtr OpenDecoder(const AVCodec* codec, const uint8_t* config, size_t n, AVBufferRef* device,
-                              bool chunks) {
+                              bool chunks, DecoderPictures* pictures) {
   AVCodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx || !SetExtradata(ctx.get(), config, n)) return nullptr;
+  pictures->Attach(ctx.get(), device == nullptr);
   // A picture comes out once its last slice is decoded, not at the end of each packet: a
   // packet holding one slice no longer makes a picture of its own with the rest missing.
   // No packet is held back for it (joining packets by time stamp would wait for the next
@@ -77,20 +83,40 @@ AVCodecContextPtr OpenDecoder(const AVCodec* codec, const uint8_t* config, size_
   return ctx;
 }
 
-// A configuration whose picture the display could not draw is refused before any decoder
-// is set up for it: the channel keeps the decoder it has, or stays without one.
+// A configuration whose picture the display could not draw, or whose stored pictures no
+// level allows, is refused before any decoder is set up for it: the channel keeps the
+// decoder it has, or stays without one.
 bool RefusedAboveBound(const uint8_t* config, size_t n) {
   int64_t w = 0, h = 0;
-  if (!SpsAboveBound(config, static_cast<uint32_t>(n), &w, &h)) return false;
-  DebugLog("InitVideo: a %lldx%lld picture refused (sides up to %d)", static_cast<long long>(w),
-           static_cast<long long>(h), kMaxVideoSide);
+  if (SpsAboveBound(config, static_cast<uint32_t>(n), &w, &h)) {
+    DebugLog("InitVideo: a %lldx%lld picture refused (sides up to %d)", static_cast<long long>(w),
+             static_cast<long long>(h), kMaxVideoSide);
+    return true;
+  }
+  const pictures::DecoderNeed need = pictures::NeedOfConfiguration(config, n);
+  if (need.allowed) return false;
+  pictures::Log("pictures: a decoder refused: " + need.refusal);
   return true;
+}
+
+// Opens a decoder for the configuration once its pictures' charge is taken: with the
+// hardware device when there is one, else (or when that fails) in software.
+AVCodecContextPtr OpenCharged(MediaChannel* c, const uint8_t* config, size_t n, DecoderPictures* pictures) {
+  if (!pictures->ChargeConfiguration(config, n)) return nullptr;
+  AVBufferRef* device = D3D11Render::GetDecoderDevice();
+  const bool chunks = c->packetsEndInsidePictures;
+  AVCodecContextPtr ctx = OpenDecoder(c->decoder, config, n, device, chunks, pictures);
+  if (!ctx && device) {
+    DebugLog("InitVideo: D3D11VA open failed, fallback to software decoder");
+    ctx = OpenDecoder(c->decoder, config, n, nullptr, chunks, pictures);
+  }
+  return ctx;
 }
 
 }  // namespace
 
 AVPixelFormat GetHwFormat(AVCodecContext* context, const AVPixelFormat* formats) {
-  if (!PictureWithinBound(context)) return AV_PIX_FMT_NONE;
+  if (!PictureAllowed(context, formats)) return AV_PIX_FMT_NONE;
   for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
     if (*f != AV_PIX_FMT_D3D11) continue;
     // The renderer draws decoded surfaces through shader-resource views, so the surface
@@ -170,16 +196,39 @@ void TakeConfiguration(MediaChannel* c, const uint8_t* config, size_t n, uint8_t
   if (const AVCodecContext* running = c->decoderContext.get()) {
     if (running->extradata_size > 0 && static_cast<size_t>(running->extradata_size) <= kMaxKeptConfig)
       oldConfig.assign(running->extradata, running->extradata + running->extradata_size);
+  } else if (c->suspended) {
+    oldConfig = c->resumeConfiguration;
   }
-  const AVCodec* codec = c->decoder;
-  AVBufferRef* device = D3D11Render::GetDecoderDevice();
-  const bool chunks = c->packetsEndInsidePictures;
-  AVCodecContextPtr ctx = OpenDecoder(codec, config, n, device, chunks);
-  if (!ctx && device) {
-    DebugLog("InitVideo: D3D11VA open failed, fallback to software decoder");
-    ctx = OpenDecoder(codec, config, n, nullptr, chunks);
+  c->suspended = false;
+  c->resumeConfiguration.clear();
+  // The old decoder goes first, its pictures out of the budget before the new one is
+  // charged: a sender rebuilding at the display's bound would otherwise be refused for its
+  // own old decoder. The display shows nothing of it meanwhile either way.
+  {
+    AVCodecContextPtr oldContext;
+    std::shared_ptr<DecoderPictures> oldPictures;
+    AVFramePtr oldFrame;
+    {
+      std::lock_guard<std::mutex> hold(c->decoderMutex);
+      oldContext = std::move(c->decoderContext);
+      oldPictures = std::move(c->decoderPictures);
+      oldFrame = std::move(c->decodeFrame);
+      c->currentFrame = nullptr;  // until the first frame comes out
+      c->hwDecoding = false;
+      c->scaler.reset();
+      c->scalerFormat = -1;
+      c->frameDirty = 0;
+      c->hasFrame = 0;
+    }
+    oldFrame.reset();
+    FreeDecoder(oldContext, oldPictures);
   }
-  if (!ctx && !oldConfig.empty()) ctx = OpenDecoder(codec, oldConfig.data(), oldConfig.size(), nullptr, chunks);
+  auto pictures = std::make_shared<DecoderPictures>(c->budgetAddress);
+  AVCodecContextPtr ctx = OpenCharged(c, config, n, pictures.get());
+  if (!ctx && !oldConfig.empty()) {
+    pictures = std::make_shared<DecoderPictures>(c->budgetAddress);
+    ctx = OpenCharged(c, oldConfig.data(), oldConfig.size(), pictures.get());
+  }
   AVFramePtr frame(ctx ? av_frame_alloc() : nullptr);
   AVPacketPtr packet(ctx ? av_packet_alloc() : nullptr);
   if (!frame || !packet) ctx.reset();
@@ -189,6 +238,7 @@ void TakeConfiguration(MediaChannel* c, const uint8_t* config, size_t n, uint8_t
     // context's configuration at open and is no stream data.
     if (n > 0 && StartsWithStartCode(config, n) && av_new_packet(packet.get(), static_cast<int>(n)) == 0) {
       std::memcpy(packet->data, config, n);
+      pictures->NoteStream(config, n);
       if (avcodec_send_packet(ctx.get(), packet.get()) == 0) {
         AVFramePtr scratch(av_frame_alloc());
         while (scratch && avcodec_receive_frame(ctx.get(), scratch.get()) == 0) {
@@ -199,26 +249,58 @@ void TakeConfiguration(MediaChannel* c, const uint8_t* config, size_t n, uint8_t
   } else {
     DebugLog("Failed to initialize decoder\n");
   }
-  // Swapped in under the lock the display reads the picture with; the old decoder is freed
-  // after it is released.
-  AVCodecContextPtr oldContext;
-  AVFramePtr oldFrame;
   {
     std::lock_guard<std::mutex> hold(c->decoderMutex);
-    oldContext = std::move(c->decoderContext);
-    oldFrame = std::move(c->decodeFrame);
     c->hwDecoding = ctx && ctx->hw_device_ctx != nullptr;
     c->decoderContext = std::move(ctx);
+    c->decoderPictures = c->decoderContext ? std::move(pictures) : nullptr;
     c->decodeFrame = std::move(frame);
     c->pendingPacket = std::move(packet);
-    c->currentFrame = nullptr;  // until the first frame comes out
-    c->scaler.reset();
-    c->scalerFormat = -1;
-    c->frameDirty = 0;
-    c->hasFrame = 0;
     c->framesSinceOpen = 0;
   }
+  if (pictures) {
+    AVCodecContextPtr none;
+    FreeDecoder(none, pictures);  // a charge taken for a decoder that did not open
+  }
   c->openFailed = !c->decoderContext;
+}
+
+void SuspendIdleDecoder(MediaChannel* c) {
+  std::vector<uint8_t> config;
+  if (const AVCodecContext* running = c->decoderContext.get()) {
+    if (running->extradata_size > 0 && static_cast<size_t>(running->extradata_size) <= kMaxKeptConfig)
+      config.assign(running->extradata, running->extradata + running->extradata_size);
+  }
+  AVCodecContextPtr context;
+  std::shared_ptr<DecoderPictures> pictures;
+  {
+    // The picture shown stays: it holds the charge's floor by its own reference.
+    std::lock_guard<std::mutex> hold(c->decoderMutex);
+    context = std::move(c->decoderContext);
+    pictures = std::move(c->decoderPictures);
+  }
+  FreeDecoder(context, pictures);
+  c->resumeConfiguration = std::move(config);
+  c->suspended = true;
+  // What is queued was coded against the freed decoder's pictures: the stream goes on at
+  // its next key frame.
+  {
+    std::lock_guard<std::mutex> hold(c->inputMutex);
+    OnQueueOverflow(c);
+  }
+  DebugLog("idle decoder freed for another sender's pictures");
+}
+
+void ResumeDecoder(MediaChannel* c) {
+  const std::vector<uint8_t> config = c->resumeConfiguration;
+  TakeConfiguration(c, config.data(), config.size(), VIDEO_UNIT_REOPEN);
+  if (!c->decoderContext) {
+    // No room yet: asked again at the next key frame.
+    c->resumeConfiguration = config;
+    c->suspended = true;
+    std::lock_guard<std::mutex> hold(c->inputMutex);
+    c->waitingForIdr = true;
+  }
 }
 
 void ReleaseVideo(MediaChannel* c) {
@@ -227,11 +309,14 @@ void ReleaseVideo(MediaChannel* c) {
   c->decoderRunning = false;
   if (c->decoderThread.joinable()) c->decoderThread.join();
   c->FlushPackets();
+  AVCodecContextPtr context;
+  std::shared_ptr<DecoderPictures> pictures;
   {
     std::lock_guard<std::mutex> hold(c->decoderMutex);
     c->decodeFrame.reset();
     c->currentFrame = nullptr;
-    c->decoderContext.reset();
+    context = std::move(c->decoderContext);
+    pictures = std::move(c->decoderPictures);
     c->pendingPacket.reset();
     c->scaler.reset();
     c->scalerFormat = -1;
@@ -241,8 +326,11 @@ void ReleaseVideo(MediaChannel* c) {
     c->frameDirty = 0;
     c->hasFrame = 0;
   }
+  FreeDecoder(context, pictures);
   c->configuration.clear();
   c->openFailed = false;
+  c->suspended = false;
+  c->resumeConfiguration.clear();
   DebugLog("ReleaseVideo exit");
 }
 

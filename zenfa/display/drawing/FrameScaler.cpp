@@ -50,7 +50,7 @@ bool MakeScaledFrame(MediaChannel* c, int32_t width, int32_t height) {
 bool ScaleLocked(MediaChannel* c, AVColorSpace matrix) {
   const AVFrame* frame = c->currentFrame;
   AVFrame* out = c->scaledFrame.get();
-  if (!c->decoder || !c->decoderContext || !frame || frame->width < 1 || frame->height < 1 ||
+  if (!c->decoder || !frame || frame->width < 1 || frame->height < 1 ||
       frame->format == AV_PIX_FMT_NONE || frame->format == AV_PIX_FMT_D3D11 || !out)
     return false;
   const AVColorSpace drawn = matrix == AVCOL_SPC_UNSPECIFIED ? DrawnMatrix(frame->colorspace) : matrix;

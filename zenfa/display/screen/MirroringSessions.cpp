@@ -43,6 +43,7 @@ MediaChannel* CreateSenderChannel(VideoScreen* screen, conn_head* conn, const st
   auto created = std::make_unique<MediaChannel>();
   MediaChannel* channel = created.get();
   channel->caption = GetClientCaption(screen, conn, conn->conn_type, key);
+  channel->budgetAddress = key;
   screen->channels[key] = std::move(created);
   const bool taken = InitVideo(channel, config, length);
   if (configured) *configured = taken;

@@ -41,6 +41,7 @@ MediaChannel* AddPullChannel(const std::string& key, const uint8_t* config, uint
     channel = created.get();
     std::string caption = AskCaption(screen, key);
     channel->caption = caption.empty() ? key : caption;
+    channel->budgetAddress = key;
     screen->channels[key] = std::move(created);
     if (!screen->selected) screen->selected = channel;
     DebugLog("拉流频道建立: %s\n", channel->caption.c_str());

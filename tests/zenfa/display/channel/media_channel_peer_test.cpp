@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/hex.h"
+#include "common/pictures/PictureBudget.h"
 #include "win32/win32_testing.h"
 #include "zenfa/display/device/DebugLog_testing.h"
 #include "zenfa/display/decode_harness.h"
@@ -446,62 +447,92 @@ std::pair<int, int> CurrentSize(MediaChannel& ch) {
 }
 
 // What real senders send decodes, landscape and portrait up to 3840 x 2160: ffmpeg's x264
-// clips, configuration in the set-up and in the stream.
-TEST(PictureBoundPeer, RealSendersSizesDecode) {
-  for (const char* size : {"1920x1080", "1080x1920", "2732x2048", "2048x2732", "3840x2160", "2160x3840"}) {
-    const ClipSpec spec{size, size, "-pix_fmt yuv420p"};
+// clips, configuration in the set-up and in the stream, with x264's defaults too (3
+// references, B pictures reordered). The charge their parameter sets give the decoder
+// covers every picture FFmpeg takes for it: it never has to grow, so a real sender is
+// never refused a picture while its decoder runs.
+TEST(PictureBoundPeer, RealSendersSizesDecodeWithinTheirCharge) {
+  const ClipSpec clips[] = {
+      {"1920x1080", "1920x1080", "-pix_fmt yuv420p"},
+      {"1080x1920", "1080x1920", "-pix_fmt yuv420p"},
+      {"2732x2048", "2732x2048", "-pix_fmt yuv420p"},
+      {"2048x2732", "2048x2732", "-pix_fmt yuv420p"},
+      {"3840x2160", "3840x2160", "-pix_fmt yuv420p"},
+      {"2160x3840", "2160x3840", "-pix_fmt yuv420p"},
+      {"1920x1080_x264_defaults", "1920x1080", "-pix_fmt yuv420p -preset medium -bf 3 -refs 3"},
+      {"3840x2160_level_5.1", "3840x2160", "-pix_fmt yuv420p -refs 5 -level 5.1"},
+  };
+  for (const ClipSpec& spec : clips) {
     const std::string base = MakeClip(spec);
-    ASSERT_FALSE(base.empty()) << size;
+    ASSERT_FALSE(base.empty()) << spec.name;
     const auto expected = FfprobeSize(base + ".mp4");
     const Clip mp4 = ReadClip(base + ".mp4"), annexB = ReadClip(base + ".264");
+    const uint64_t charge = pictures::NeedOfConfiguration(mp4.config.data(), mp4.config.size()).bytes;
     for (bool inStream : {false, true}) {
+      const std::string what = std::string(spec.name) + (inStream ? ", parameter sets in the stream" : ", in the set-up");
+      ResetPeakMemory();
+      const long before = PeakMemoryMb();
       MediaChannel ch;
+      ch.budgetAddress = "10.0.0.2";
       const Clip& clip = inStream ? annexB : mp4;
       ASSERT_TRUE(inStream ? InitVideo(&ch, nullptr, 0)
                            : InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size())))
-          << size;
-      for (const Bytes& p : clip.packets)
-        PushVideo(&ch, p.data(), static_cast<uint32_t>(p.size()), inStream ? VIDEO_UNIT_ANNEXB : VIDEO_UNIT_AVCC);
-      EXPECT_TRUE(WaitForFrames(ch, 12)) << size << (inStream ? " in the stream" : " in the set-up");
-      EXPECT_EQ(CurrentSize(ch), expected) << size;
+          << what;
+      // Twice: the second pass brings out the pictures the first left reordered.
+      for (int pass = 0; pass < 2; ++pass)
+        for (const Bytes& p : clip.packets)
+          PushVideo(&ch, p.data(), static_cast<uint32_t>(p.size()), inStream ? VIDEO_UNIT_ANNEXB : VIDEO_UNIT_AVCC);
+      EXPECT_TRUE(WaitForFrames(ch, 12)) << what;
+      EXPECT_EQ(CurrentSize(ch), expected) << what;
+      Drained(ch);
+      EXPECT_EQ(pictures::HeldBytesOf("10.0.0.2"), charge) << what;
+      std::cout << what << ": charged " << (charge >> 20) << " MiB, peak memory +" << PeakMemoryMb() - before
+                << " MiB\n";
     }
   }
 }
 
-// Announced pictures by their sides: at the bound (3840 x 3840, also 4:4:4 at 14 bits, the
-// most a picture of that size can cost) a grey IDR picture and 20 P pictures that copy it,
-// 16 references held, decode as ffmpeg decodes them; a side above it is refused where the
-// decoder is set up (no decoder opened, the channel without a picture) and, when the
-// parameter sets come inside the stream, by the decoder itself (no picture allocated):
-// just above (3856), a strip of fewer pixels than the bound (7680 x 1080), a coded
-// 16000 x 16000 cropped to 3840 x 2160, and 16000 x 16000 with 16 references, its IDR cut
-// to 300 bytes as a hostile sender's (before the bound: gigabytes for 2 kB).
-TEST(PictureBoundPeer, PicturesAboveTheDisplaysSideAreRefusedAndAtItDecode) {
+// Announced pictures by their sides and by what their decoder would hold. At the side
+// bound (3840 x 3840) with 4 references, a grey IDR picture and 20 P pictures that copy it
+// decode as ffmpeg decodes them. A side above it is refused where the decoder is set up
+// (no decoder opened, the channel without a picture) and, when the parameter sets come
+// inside the stream, by the decoder itself (no picture allocated): just above (3856), a
+// strip of fewer pixels than the bound (7680 x 1080), a coded 16000 x 16000 cropped to
+// 3840 x 2160, and 16000 x 16000 with 16 references, its IDR cut to 300 bytes as a hostile
+// sender's (before the bound: gigabytes for 2 kB). Within the side, parameter sets that
+// store more pictures than any level allows (3840 x 3840 with 16 references: 570 MB), or
+// whose decoder does not fit one sender's share of the picture budget (4:4:4 at 14 bits, 6
+// bytes a pixel: 1.8 GB with 16 references), get no decoder either.
+TEST(PictureBoundPeer, PicturesBeyondTheDisplaysSideOrTheBudgetAreRefusedAndWithinThemDecode) {
   using h264_bits::Sps;
+  enum Verdict { kDecodes, kSide, kLevel, kBudget };
   struct Case {
     const char* name;
     Sps sps;
-    bool decodes;
+    Verdict verdict;
     size_t idrCut;
   };
   auto mbs = [](int side) { return static_cast<uint64_t>(side / 16 - 1); };
   const Case cases[] = {
-      {"3840x3840", {.widthMbsMinus1 = mbs(3840), .heightMapUnitsMinus1 = mbs(3840), .refs = 16}, true, 0},
-      {"3840x3840 4:4:4 14-bit",
-       {.profile = 244, .chromaFormat = 3, .widthMbsMinus1 = mbs(3840), .heightMapUnitsMinus1 = mbs(3840), .refs = 16,
+      {"3840x3840, 4 references", {.widthMbsMinus1 = mbs(3840), .heightMapUnitsMinus1 = mbs(3840), .refs = 4}, kDecodes,
+       0},
+      {"3840x3840, 16 references", {.widthMbsMinus1 = mbs(3840), .heightMapUnitsMinus1 = mbs(3840), .refs = 16}, kLevel,
+       0},
+      {"3840x3840 4:4:4 14-bit, 1 reference",
+       {.profile = 244, .chromaFormat = 3, .widthMbsMinus1 = mbs(3840), .heightMapUnitsMinus1 = mbs(3840), .refs = 1,
         .bitDepth = 14},
-       true, 0},
-      {"3856x2160", {.widthMbsMinus1 = mbs(3856), .heightMapUnitsMinus1 = mbs(2160), .refs = 16}, false, 0},
-      {"2160x3856", {.widthMbsMinus1 = mbs(2160), .heightMapUnitsMinus1 = mbs(3856), .refs = 16}, false, 0},
+       kBudget, 0},
+      {"3856x2160", {.widthMbsMinus1 = mbs(3856), .heightMapUnitsMinus1 = mbs(2160), .refs = 16}, kSide, 0},
+      {"2160x3856", {.widthMbsMinus1 = mbs(2160), .heightMapUnitsMinus1 = mbs(3856), .refs = 16}, kSide, 0},
       {"7680x1080 strip",
        {.widthMbsMinus1 = mbs(7680), .heightMapUnitsMinus1 = mbs(1088), .crop = true, .cropBottom = 4, .refs = 16},
-       false, 0},
+       kSide, 0},
       {"16000x16000 cropped to 3840x2160",
        {.widthMbsMinus1 = mbs(16000), .heightMapUnitsMinus1 = mbs(16000), .crop = true, .cropRight = (16000 - 3840) / 2,
         .cropBottom = (16000 - 2160) / 2, .refs = 16},
-       false, 300},
+       kSide, 300},
       {"16000x16000, 16 references", {.widthMbsMinus1 = mbs(16000), .heightMapUnitsMinus1 = mbs(16000), .refs = 16},
-       false, 300},
+       kSide, 300},
   };
   const std::string dir = FixtureDir("picture_bound");
   for (const Case& c : cases) {
@@ -513,7 +544,7 @@ TEST(PictureBoundPeer, PicturesAboveTheDisplaysSideAreRefusedAndAtItDecode) {
     size_t bytes = config.size();
     for (const Bytes& p : pictures) bytes += p.size();
 
-    if (c.decodes) {
+    if (c.verdict != kSide) {
       // The stream is sound: ffmpeg decodes every picture at its size.
       const std::string file = dir + "/bound.264";
       std::vector<Bytes> nals = {sps, pps};
@@ -530,17 +561,22 @@ TEST(PictureBoundPeer, PicturesAboveTheDisplaysSideAreRefusedAndAtItDecode) {
       const std::string what = std::string(c.name) + (inStream ? ", parameter sets in the stream" : ", in the set-up");
       std::vector<std::string> log;
       std::mutex logLock;
-      SetDebugLogSink([&](const std::string& t) {
+      auto keep = [&](const std::string& t) {
         std::lock_guard<std::mutex> hold(logLock);
         log.push_back(t);
-      });
+      };
+      SetDebugLogSink(keep);
+      pictures::SetLogSink(keep);
       ResetPeakMemory();
       const long before = PeakMemoryMb();
       {
         MediaChannel ch;
+        ch.budgetAddress = "10.0.0.1";
+        // Refused as InitVideo is called when the configuration alone tells; a budget that
+        // has no room refuses when the decoder thread comes to open the decoder.
         const bool opened = inStream ? InitVideo(&ch, nullptr, 0)
                                      : InitVideo(&ch, config.data(), static_cast<int32_t>(config.size()));
-        EXPECT_EQ(opened, inStream || c.decodes) << what;
+        EXPECT_EQ(opened, inStream || c.verdict == kDecodes || c.verdict == kBudget) << what;
         EXPECT_EQ(ch.decoder != nullptr, opened) << what;
         if (inStream) {
           const Bytes sets = h264_bits::AnnexB({sps, pps});
@@ -550,9 +586,10 @@ TEST(PictureBoundPeer, PicturesAboveTheDisplaysSideAreRefusedAndAtItDecode) {
           const Bytes unit = h264_bits::Avcc({p});
           PushVideo(&ch, unit.data(), static_cast<uint32_t>(unit.size()), VIDEO_UNIT_AVCC);
         }
-        if (c.decodes) {
+        if (c.verdict == kDecodes) {
           EXPECT_TRUE(WaitForFrames(ch, static_cast<uint32_t>(pictures.size()))) << what;
           EXPECT_EQ(CurrentSize(ch), std::make_pair(3840, 3840)) << what;
+          EXPECT_GT(pictures::HeldBytesOf("10.0.0.1"), 0u) << what;
         } else {
           Drained(ch);
           EXPECT_EQ(ch.framesSinceOpen, 0u) << what;
@@ -560,17 +597,31 @@ TEST(PictureBoundPeer, PicturesAboveTheDisplaysSideAreRefusedAndAtItDecode) {
         }
         const long peak = PeakMemoryMb() - before;
         std::cout << what << ": " << bytes << " bytes, peak memory +" << peak << " MiB\n";
-        // The most one decoder holds at the bound: 16 references, the picture being
-        // decoded and the one shown with their motion tables, 3840 x 3840 at 6 bytes a
-        // pixel (4:4:4, 14 bits): about 1.8 GB.
-        EXPECT_LT(peak, c.decodes ? 2000 : 100) << what;
+        // The most one decoder at the bound holds within a sender's share: 4 references, 2
+        // reordered and 3 in flight of 3840 x 3840 with their motion tables, 272 MB.
+        EXPECT_LT(peak, c.verdict == kDecodes ? 400 : 100) << what;
       }
+      EXPECT_EQ(pictures::HeldBytesOf("10.0.0.1"), 0u) << what << ": a freed channel keeps no charge";
       SetDebugLogSink(nullptr);
-      if (!c.decodes) {
-        const std::string refused = inStream ? "video decoder: a " : "InitVideo: a ";
-        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& t) {
-          return t.rfind(refused, 0) == 0 && t.find("picture refused (sides up to 3840)") != std::string::npos;
-        })) << what;
+      pictures::SetLogSink(nullptr);
+      auto logged = [&](const std::string& begins, const std::string& holds) {
+        return std::any_of(log.begin(), log.end(), [&](const std::string& t) {
+          return t.rfind(begins, 0) == 0 && t.find(holds) != std::string::npos;
+        });
+      };
+      switch (c.verdict) {
+        case kDecodes:
+          break;
+        case kSide:
+          EXPECT_TRUE(logged(inStream ? "video decoder: a " : "InitVideo: a ", "picture refused (sides up to 3840)"))
+              << what;
+          break;
+        case kLevel:
+          EXPECT_TRUE(logged("pictures: ", "more than any level allows")) << what;
+          break;
+        case kBudget:
+          EXPECT_TRUE(logged("pictures: decoder of 10.0.0.1 refused", "do not fit")) << what;
+          break;
       }
     }
   }
