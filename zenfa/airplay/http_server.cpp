@@ -48,8 +48,10 @@ struct http_connection {
   uint32_t parse_errors = 0;
   // Mirroring data or a codec configuration went to the sessions from this connection.
   uint32_t carried_video = 0;
-  // Audio ("$" frames of channel 2) went to the sessions from this connection.
-  uint32_t carried_audio = 0;
+  // The sessions took a frame of this connection as its sender's stream's (it parsed, its
+  // AAC decoded): the connection belongs to that stream. A frame they refused (empty,
+  // broken) makes it belong to none.
+  bool streamed = false;
   // The peer's address bytes (4 or 16), for the slots one address holds.
   unsigned char remote[16] = {};
   int remote_length = 0;
@@ -208,6 +210,15 @@ Served Drop(http_server* s, http_connection* c) {
 
 // ---- request connections ----------------------------------------------------------------
 
+// Hands a frame to the sessions; the connection belongs to its sender's stream once they
+// took one as that stream's.
+template <typename Hand>
+void HandFrame(http_connection* c, Hand hand) {
+  const uint64_t before = stream_traffic_heard_here();
+  hand();
+  if (stream_traffic_heard_here() != before) c->streamed = true;
+}
+
 int OnFrame(void* context, int channel, unsigned char* data, uint32_t length) {
   auto* c = static_cast<http_connection*>(context);
   const receiver_callbacks* receivers = c->server->callbacks.receivers;
@@ -216,10 +227,11 @@ int OnFrame(void* context, int channel, unsigned char* data, uint32_t length) {
   c->frame_deadline = 0;
   if (channel == 0) {
     c->carried_video = 1;
-    receivers->mirroring_data(c->conn, data, int(length), 3, 0, c->socket);
+    HandFrame(c, [&] { receivers->mirroring_data(c->conn, data, int(length), 3, 0, c->socket); });
   } else if (channel == 2 && length > kAudioFrameHeader && receivers->audio_data) {
-    c->carried_audio = 1;
-    receivers->audio_data(c->conn, data + kAudioFrameHeader, int(length - kAudioFrameHeader), 0.0, 1);
+    HandFrame(c, [&] {
+      receivers->audio_data(c->conn, data + kAudioFrameHeader, int(length - kAudioFrameHeader), 0.0, 1);
+    });
   }
   c->parse_errors = 0;
   return REQUEST_GO_ON;
@@ -378,13 +390,17 @@ Served ServeMirror(http_server* s, http_connection* c) {
         c->frame_deadline = 0;
         if (frame.type == 0) {
           c->carried_video = 1;
-          receivers->mirroring_data(c->conn, frame.payload, int(frame.size), 0, 0, c->socket);
+          HandFrame(c, [&] { receivers->mirroring_data(c->conn, frame.payload, int(frame.size), 0, 0, c->socket); });
         } else if (frame.type == 1) {
           c->carried_video = 1;
-          receivers->mirroring_play(c->conn, 0, 0, frame.payload, int(frame.size) + 1, 1, 0, c->socket);
-        } else {
-          // A frame of another type that arrived whole, as a sender sends between
-          // pictures: its sender still streams, whatever the sessions make of it.
+          HandFrame(c, [&] {
+            receivers->mirroring_play(c->conn, 0, 0, frame.payload, int(frame.size) + 1, 1, 0, c->socket);
+          });
+        } else if (c->streamed) {
+          // A frame of another type that arrived whole on a stream whose configuration or
+          // pictures parsed, as a sender sends between pictures: its sender still streams,
+          // whatever the sessions make of it. On a connection that carried no stream it
+          // proves nothing.
           stream_traffic_heard(c->remote, c->remote_length);
         }
         break;
@@ -480,15 +496,15 @@ http_connection* CrowdingAddressSlot(http_server* s) {
   return nullptr;
 }
 
-// A connection runs a stream while it belongs to one (it carried video or audio to the
-// sessions, or the owner knows it set one up: an audio receiver, a mirroring session)
-// and its sender's streams carry traffic the receiver accepts. A claim alone (a SETUP
-// with nothing after it, an empty or broken frame) proves nothing, and a sender gone
-// from the network without closing stops streaming STREAM_TRAFFIC_MS after its last
-// packet: from then on its connections are judged as any silent one.
+// A connection runs a stream while it belongs to one (the sessions took video or audio it
+// carried as its sender's stream's, or the owner knows it set one up: an audio receiver,
+// a mirroring session) and its sender's streams carry traffic the receiver accepts. A
+// claim alone (a SETUP with nothing after it, an empty or broken frame) proves nothing,
+// also while the sender's traffic flows elsewhere, and a sender gone from the network
+// without closing stops streaming STREAM_TRAFFIC_MS after its last packet: from then on
+// its connections are judged as any silent one.
 bool RunsStream(const http_server* s, const http_connection* c) {
-  const bool belongs = c->carried_video || c->carried_audio ||
-                       (s->callbacks.conn_streaming && s->callbacks.conn_streaming(c->conn));
+  const bool belongs = c->streamed || (s->callbacks.conn_streaming && s->callbacks.conn_streaming(c->conn));
   return belongs && stream_traffic_flows(c->remote, c->remote_length);
 }
 

@@ -6,8 +6,9 @@
 //
 // A server of kind 1 reads the mirroring stream (http_framing.h) and hands each frame to
 // the receiver callbacks: a video frame to mirroring_data (unit type 0), a codec
-// configuration to mirroring_play; a frame of another type goes no further, but tells
-// that its sender still streams (stream_traffic.h). A server of any other kind reads text requests and
+// configuration to mirroring_play; a frame of another type goes no further, but on a
+// connection whose configuration or pictures the sessions took it tells that its sender
+// still streams (stream_traffic.h). A server of any other kind reads text requests and
 // hands each complete one to conn_request, sending back the response it stores; between
 // requests it reads interleaved "$" frames: channel 0 goes to mirroring_data (unit type
 // 3), channel 2 without its first 16 bytes to audio_data (when set), other channels are
@@ -47,9 +48,11 @@
 //   - among the connections that run no stream, the one silent longest has been silent
 //     HTTP_SERVER_SILENCE_MS or more: it is closed for the newcomer. Line ends between
 //     requests are not heard as speaking. A connection runs a stream while it belongs to
-//     one (it carried video or audio here, or conn_streaming says it set one up) and its
-//     sender's streams carry traffic the receiver accepts (stream_traffic.h: heard within
-//     STREAM_TRAFFIC_MS); what was set up or claimed once proves nothing. A connection
+//     one (the sessions took video or audio it carried here as its sender's stream's, or
+//     conn_streaming says it set one up) and its sender's streams carry traffic the
+//     receiver accepts (stream_traffic.h: heard within STREAM_TRAFFIC_MS); what was set
+//     up or claimed once proves nothing, and a frame the sessions refused makes a
+//     connection belong to nothing, whatever its sender's traffic elsewhere. A connection
 //     that runs a stream is never closed by this rule: its close would end the sender's
 //     mirroring or audio. Nor is one whose close ends its sender's mirroring (see below)
 //     while another connection of its address runs a stream.

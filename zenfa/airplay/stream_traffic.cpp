@@ -20,6 +20,7 @@ struct Sender {
 
 std::mutex g_lock;
 Sender g_senders[kSenders];
+thread_local uint64_t t_heard = 0;
 
 bool Usable(const unsigned char* address, int length) { return address && (length == 4 || length == 16); }
 
@@ -33,6 +34,7 @@ Sender* Find(const unsigned char* address, int length) {
 
 void stream_traffic_heard(const unsigned char* address, int length) {
   if (!Usable(address, length)) return;
+  ++t_heard;
   const ULONGLONG now = GetTickCount64();
   std::lock_guard<std::mutex> lock(g_lock);
   Sender* slot = Find(address, length);
@@ -60,6 +62,8 @@ ULONGLONG stream_traffic_age(const unsigned char* address, int length) {
   if (!s) return ~ULONGLONG{0};
   return now > s->heard ? now - s->heard : 0;
 }
+
+uint64_t stream_traffic_heard_here() { return t_heard; }
 
 void stream_traffic_clear() {
   std::lock_guard<std::mutex> lock(g_lock);

@@ -1,9 +1,10 @@
 // When each sender's streams last carried traffic that the receiver took as theirs, by
 // the sender's address: a mirroring frame that parsed, video or AAC in "$" frames that
 // parsed, an audio, control or timing packet from the sender's own address, a request that
-// keeps a session alive. The connection servers judge by it whether a sender still
-// streams: what was set up or claimed once proves nothing, and a sender that left the
-// network without closing stops streaming STREAM_TRAFFIC_MS after its last packet.
+// keeps a session alive, a mirroring frame of another type on a connection whose stream
+// parsed. The connection servers judge by it whether a sender still streams: what was set
+// up or claimed once proves nothing, and a sender that left the network without closing
+// stops streaming STREAM_TRAFFIC_MS after its last packet.
 //
 // Those who accept a stream's traffic (the sessions, the audio receiver, the RAOP
 // handlers) call stream_traffic_heard; a frame or a packet that is dropped, empty or does
@@ -13,6 +14,8 @@
 #pragma once
 
 #include "win32/windows.h"
+
+#include <cstdint>
 
 // How long a sender counts as streaming after the last traffic accepted from it. The
 // longest gap measured between the accepted packets or keep-alive requests of a sender
@@ -30,5 +33,9 @@ ULONGLONG stream_traffic_age(const unsigned char* address, int length);
 inline bool stream_traffic_flows(const unsigned char* address, int length) {
   return stream_traffic_age(address, length) < STREAM_TRAFFIC_MS;
 }
+// How many times this thread has called stream_traffic_heard: the connection server
+// compares it before and after it hands a frame to the sessions, to tell whether they
+// took the frame as its sender's stream's.
+uint64_t stream_traffic_heard_here();
 // Forgets every sender (tests).
 void stream_traffic_clear();

@@ -442,7 +442,9 @@ TEST(HttpServer, IdleConnectionsOfOneAddressLockNoOneOut) {
 // within STREAM_TRAFFIC_MS: one that streams on is never the one closed, while a claim
 // without traffic (a stream set up and nothing after it, an empty "$" frame, a frame the
 // sessions refuse) and a stream whose traffic stopped (a tablet gone from the network
-// without closing) protect nothing. Line ends sent between requests are not heard.
+// without closing) protect nothing. A frame the sessions refuse makes its connection
+// belong to no stream, also while its sender's traffic flows on another port. Line ends
+// sent between requests are not heard.
 TEST(HttpServer, ConnectionsRunAStreamOnlyWhileItsTrafficFlows) {
   enum Role {
     kQuiet,      // served once, silent
@@ -461,6 +463,7 @@ TEST(HttpServer, ConnectionsRunAStreamOnlyWhileItsTrafficFlows) {
     uint32_t connType;
     std::vector<Role> roles;  // the ten connections, oldest first; the first five of one address
     int closed;               // the one whose slot the newcomer takes; -1: it waits on
+    bool heardElsewhere = false;  // both addresses' streams flow on another port meanwhile
   };
   auto roles = [](std::vector<Role> first) {
     first.resize(10, kQuiet);
@@ -483,6 +486,11 @@ TEST(HttpServer, ConnectionsRunAStreamOnlyWhileItsTrafficFlows) {
        5},
       {"RAOP: a stream set up and nothing after it", 0, CONN_TYPE_RAOP, roles({kQuiet, kClaim}), 0},
       {"RAOP: an empty $ frame", 0, CONN_TYPE_RAOP, roles({kQuiet, kEmpty}), 0},
+      {"RAOP: an empty $ frame, its sender streaming on another port", 0, CONN_TYPE_RAOP, roles({kEmpty}), 0, true},
+      {"AirPlay: an empty $ frame, its sender streaming on another port", 0, CONN_TYPE_AIRPLAY, roles({kEmpty}), 0,
+       true},
+      {"mirroring stream: a video frame the sessions refuse, its sender streaming on another port", 1,
+       CONN_TYPE_AIRPLAY, roles({kRefused}), 0, true},
       {"RAOP: the stream stopped past the bound", 0, CONN_TYPE_RAOP, roles({kQuiet, kStopped}), 0},
       // A status query on the AirPlay port ends nobody's mirroring: it goes.
       {"AirPlay: the silent longest shares its address with a stream", 0, CONN_TYPE_AIRPLAY, roles({kQuiet, kStream}),
@@ -571,6 +579,11 @@ TEST(HttpServer, ConnectionsRunAStreamOnlyWhileItsTrafficFlows) {
       if (const std::string bytes = again(c.roles[size_t(i)]); !bytes.empty())
         ASSERT_TRUE(send(i, bytes)) << c.name << ", connection " << i;
     win32_testing::SetClockOffset(HTTP_SERVER_SILENCE_MS);
+    if (c.heardElsewhere)
+      for (const unsigned char sender : {2, 3}) {
+        const unsigned char address[4] = {127, 0, 0, sender};
+        stream_traffic_heard(address, 4);
+      }
     if (c.closed < 0) {
       EXPECT_FALSE(answered(2500ms)) << c.name;
       EXPECT_EQ(server.closed(), 0) << c.name;

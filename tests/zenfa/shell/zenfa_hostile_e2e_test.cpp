@@ -27,6 +27,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -528,7 +529,11 @@ bool NewcomerServed(Client& newcomer, unsigned short port, std::chrono::millisec
 // newcomer from 127.0.0.1 is served once the silent longest has been silent for the bound,
 // in its place. What was set up or claimed once proves nothing: an OPTIONS, an empty "$"
 // frame on 5000 and on 7000, a SETUP of a mirroring stream with nothing after it, a
-// mirroring frame of one byte. Then streams that flow: a sender whose AAC flows in "$"
+// mirroring frame of one byte. Nor does it while the two addresses stream on another port
+// meanwhile (a configuration that reads every 2 s on 7100, video in "$" frames on 7000):
+// a frame the sessions refused (an empty "$" frame, audio on 7000, a one-byte picture)
+// belongs to no stream; and frames of another type on a 7100 connection that carried no
+// stream are no stream's traffic. Then streams that flow: a sender whose AAC flows in "$"
 // frames of channel 2 on 5000 keeps its quiet control connection (the silent longest of
 // the other address goes), and a sender that mirrors keeps its slot on 7100 while its
 // screen is still (its session kept alive by requests), until it leaves the network
@@ -547,11 +552,24 @@ TEST_F(ZenfaHostile, AConnectionRunsAStreamOnlyWhileItsTrafficFlows) {
   constexpr auto kTraffic = std::chrono::milliseconds(STREAM_TRAFFIC_MS);
   const auto kLate = 8s;  // a loaded machine's margin
 
+  // What each of the two addresses sends every 2 s on another port meanwhile, on a
+  // connection of its own.
+  struct Elsewhere {
+    unsigned short port = 0;  // 0: nothing
+    std::string bytes;
+  };
+  const Elsewhere picture{7100, MakeHugePictures(320, 0).configuration};
+  const std::vector<uint8_t> sps = h264_bits::BuildSps(h264_bits::Sps{});
+  const std::string rtp = std::string("\x80\xe0\0\x01\0\0\0\0\0\0\0\x07", 12) + std::string(sps.begin(), sps.end());
+  const Elsewhere video{7000, wire_bytes::Frame(0, rtp)};
+  const Elsewhere otherType{7100, wire_bytes::MirrorHeader(1, 2) + "x"};
+
   struct Claim {
     const char* name;
     unsigned short port;
     std::string bytes;
     bool answered;  // a request whose answer is read back
+    Elsewhere elsewhere = {};
   };
   const Claim claims[] = {
       {"5000, OPTIONS", 5000, options, true},
@@ -559,9 +577,26 @@ TEST_F(ZenfaHostile, AConnectionRunsAStreamOnlyWhileItsTrafficFlows) {
       {"7000, an empty $ frame", 7000, emptyFrame, false},
       {"5000, a SETUP of a mirroring stream, nothing after it", 5000, setup, true},
       {"7100, a mirroring frame of one byte", 7100, wire_bytes::MirrorHeader(1, 0) + "x", false},
+      {"5000, an empty $ frame, their picture flowing on 7100", 5000, emptyFrame, false, picture},
+      {"7000, audio in a $ frame, their picture flowing on 7100", 7000, wire_bytes::Frame(2, std::string(20, 'a')),
+       false, picture},
+      {"7100, a mirroring frame of one byte, their video flowing on 7000", 7100, wire_bytes::MirrorHeader(1, 0) + "x",
+       false, video},
+      {"5000, a SETUP of a mirroring stream, frames of another type on 7100", 5000, setup, true, otherType},
   };
   for (const Claim& c : claims) {
     SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Client>> elsewhere;
+    if (c.elsewhere.port)
+      for (const char* from : {"127.0.0.2", "127.0.0.3"}) elsewhere.push_back(std::make_unique<Client>(c.elsewhere.port, from));
+    std::atomic<bool> stop{false};
+    std::thread flowing([&] {
+      while (!stop && !elsewhere.empty()) {
+        for (auto& e : elsewhere) e->Send(c.elsewhere.bytes);
+        for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(500ms);  // their first frames taken
     std::vector<std::unique_ptr<Client>> held;
     auto claimed = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
@@ -579,6 +614,8 @@ TEST_F(ZenfaHostile, AConnectionRunsAStreamOnlyWhileItsTrafficFlows) {
     EXPECT_GT(waited, HTTP_SERVER_SILENCE_MS / 1000.0 - 1);
     EXPECT_TRUE(held[0]->WaitClosed(2s)) << "the silent longest keeps its slot";
     for (size_t i = 1; i < held.size(); ++i) EXPECT_FALSE(held[i]->WaitClosed(0ms)) << i;
+    stop = true;
+    flowing.join();
   }
 
   {
@@ -657,6 +694,69 @@ TEST_F(ZenfaHostile, AConnectionRunsAStreamOnlyWhileItsTrafficFlows) {
     keep.join();
     for (size_t i = 0; i < streaming.size(); ++i) EXPECT_FALSE(streaming[i]->WaitClosed(0ms)) << i << " kept streaming";
   }
+}
+
+// A device mirrors a still screen (its session kept alive by requests, its 7100 connection
+// silent since its last picture) while the other slots of 7100 are held by connections that
+// talk and a newcomer waits: 300 other addresses, each connecting once with a frame of
+// another type (38 kB in all, in a quarter of a second), pushed its traffic out of a table
+// of 256 senders, and its mirroring connection was closed for the newcomer. Its slot stays
+// through rounds of such churn, and the newcomer waits.
+TEST_F(ZenfaHostile, AChurnOfAddressesClosesNoStillScreen) {
+  SenderRun tablet(MovingClip(), {"--bind", "127.0.0.2", "--fps", "10", "--frames", "20", "--hold", "120"});
+  ASSERT_TRUE(WaitFor([&] { return tablet.Output().find("\nsent 20 ") != std::string::npos; })) << tablet.Output();
+  const auto stillSince = std::chrono::steady_clock::now();
+  const std::string otherType = wire_bytes::MirrorHeader(1, 2) + "x";
+  // Six connections that talk every 2 s; three slots are left for the churn, and filled
+  // after each round.
+  std::mutex talkingLock;
+  std::vector<std::unique_ptr<Client>> talking;
+  auto talk = [&](int count) {
+    std::lock_guard<std::mutex> hold(talkingLock);
+    for (int i = 0; i < count; ++i) {
+      talking.push_back(std::make_unique<Client>(7100, talking.size() % 2 ? "127.0.0.3" : "127.0.0.4"));
+      ASSERT_TRUE(talking.back()->Send(otherType));
+    }
+  };
+  talk(6);
+  std::atomic<bool> stop{false};
+  std::thread keep([&] {
+    while (!stop) {
+      {
+        std::lock_guard<std::mutex> hold(talkingLock);
+        for (auto& t : talking) t->Send(otherType);
+      }
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_until(stillSince + std::chrono::milliseconds(HTTP_SERVER_SILENCE_MS) + 1s);
+
+  constexpr int kAddresses = 300;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> next{0};
+    auto churn = [&] {
+      for (int i; (i = next++) < kAddresses;) {
+        const std::string from = "127.0." + std::to_string(100 + i / 250) + "." + std::to_string(1 + i % 250);
+        Client once(7100, from.c_str());
+        if (once.Send(otherType)) shutdown(once.socket(), SD_SEND);
+        once.WaitClosed(5s);
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::thread churns[3] = {std::thread(churn), std::thread(churn), std::thread(churn)};
+    for (auto& t : churns) t.join();
+    std::cout << "round " << round << ": " << kAddresses << " addresses in " << SecondsSince(start) << " s\n";
+    talk(3);
+    Client newcomer(7100);
+    EXPECT_FALSE(NewcomerServed(newcomer, 7100, 3s)) << ZenfaLog();
+    std::lock_guard<std::mutex> hold(talkingLock);
+    talking.resize(6);
+  }
+  stop = true;
+  keep.join();
+  EXPECT_FALSE(tablet.Printed("closed")) << tablet.Output();
+  EXPECT_EQ(Count(ZenfaLog(), "running no stream, for a newcomer"), 0u);
 }
 
 // A new connection to 5000 that sends nothing but line ends, nonstop from four threads,
