@@ -191,6 +191,10 @@ DecoderNeed NeedOf(const SpsShape& sps) {
   PictureShape shape{sps.codedWidth, sps.codedHeight, sps.chromaFormat, sps.bitDepth};
   // A decoder buffering more than it keeps as references reorders the rest.
   int64_t reorder = sps.reorderFrames;
+  // Unsaid, the decoder derives a reordering delay from the level only for a stream that
+  // keeps references: one of key pictures alone is shown as it is decoded (should it
+  // reorder after all, the buffers it takes grow its charge).
+  if (reorder < 0 && sps.refFrames == 0) reorder = 0;
   if (reorder >= 0 && sps.decFrameBuffering > sps.refFrames + reorder) reorder = sps.decFrameBuffering - sps.refFrames;
   return NeedOf(shape, sps.refFrames, reorder);
 }

@@ -35,6 +35,7 @@ const Clip kClips[] = {
     {"monochrome", "176x144", "-pix_fmt gray"},
     {"interlaced", "320x240", "-pix_fmt yuv420p -flags +ildct+ilme -x264-params interlaced=1"},
     {"sixteen references, no B-frames", "320x240", "-pix_fmt yuv420p -refs 16 -bf 0"},
+    {"key pictures alone, no reordering said", "320x240", "-pix_fmt yuv444p10le -g 1 -bf 0 -profile:v high444"},
 };
 
 std::string Make(const Clip& c, const std::string& dir) {
