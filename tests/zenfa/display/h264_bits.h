@@ -58,6 +58,9 @@ struct Sps {
   uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
   int refs = 1;      // max_num_ref_frames
   int bitDepth = 8;  // luma and chroma
+  // A sample aspect ratio in the usability information when both are set (nothing else
+  // in it); no usability information otherwise.
+  int sarWidth = 0, sarHeight = 0;
 };
 
 // A NAL unit of the header byte and the RBSP, emulation prevention applied.
@@ -136,7 +139,16 @@ inline std::vector<uint8_t> BuildSps(const Sps& s) {
     w.Ue(s.cropTop);
     w.Ue(s.cropBottom);
   }
-  w.Bit(0);  // vui_parameters_present_flag
+  const bool sar = s.sarWidth > 0 && s.sarHeight > 0;
+  w.Bit(sar);  // vui_parameters_present_flag
+  if (sar) {
+    w.Bit(1);  // aspect_ratio_info_present_flag
+    w.Bits(255, 8);  // Extended_SAR
+    w.Bits(static_cast<uint64_t>(s.sarWidth), 16);
+    w.Bits(static_cast<uint64_t>(s.sarHeight), 16);
+    w.Bits(0, 8);  // no overscan, signal type, chroma location, timing, HRD, picture
+                   // structure or bitstream restriction
+  }
   return Nal(0x67, w.Finish());
 }
 

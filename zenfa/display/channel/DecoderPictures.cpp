@@ -94,8 +94,10 @@ bool DecoderPictures::ChargeFormat(AVCodecContext* context, const AVPixelFormat*
   const int64_t refs = context->refs;
   if (shape == self->shape_ && refs <= self->refFrames_) return true;  // charged at open
   const pictures::SpsShape& sps = self->streamSps_;
-  // The stream's own SPS tells the reordering too, when it is the one being set up.
-  if (self->hasStreamSps_ && sps.codedWidth == shape.width && sps.codedHeight == shape.height) {
+  // The stream's own SPS tells the reordering too, when it is the one being set up: the
+  // newest of its packet may be another, which no slice uses.
+  if (self->hasStreamSps_ && sps.codedWidth == shape.width && sps.codedHeight == shape.height &&
+      sps.refFrames == refs) {
     pictures::DecoderNeed need = pictures::NeedOf(sps);
     if (need.allowed && !(need.shape == shape)) need = pictures::NeedOf(shape, refs, sps.reorderFrames);
     return self->Charge(need);
