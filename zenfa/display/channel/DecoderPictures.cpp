@@ -50,7 +50,10 @@ bool DecoderPictures::Charge(const pictures::DecoderNeed& need) {
     if (refusals_++ < 3) pictures::Log("pictures: decoder of " + charge_.Address() + " refused: " + need.refusal);
     return false;
   }
-  if (!charge_.Set(need.bytes, std::to_string(need.shape.width) + "x" + std::to_string(need.shape.height)))
+  // FFmpeg keeps the buffers its pictures took in a pool for as long as their shape holds,
+  // in use or not: parameter sets for pictures of the same shape never lower the charge.
+  const uint64_t bytes = need.shape == shape_ ? std::max(need.bytes, charge_.Held()) : need.bytes;
+  if (!charge_.Set(bytes, std::to_string(need.shape.width) + "x" + std::to_string(need.shape.height)))
     return false;
   shape_ = need.shape;
   refFrames_ = need.refFrames;
