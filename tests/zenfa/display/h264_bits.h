@@ -50,6 +50,7 @@ struct Sps {
   int chromaFormat = 1;
   bool scalingLists = false;     // every list present, with extreme deltas
   int pocType = 0;
+  int pocLsbBits = 6;  // of pic_order_cnt_lsb, for type 0
   int pocCycle = 0;
   uint64_t widthMbsMinus1 = 19;  // 320
   uint64_t heightMapUnitsMinus1 = 14;
@@ -58,6 +59,9 @@ struct Sps {
   uint64_t cropLeft = 0, cropRight = 0, cropTop = 0, cropBottom = 0;
   int refs = 1;      // max_num_ref_frames
   int bitDepth = 8;  // luma and chroma
+  // A sample aspect ratio in the usability information when both are set (nothing else
+  // in it); no usability information otherwise.
+  int sarWidth = 0, sarHeight = 0;
 };
 
 // A NAL unit of the header byte and the RBSP, emulation prevention applied.
@@ -114,7 +118,7 @@ inline std::vector<uint8_t> BuildSps(const Sps& s) {
   w.Ue(0);  // log2_max_frame_num_minus4
   w.Ue(static_cast<uint64_t>(s.pocType));
   if (s.pocType == 0) {
-    w.Ue(2);
+    w.Ue(static_cast<uint64_t>(s.pocLsbBits - 4));
   } else if (s.pocType == 1) {
     w.Bit(0);
     w.Se(-3);
@@ -136,7 +140,16 @@ inline std::vector<uint8_t> BuildSps(const Sps& s) {
     w.Ue(s.cropTop);
     w.Ue(s.cropBottom);
   }
-  w.Bit(0);  // vui_parameters_present_flag
+  const bool sar = s.sarWidth > 0 && s.sarHeight > 0;
+  w.Bit(sar);  // vui_parameters_present_flag
+  if (sar) {
+    w.Bit(1);  // aspect_ratio_info_present_flag
+    w.Bits(255, 8);  // Extended_SAR
+    w.Bits(static_cast<uint64_t>(s.sarWidth), 16);
+    w.Bits(static_cast<uint64_t>(s.sarHeight), 16);
+    w.Bits(0, 8);  // no overscan, signal type, chroma location, timing, HRD, picture
+                   // structure or bitstream restriction
+  }
   return Nal(0x67, w.Finish());
 }
 
@@ -173,7 +186,7 @@ inline std::vector<uint8_t> BuildIdr(const Sps& s, uint64_t macroblocks, size_t 
   w.Ue(0);  // pic_parameter_set_id
   w.Bits(0, 4);  // frame_num
   w.Ue(0);  // idr_pic_id
-  w.Bits(0, 6);  // pic_order_cnt_lsb
+  w.Bits(0, s.pocLsbBits);  // pic_order_cnt_lsb
   w.Bit(0);  // no_output_of_prior_pics_flag
   w.Bit(0);  // long_term_reference_flag
   w.Se(0);  // slice_qp_delta
@@ -191,21 +204,29 @@ inline std::vector<uint8_t> BuildIdr(const Sps& s, uint64_t macroblocks, size_t 
   return nal;
 }
 
-// A P picture that skips every macroblock: a copy of the last, in a few bytes. `index`
-// counts the pictures after the IDR from 1.
-inline std::vector<uint8_t> BuildSkippedP(uint64_t macroblocks, int index) {
+// A P picture that skips every macroblock: a copy of the last, in a few bytes, of the
+// frame number and picture order count given (their low 4 and `pocLsbBits` bits), a
+// reference or not.
+inline std::vector<uint8_t> BuildSkippedPicture(uint64_t macroblocks, int frameNum, int pocLsb, bool reference,
+                                                int pocLsbBits = 6) {
   BitWriter w;
   w.Ue(0);  // first_mb_in_slice
   w.Ue(5);  // slice_type: P, every slice of the picture
   w.Ue(0);  // pic_parameter_set_id
-  w.Bits(static_cast<uint64_t>(index) & 15, 4);  // frame_num
-  w.Bits(static_cast<uint64_t>(2 * index) & 63, 6);  // pic_order_cnt_lsb
+  w.Bits(static_cast<uint64_t>(frameNum) & 15, 4);  // frame_num
+  w.Bits(static_cast<uint64_t>(pocLsb) & ((uint64_t{1} << pocLsbBits) - 1), pocLsbBits);  // pic_order_cnt_lsb
   w.Bit(0);  // num_ref_idx_active_override_flag
   w.Bit(0);  // ref_pic_list_modification_flag_l0
-  w.Bit(0);  // adaptive_ref_pic_marking_mode_flag
+  if (reference) w.Bit(0);  // adaptive_ref_pic_marking_mode_flag
   w.Se(0);  // slice_qp_delta
   w.Ue(macroblocks);  // mb_skip_run: the whole picture
-  return Nal(0x41, w.Finish());
+  return Nal(reference ? 0x41 : 0x01, w.Finish());
+}
+
+// The same, a reference shown in decoding order: `index` counts the pictures after the
+// IDR from 1.
+inline std::vector<uint8_t> BuildSkippedP(uint64_t macroblocks, int index) {
+  return BuildSkippedPicture(macroblocks, index, 2 * index, true);
 }
 
 // Start codes before each NAL unit.

@@ -75,6 +75,17 @@ inline HugePictures MakeHugePictures(int side, int pictures, bool cutIdr = true)
   return MakeHugePictures(Square(side), pictures, cutIdr);
 }
 
+// A stream whose own parameter sets are not its configuration's, on 7100: the
+// configuration's SPS (id 0) with the PPS, then one frame per access unit.
+inline HugePictures MirrorStream(const h264_bits::Sps& configured, const std::vector<std::vector<std::vector<uint8_t>>>& accessUnits) {
+  HugePictures h;
+  h.configuration = MirrorFrame(h264_bits::AvcConfig(h264_bits::BuildSps(configured), h264_bits::BuildPps()), 1);
+  for (const auto& units : accessUnits) h.frames.push_back(MirrorFrame(h264_bits::Avcc(units), 0));
+  h.bytes = h.configuration.size() - MIRROR_HEADER_SIZE;
+  for (const std::string& f : h.frames) h.bytes += f.size() - MIRROR_HEADER_SIZE;
+  return h;
+}
+
 // The same as "$" frames of channel 0 on a request connection, as a sender's "$" mode
 // sends them: one RTP packet (payload type 96, 90 kHz) per NAL unit, the parameter sets
 // with the IDR, each picture under a time stamp of its own and its last packet marked.

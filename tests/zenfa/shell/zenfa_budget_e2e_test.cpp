@@ -99,8 +99,10 @@ class ZenfaBudget : public ZenfaReception {
 class MirrorAttacker {
  public:
   MirrorAttacker(const std::string& from, const Shape& shape, int pictures)
+      : MirrorAttacker(from, hostile_pictures::MakeHugePictures(shape, pictures)) {}
+  MirrorAttacker(const std::string& from, hostile_pictures::HugePictures stream)
       : client_(std::make_unique<Client>(7100, from.c_str())),
-        thread_([this, h = hostile_pictures::MakeHugePictures(shape, pictures)] {
+        thread_([this, h = std::move(stream)] {
           if (!client_->Send(h.configuration)) return;
           for (const std::string& f : h.frames) {
             if (stop_ || !client_->Send(f)) return;
@@ -281,6 +283,70 @@ TEST_F(ZenfaBudget, TenConnectionsOn7100HoldAtMostTheBudget) {
   }
   std::cout << ZenfaLog() << "\n";
   EXPECT_EQ(Refusals("127.0.0.3"), 0u);
+}
+
+// A sender on 7100 whose configuration says one reference while its slices use an SPS of
+// 16, each time followed in its access unit by an SPS of id 1 with one reference that no
+// slice uses: that SPS, the IDR and 17 P pictures; then the same again with another sample
+// aspect ratio in the SPS used (FFmpeg sets the decoder up anew for it and asks its format,
+// the pictures' shape unchanged), the IDR and 3 P pictures. A frame per access unit.
+hostile_pictures::HugePictures UnusedSpsStream(const Shape& shape) {
+  h264_bits::Sps configured = hostile_pictures::SpsOf(shape);
+  configured.refs = 1;
+  h264_bits::Sps used = configured, unused = configured;
+  used.refs = 16;
+  unused.spsId = 1;
+  h264_bits::Sps reshaped = used;
+  reshaped.sarWidth = 2;
+  reshaped.sarHeight = 1;
+  const uint64_t macroblocks = uint64_t(shape.width / 16) * uint64_t(shape.height / 16);
+  std::vector<std::vector<std::vector<uint8_t>>> units;
+  for (const auto& [sps, pictures] : {std::pair{used, 17}, std::pair{reshaped, 3}}) {
+    units.push_back({h264_bits::BuildSps(sps), h264_bits::BuildSps(unused), h264_bits::BuildPps(),
+                     h264_bits::BuildIdr(sps, macroblocks, 300)});
+    for (int i = 1; i <= pictures; ++i) units.push_back({h264_bits::BuildSkippedP(macroblocks, i)});
+  }
+  return hostile_pictures::MirrorStream(configured, units);
+}
+
+// Such senders, one after another from addresses of their own. A decoder is charged for
+// what the SPS its slices use lets it keep, whichever SPS came last in the packet: charged
+// by the unused one, 3840 x 2160 decoders were charged for 6 pictures, grew to the 17 they
+// took and went back to 6 when set up anew, while FFmpeg kept the buffers of the 17 (seven
+// such senders took Zenfa up by 1,900 MiB with nothing refused); and 3840 x 3840 with 16
+// references, more than any level allows, was decoded up to its address's share.
+TEST_F(ZenfaBudget, AChargeFollowsTheParameterSetsThePicturesUse) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    int connections;
+    long bound;  // MiB above Zenfa's figure before
+  };
+  const Case cases[] = {
+      {"3840 x 2160", {3840, 2160}, 7, kBudgetMiB + 200},
+      {"3840 x 3840 (no level allows 16 references)", {3840, 3840}, 1, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t linesBefore = PictureLines();
+    const long before = StartPeak();
+    ASSERT_GT(before, 0);
+    {
+      std::vector<std::unique_ptr<MirrorAttacker>> attackers;
+      for (int i = 0; i < c.connections; ++i) {
+        attackers.push_back(std::make_unique<MirrorAttacker>("127.0.0." + std::to_string(20 + i), UnusedSpsStream(c.shape)));
+        EXPECT_TRUE(WaitFor([&] { return attackers.back()->done(); })) << "Zenfa did not take every picture";
+        SettledPeak(before);  // decoded before the next comes
+      }
+      const long peak = SettledPeak(before);
+      std::cout << c.connections << " connections, " << c.name << ": peak memory " << before << " -> "
+                << before + peak << " MiB (+" << peak << "), " << PictureLines() - linesBefore << " lines\n";
+      EXPECT_LT(peak, c.bound);
+      EXPECT_GT(PictureLines(), linesBefore) << "nothing was refused";
+    }
+    std::this_thread::sleep_for(3s);  // their channels go
+  }
+  std::cout << ZenfaLog() << "\n";
 }
 
 // The budget's charge for a clip's decoder, as Zenfa reckons it from its configuration.

@@ -50,7 +50,10 @@ bool DecoderPictures::Charge(const pictures::DecoderNeed& need) {
     if (refusals_++ < 3) pictures::Log("pictures: decoder of " + charge_.Address() + " refused: " + need.refusal);
     return false;
   }
-  if (!charge_.Set(need.bytes, std::to_string(need.shape.width) + "x" + std::to_string(need.shape.height)))
+  // FFmpeg keeps the buffers its pictures took in a pool for as long as their shape holds,
+  // in use or not: parameter sets for pictures of the same shape never lower the charge.
+  const uint64_t bytes = need.shape == shape_ ? std::max(need.bytes, charge_.Held()) : need.bytes;
+  if (!charge_.Set(bytes, std::to_string(need.shape.width) + "x" + std::to_string(need.shape.height)))
     return false;
   shape_ = need.shape;
   refFrames_ = need.refFrames;
@@ -94,8 +97,10 @@ bool DecoderPictures::ChargeFormat(AVCodecContext* context, const AVPixelFormat*
   const int64_t refs = context->refs;
   if (shape == self->shape_ && refs <= self->refFrames_) return true;  // charged at open
   const pictures::SpsShape& sps = self->streamSps_;
-  // The stream's own SPS tells the reordering too, when it is the one being set up.
-  if (self->hasStreamSps_ && sps.codedWidth == shape.width && sps.codedHeight == shape.height) {
+  // The stream's own SPS tells the reordering too, when it is the one being set up: the
+  // newest of its packet may be another, which no slice uses.
+  if (self->hasStreamSps_ && sps.codedWidth == shape.width && sps.codedHeight == shape.height &&
+      sps.refFrames == refs) {
     pictures::DecoderNeed need = pictures::NeedOf(sps);
     if (need.allowed && !(need.shape == shape)) need = pictures::NeedOf(shape, refs, sps.reorderFrames);
     return self->Charge(need);

@@ -627,6 +627,56 @@ TEST(PictureBoundPeer, PicturesBeyondTheDisplaysSideOrTheBudgetAreRefusedAndWith
   }
 }
 
+// Parameter sets that set a decoder up anew for pictures of the shape it has never lower
+// its charge below the buffers it took: FFmpeg keeps them in its pool for as long as that
+// shape holds, in use or not. A 2560 x 1440 stream with 11 references whose first 15
+// pictures after the IDR each come before the last in display order (FFmpeg's reordering
+// grows to 15) and whose next 40, no references, come in order (16 wait to be shown): 27
+// pictures taken. Then the same SPS with 12 references and another sample aspect ratio
+// (FFmpeg sets the decoder up anew and asks its format) and an IDR: the charge went down
+// from the 27 pictures to the 17 those parameter sets allow (from 213 to 131 MiB), while
+// the memory the 27 took stayed taken.
+TEST(PictureBoundPeer, ParameterSetsOfTheSameShapeNeverLowerWhatADecoderTook) {
+  h264_bits::Sps sps{.pocLsbBits = 16, .widthMbsMinus1 = 2560 / 16 - 1, .heightMapUnitsMinus1 = 1440 / 16 - 1, .refs = 11};
+  h264_bits::Sps anew = sps;
+  anew.refs = 12;
+  anew.sarWidth = 2;
+  anew.sarHeight = 1;
+  const uint64_t macroblocks = (2560 / 16) * (1440 / 16);
+  std::vector<std::vector<Bytes>> units = {
+      {h264_bits::BuildSps(sps), h264_bits::BuildPps(), h264_bits::BuildIdr(sps, macroblocks, 300)}};
+  // Order counts -2, -4, ... -30 (the IDR's is 0), then -28 on up: those after 0 wait.
+  for (int i = 1; i <= 15; ++i) units.push_back({h264_bits::BuildSkippedPicture(macroblocks, i, 65536 - 2 * i, true, 16)});
+  for (int i = 1; i <= 40; ++i)
+    units.push_back({h264_bits::BuildSkippedPicture(macroblocks, 16, 65536 - 30 + 2 * i, false, 16)});
+  const std::vector<Bytes> setUpAnew = {h264_bits::BuildSps(anew), h264_bits::BuildPps(),
+                                        h264_bits::BuildIdr(anew, macroblocks, 300)};
+
+  ResetPeakMemory();
+  const long before = PeakMemoryMb();
+  {
+    MediaChannel ch;
+    ch.budgetAddress = "10.0.0.3";
+    ASSERT_TRUE(InitVideo(&ch, nullptr, 0));
+    auto push = [&](const std::vector<Bytes>& unit) {
+      const Bytes annexB = h264_bits::AnnexB(unit);
+      PushVideo(&ch, annexB.data(), static_cast<uint32_t>(annexB.size()), VIDEO_UNIT_ANNEXB);
+    };
+    for (const std::vector<Bytes>& unit : units) push(unit);
+    Drained(ch);
+    const uint64_t took = pictures::HeldBytesOf("10.0.0.3");
+    const long grown = PeakMemoryMb() - before;
+    push(setUpAnew);
+    Drained(ch);
+    const uint64_t held = pictures::HeldBytesOf("10.0.0.3");
+    std::cout << "memory grew by " << grown << " MiB, " << PeakMemoryMb() - before << " MiB once set up anew; charged "
+              << (took >> 20) << " MiB, " << (held >> 20) << " MiB once set up anew\n";
+    EXPECT_GT(took >> 20, 200u) << "FFmpeg took fewer pictures than the stream asks";
+    EXPECT_GE(held, took);
+  }
+  EXPECT_EQ(pictures::HeldBytesOf("10.0.0.3"), 0u);
+}
+
 // ---- RTP ------------------------------------------------------------------------------
 
 std::vector<std::string> RawFrameMd5(const Bytes& raw, size_t frameBytes) {
