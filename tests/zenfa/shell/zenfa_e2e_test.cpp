@@ -623,8 +623,10 @@ IdleReport ReadIdleReport(const std::string& path) {
 
 // The screen server takes RtspServer::kMaxClients clients at once. Three hundred clients
 // that stay idle, beside a reader: all but the server's count are closed as soon as they
-// connect, each with a line in "RtspServer.log" (it kept every client, 113 KB each with
-// a frame and a request begun). Then as many clients as it takes that each send one 64
+// connect (it kept every client, 113 KB each with a frame and a request begun). The first
+// refused has a line in "RtspServer.log", the others are counted, and the count is written
+// as the server stops: a peer connecting over and over to a full server wrote a line for
+// each connection. Then as many clients as it takes that each send one 64
 // KiB frame (as a reader's RTCP comes) before they stay idle: they hold no frame space, so
 // Zenfa's memory grows by far less than their frames from what the idle ones took (each
 // kept its frame space for its whole life). The reader receives throughout; once the idle
@@ -667,7 +669,7 @@ TEST_F(ZenfaProgram, ScreenServerTakesABoundedNumberOfClientsAndIdleOnesHoldNoFr
   EXPECT_EQ(idle.open, kept);
   EXPECT_EQ(idle.closed, 300 - kept);
   EXPECT_LT(idle.latest, 2);
-  EXPECT_EQ(CountInFile(log, refusal), size_t(idle.closed)) << ReadAll(log);
+  EXPECT_EQ(CountInFile(log, refusal), 1u) << ReadAll(log);
 
   // The server has room again once it has seen them go: one more client is kept.
   clients.reset();
@@ -695,6 +697,16 @@ TEST_F(ZenfaProgram, ScreenServerTakesABoundedNumberOfClientsAndIdleOnesHoldNoFr
       << probe;
   EXPECT_TRUE(reader.Running());
   EXPECT_EQ(Command(2, 0), 1);
+  // The clients refused after the first (at least the idle ones; a client of the later
+  // rounds may have come before the server saw the idle ones go) are counted in one line.
+  EXPECT_EQ(CountInFile(log, refusal), 1u) << ReadAll(log);
+  const std::regex counted("clients refused as more than " + std::to_string(RtspServer::kMaxClients) +
+                           " at once: ([0-9]+) more not logged");
+  // The server stops after the command's answer.
+  std::string text;
+  std::smatch match;
+  ASSERT_TRUE(WaitFor([&] { return std::regex_search(text = ReadAll(log), match, counted); }, 30)) << text;
+  EXPECT_GE(std::stoi(match[1]), idle.closed - 1) << text;
 }
 
 struct InstanceCase {
