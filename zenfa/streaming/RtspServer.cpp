@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "win32/windows.h"
-#include "zenfa/airplay/logger.h"
 #include "zenfa/streaming/FrameProbe.h"
 #include "zenfa/streaming/GstHandles.h"
 #include "zenfa/streaming/LoopThread.h"
@@ -110,12 +109,6 @@ void OnMediaConfigure(GstRTSPMediaFactory*, GstRTSPMedia* media, gpointer) {
 // Marks a client refused: it is closed on the next turn of the loop and no longer counts.
 constexpr char kRefused[] = "lumora-refused";
 
-// A peer that connects over and over while the server is full would write a line for each
-// connection, at its own pace: the first refusal is written, the others are counted, with
-// a line at most once a minute and the rest when the server stops. Loop thread; read by
-// Stop once the loop has ended.
-logger_repeated refusedClients;
-
 GstRTSPFilterResult CountClient(GstRTSPServer*, GstRTSPClient* client, gpointer count) {
   if (!g_object_get_data(G_OBJECT(client), kRefused)) ++*static_cast<int*>(count);
   return GST_RTSP_FILTER_KEEP;
@@ -137,11 +130,9 @@ void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer co
   if (clients >= RtspServer::kMaxClients) {
     GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
     const char* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
-    uint32_t held = 0;
-    if (logger_repeated_due(&refusedClients, &held))
-      ServerLog(std::string("client ") + (ip ? ip : "?") + ": more than " + std::to_string(RtspServer::kMaxClients) +
-                " clients at once, refused" +
-                (held ? " (" + std::to_string(held) + " more like it not logged)" : std::string()));
+    // A peer that connects over and over while the server is full writes a few lines.
+    LogServerLine(ServerLine::kRefused, std::string("client ") + (ip ? ip : "?") + ": more than " +
+                                            std::to_string(RtspServer::kMaxClients) + " clients at once, refused");
     g_object_set_data(G_OBJECT(client), kRefused, GINT_TO_POINTER(1));
     GSource* close = g_idle_source_new();
     g_source_set_priority(close, G_PRIORITY_HIGH);
@@ -306,10 +297,7 @@ void Stop() {
   serverSource = nullptr;
   QueueLoopQuit(serverLoop);
   if (serverThread.joinable()) serverThread.join();
-  if (const uint32_t held = logger_repeated_take(&refusedClients))
-    ServerLog("clients refused as more than " + std::to_string(kMaxClients) + " at once: " + std::to_string(held) +
-              " more not logged");
-  refusedClients = {};
+  EndServerLines();
   ReleaseAll();
   serverRunning = false;
 }
