@@ -507,10 +507,10 @@ size_t CountInFile(const std::string& path, const std::string& text) {
 
 // Anyone on the network reaches the screen server: a request over 64 KiB, whether its
 // body is announced huge or its header lines never end, is answered 413 and its
-// connection closed after a few KiB, and logged (the first; the others are counted). Zenfa's memory stays where it was, and
-// the readers of the screen go on receiving it: ffmpeg over interleaved TCP past its
-// first keep-alive request (at 30 s), ffmpeg over UDP, and GStreamer's rtspsrc, which
-// sends its RTCP reports on the RTSP connection.
+// connection closed after a few KiB, and logged (the first; the others are counted).
+// Zenfa's memory stays where it was, and the readers of the screen go on receiving it:
+// ffmpeg over interleaved TCP past its first keep-alive request (at 30 s), ffmpeg over
+// UDP, and GStreamer's rtspsrc, which sends its RTCP reports on the RTSP connection.
 TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
   SmallQuarantine quarantine;  // resident memory shows what Zenfa holds
   Companioned run;
@@ -568,8 +568,8 @@ TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
 
   // As many clients as the server takes beside the three readers each begin a request of
   // 60 KiB and never finish it: each is closed 10 s after its first byte, and logged (the
-  // first; the others are counted), and
-  // what they held goes back (all but what the sanitizer's quarantine keeps).
+  // first; the others are counted), and what they held goes back (all but what the
+  // sanitizer's quarantine keeps).
   const int count = RtspServer::kMaxClients - 3;
   const std::string unfinished = (DataFolder() / "unfinished.txt").string();
   const size_t overdueBefore = CountInFile(log, "a request not whole within 10 s, closed");
