@@ -130,8 +130,9 @@ void OnClientConnected(GstRTSPServer* server, GstRTSPClient* client, gpointer co
   if (clients >= RtspServer::kMaxClients) {
     GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);
     const char* ip = connection ? gst_rtsp_connection_get_ip(connection) : nullptr;
-    ServerLog(std::string("client ") + (ip ? ip : "?") + ": more than " + std::to_string(RtspServer::kMaxClients) +
-              " clients at once, refused");
+    // A peer that connects over and over while the server is full writes a few lines.
+    LogServerLine(ServerLine::kRefused, std::string("client ") + (ip ? ip : "?") + ": more than " +
+                                            std::to_string(RtspServer::kMaxClients) + " clients at once, refused");
     g_object_set_data(G_OBJECT(client), kRefused, GINT_TO_POINTER(1));
     GSource* close = g_idle_source_new();
     g_source_set_priority(close, G_PRIORITY_HIGH);
@@ -296,6 +297,7 @@ void Stop() {
   serverSource = nullptr;
   QueueLoopQuit(serverLoop);
   if (serverThread.joinable()) serverThread.join();
+  EndServerLines();
   ReleaseAll();
   serverRunning = false;
 }

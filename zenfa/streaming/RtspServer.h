@@ -14,7 +14,8 @@ namespace RtspServer {
 
 // Clients served at once: far more than the readers of one classroom (each group screen
 // that shows this one, and the classroom host). A client beyond it is closed as soon as it
-// connects, with a line in "RtspServer.log".
+// connects; the first refused has a line in "RtspServer.log", the others are counted (a
+// line at most once a minute, the rest as the server stops).
 constexpr int kMaxClients = 64;
 
 // Serves the screen at rtsp://host:port + mountPath, encoded at width x height (each

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 
 #include "zenfa/airplay/http_framing.h"
+#include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/http_request.h"
 #include "zenfa/streaming/StreamLog.h"
 
@@ -53,8 +55,12 @@ void Unref(gpointer data) {
   if (r->refs.fetch_sub(1) == 1) delete r;
 }
 
-void Log(const ClientReader* r, const std::string& what) {
-  AppendLogLine("RtspServer.log", "client " + r->peer + ": " + what + ", closed");
+// The lines of each kind written and held back. Loop thread, and EndServerLines once the
+// loop has ended.
+logger_repeated serverLines[size_t(ServerLine::kCount)];
+
+void Log(const ClientReader* r, ServerLine kind, const std::string& what) {
+  LogServerLine(kind, "client " + r->peer + ": " + what + ", closed");
 }
 
 // ---- the request reader's sink: whole messages go to the library's client ----
@@ -111,9 +117,10 @@ void Refuse(ClientReader* r) {
   gst_rtsp_message_add_header(answer, GST_RTSP_HDR_CONNECTION, "close");
   gst_rtsp_client_send_message(r->client, nullptr, answer);
   gst_rtsp_message_free(answer);
-  Log(r, r->refusal == GST_RTSP_STS_REQUEST_ENTITY_TOO_LARGE
-             ? "a request over " + std::to_string(kMaxServerRequest) + " bytes"
-             : std::string("a request that does not parse"));
+  if (r->refusal == GST_RTSP_STS_REQUEST_ENTITY_TOO_LARGE)
+    Log(r, ServerLine::kTooLarge, "a request over " + std::to_string(kMaxServerRequest) + " bytes");
+  else
+    Log(r, ServerLine::kUnparsed, "a request that does not parse");
   gst_rtsp_client_close(r->client);
 }
 
@@ -165,7 +172,7 @@ gboolean Drain(GSocket*, GIOCondition, gpointer data) {
     // its end stays readable. Both happen once per connection.
     HandleUnread(r);
     if (!r->closed) {
-      if (ahead) Log(r, "sent over " + std::to_string(kMaxServerUnread) + " bytes ahead of its answers");
+      if (ahead) Log(r, ServerLine::kAhead, "sent over " + std::to_string(kMaxServerUnread) + " bytes ahead of its answers");
       gst_rtsp_client_close(r->client);
     }
     return G_SOURCE_REMOVE;
@@ -194,7 +201,7 @@ gboolean Overdue(gpointer data) {
   auto* r = static_cast<ClientReader*>(data);
   g_source_set_ready_time(r->overdue, -1);
   if (!r->closed) {
-    Log(r, "a request not whole within " + std::to_string(kServerRequestSeconds) + " s");
+    Log(r, ServerLine::kOverdue, "a request not whole within " + std::to_string(kServerRequestSeconds) + " s");
     gst_rtsp_client_close(r->client);
   }
   return G_SOURCE_CONTINUE;
@@ -214,7 +221,29 @@ void OnClosed(GstRTSPClient* client, gpointer data) {
   Unref(r);
 }
 
+// What a count held back at the server's stop stands for, by kind.
+constexpr const char* kHeldLines[] = {
+    "clients refused as more than the server takes at once", "requests over the size bound, closed",
+    "requests that do not parse, closed", "clients too far ahead of their answers, closed",
+    "requests not whole in time, closed"};
+static_assert(std::size(kHeldLines) == size_t(ServerLine::kCount));
+
 }  // namespace
+
+void LogServerLine(ServerLine kind, const std::string& text) {
+  uint32_t held = 0;
+  if (!logger_repeated_due(&serverLines[size_t(kind)], &held)) return;
+  AppendLogLine("RtspServer.log",
+                held ? text + " (" + std::to_string(held) + " more like it not logged)" : text);
+}
+
+void EndServerLines() {
+  for (size_t kind = 0; kind < size_t(ServerLine::kCount); ++kind) {
+    if (const uint32_t held = logger_repeated_take(&serverLines[kind]))
+      AppendLogLine("RtspServer.log", std::string(kHeldLines[kind]) + ": " + std::to_string(held) + " more not logged");
+    serverLines[kind] = {};
+  }
+}
 
 void ReadServerClient(GstRTSPClient* client, GMainContext* context) {
   GstRTSPConnection* connection = gst_rtsp_client_get_connection(client);

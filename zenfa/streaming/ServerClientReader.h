@@ -6,7 +6,7 @@
 // Each connection's bytes go through the receiver stack's request reader (at most 100
 // headers), and a request, its request line, headers and body together, is held to
 // kMaxServerRequest bytes: a larger one is answered 413 and its connection closed, as is
-// one the reader cannot parse (400). Whole requests and interleaved frames (a reader's
+// one the reader cannot parse (400); each closing is logged as LogServerLine says. Whole requests and interleaved frames (a reader's
 // RTCP) are handed to the library's client as messages; its answers and the stream
 // still go out through the library's own watch on the connection.
 //
@@ -32,6 +32,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <cstddef>
+#include <string>
 
 namespace streaming {
 
@@ -43,6 +44,18 @@ constexpr size_t kMaxServerUnread = 2 * kMaxServerRequest;
 // How long a request may take to arrive whole, from its first byte; a reader's arrive
 // whole in one packet.
 constexpr int kServerRequestSeconds = 10;
+
+// The lines a peer can make the server write once for each connection it opens: a client
+// refused as one too many, and the connections closed here, by their reason.
+enum class ServerLine { kRefused, kTooLarge, kUnparsed, kAhead, kOverdue, kCount };
+// Writes `text` to "RtspServer.log" when a line of its kind is due: the first is written,
+// the next ones are counted, and one is written again at most once a minute with the count
+// of those held back, so that a peer opening connections over and over writes a few lines
+// however long it goes on. Loop thread.
+void LogServerLine(ServerLine kind, const std::string& text);
+// Writes, for each kind, the count held back since its last line, and starts the counts
+// again: as the server stops, once its loop has ended.
+void EndServerLines();
 
 // Takes over the reading of a client that has just connected (from the server's
 // "client-connected" signal, on the loop thread of `context`). Does nothing when the

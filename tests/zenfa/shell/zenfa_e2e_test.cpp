@@ -507,10 +507,10 @@ size_t CountInFile(const std::string& path, const std::string& text) {
 
 // Anyone on the network reaches the screen server: a request over 64 KiB, whether its
 // body is announced huge or its header lines never end, is answered 413 and its
-// connection closed after a few KiB, and logged. Zenfa's memory stays where it was, and
-// the readers of the screen go on receiving it: ffmpeg over interleaved TCP past its
-// first keep-alive request (at 30 s), ffmpeg over UDP, and GStreamer's rtspsrc, which
-// sends its RTCP reports on the RTSP connection.
+// connection closed after a few KiB, and logged (the first; the others are counted).
+// Zenfa's memory stays where it was, and the readers of the screen go on receiving it:
+// ffmpeg over interleaved TCP past its first keep-alive request (at 30 s), ffmpeg over
+// UDP, and GStreamer's rtspsrc, which sends its RTCP reports on the RTSP connection.
 TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
   SmallQuarantine quarantine;  // resident memory shows what Zenfa holds
   Companioned run;
@@ -563,11 +563,13 @@ TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
     EXPECT_EQ(flood.Answer(&closed).rfind("RTSP/1.0 413 ", 0), 0u);
     EXPECT_TRUE(closed);
   }
-  EXPECT_EQ(CountInFile(log, "a request over 65536 bytes, closed") - refusedBefore, std::size(cases));
+  // The first is written, the others are counted (written as the server stops).
+  EXPECT_EQ(CountInFile(log, "a request over 65536 bytes, closed") - refusedBefore, 1u);
 
   // As many clients as the server takes beside the three readers each begin a request of
-  // 60 KiB and never finish it: each is closed 10 s after its first byte, and logged, and
-  // what they held goes back (all but what the sanitizer's quarantine keeps).
+  // 60 KiB and never finish it: each is closed 10 s after its first byte, and logged (the
+  // first; the others are counted), and what they held goes back (all but what the
+  // sanitizer's quarantine keeps).
   const int count = RtspServer::kMaxClients - 3;
   const std::string unfinished = (DataFolder() / "unfinished.txt").string();
   const size_t overdueBefore = CountInFile(log, "a request not whole within 10 s, closed");
@@ -593,7 +595,7 @@ TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
   EXPECT_GE(soonest, 9.5);
   EXPECT_LT(latest, 16);
   EXPECT_LT(after, 16 * 1024);
-  EXPECT_EQ(CountInFile(log, "a request not whole within 10 s, closed") - overdueBefore, size_t(count));
+  EXPECT_EQ(CountInFile(log, "a request not whole within 10 s, closed") - overdueBefore, 1u);
 
   // Past ffmpeg's keep-alive, every reader still receives.
   while (std::chrono::steady_clock::now() - readersStart < std::chrono::seconds(35)) usleep(200000);
@@ -605,6 +607,16 @@ TEST_F(ZenfaProgram, ScreenServerKeepsNoHugeRequestAndItsReadersGoOn) {
   EXPECT_TRUE(udp.Running());
   EXPECT_TRUE(gst.Running());
   EXPECT_EQ(Command(2, 0), 1);
+  // The server stops after the command's answer, and counts what it did not write.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return CountInFile(log, "requests over the size bound, closed: " + std::to_string(std::size(cases) - 1) +
+                                    " more not logged") == 1 &&
+               CountInFile(log, "requests not whole in time, closed: " + std::to_string(count - 1) +
+                                    " more not logged") == 1;
+      },
+      30))
+      << ReadAll(log);
 }
 
 // What idle_clients.py reported: "OPEN n CLOSED n LATEST seconds".
@@ -623,8 +635,11 @@ IdleReport ReadIdleReport(const std::string& path) {
 
 // The screen server takes RtspServer::kMaxClients clients at once. Three hundred clients
 // that stay idle, beside a reader: all but the server's count are closed as soon as they
-// connect, each with a line in "RtspServer.log" (it kept every client, 113 KB each with
-// a frame and a request begun). Then as many clients as it takes that each send one 64
+// connect (it kept every client, 113 KB each with a frame and a request begun). The first
+// refused has a line in "RtspServer.log", the others are counted, and the count is written
+// as the server stops; so with two thousand connections that each send a request that does
+// not parse, sixteen at a time: a peer connecting over and over wrote a line for each
+// connection (16 connecting threads: 11,848 lines, 663 KB, in 10 s). Then as many clients as it takes that each send one 64
 // KiB frame (as a reader's RTCP comes) before they stay idle: they hold no frame space, so
 // Zenfa's memory grows by far less than their frames from what the idle ones took (each
 // kept its frame space for its whole life). The reader receives throughout; once the idle
@@ -667,7 +682,7 @@ TEST_F(ZenfaProgram, ScreenServerTakesABoundedNumberOfClientsAndIdleOnesHoldNoFr
   EXPECT_EQ(idle.open, kept);
   EXPECT_EQ(idle.closed, 300 - kept);
   EXPECT_LT(idle.latest, 2);
-  EXPECT_EQ(CountInFile(log, refusal), size_t(idle.closed)) << ReadAll(log);
+  EXPECT_EQ(CountInFile(log, refusal), 1u) << ReadAll(log);
 
   // The server has room again once it has seen them go: one more client is kept.
   clients.reset();
@@ -694,7 +709,36 @@ TEST_F(ZenfaProgram, ScreenServerTakesABoundedNumberOfClientsAndIdleOnesHoldNoFr
       30))
       << probe;
   EXPECT_TRUE(reader.Running());
+
+  const int bad = 2000;
+  const std::string badReport = (DataFolder() / "bad.txt").string();
+  Child badClients({"/usr/bin/python3", LUMORA_SOURCE_DIR "/tests/zenfa/streaming/bad_requests.py", "--count",
+                    std::to_string(bad), "--parallel", "16"},
+                   badReport);
+  ASSERT_TRUE(WaitFor([&] { return CountInFile(badReport, "CLOSED " + std::to_string(bad)) == 1; }, 240))
+      << ReadAll(badReport);
+  const std::string unparsed = "client 127.0.0.1: a request that does not parse, closed";
+  EXPECT_EQ(CountInFile(log, unparsed), 1u);
+  EXPECT_EQ(CountInFile(log, refusal), 1u);
   EXPECT_EQ(Command(2, 0), 1);
+  // The server stops after the command's answer; the connections after the first of each
+  // kind are counted in one line each (the refused ones at least the idle ones: a client
+  // of the later rounds may have come before the server saw the idle ones go).
+  const std::regex refusedCount("clients refused as more than the server takes at once: ([0-9]+) more not logged");
+  const std::regex unparsedCount("requests that do not parse, closed: ([0-9]+) more not logged");
+  std::string text;
+  std::smatch refusedMatch, unparsedMatch;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        text = ReadAll(log);
+        return std::regex_search(text, refusedMatch, refusedCount) && std::regex_search(text, unparsedMatch, unparsedCount);
+      },
+      30))
+      << text;
+  EXPECT_GE(std::stoi(refusedMatch[1]), idle.closed - 1) << text;
+  EXPECT_EQ(std::stoi(unparsedMatch[1]), bad - 1) << text;
+  EXPECT_EQ(CountInFile(log, refusal), 1u);
+  EXPECT_EQ(CountInFile(log, unparsed), 1u);
 }
 
 struct InstanceCase {

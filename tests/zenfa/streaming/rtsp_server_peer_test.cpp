@@ -136,9 +136,13 @@ TEST_F(ServerTest, RequestsAreAnsweredInAnyPiecesAndHeldToTheirSize) {
       else EXPECT_NE(answers[i], 413) << i;  // whatever the library makes of the parameters
     EXPECT_EQ(closed, c.closed);
   }
-  EXPECT_EQ(LogCount(kLog, "a request over 65536 bytes, closed"), 2);
+  // The second request over the bound is counted, not written, until the server stops.
+  EXPECT_EQ(LogCount(kLog, "a request over 65536 bytes, closed"), 1);
   EXPECT_EQ(LogCount(kLog, "a request that does not parse, closed"), 1);
   EXPECT_EQ(LogCount(kLog, "a request not whole within 10 s, closed"), 1);
+  RtspServer::Stop();
+  EXPECT_EQ(LogCount(kLog, "requests over the size bound, closed: 1 more not logged"), 1);
+  EXPECT_EQ(LogCount(kLog, "more not logged"), 1);
 }
 
 // Readers over UDP send their requests on the RTSP connection and their RTCP beside it.
