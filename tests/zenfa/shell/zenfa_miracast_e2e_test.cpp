@@ -221,6 +221,7 @@ class ZenfaMiracastThreads : public ::testing::Test {
     char dir[] = "/tmp/lumora-miracast-threads.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     own_ = dir;
+    chmod(dir, 0755);  // the other user reaches its folders inside
     const fs::path data = DataFolder().parent_path().parent_path();
     for (const fs::path& d : {own_ / "wm", own_ / "home", data}) {
       fs::create_directories(d);
