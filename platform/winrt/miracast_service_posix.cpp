@@ -38,6 +38,22 @@ constexpr int kMaxAwaitingHello = 8;
 
 void Log(const std::string& text) { OutputDebugStringA(("miracast service: " + text).c_str()); }
 
+// The address a transmitter's datagrams to `to` come from. It is on this machine (its
+// control connection is a local socket), so they come from the address this machine sends
+// to `to` from: the announced address itself for an address of a network card, the
+// loopback address for one of the loopback network or the wildcard address.
+uint32_t SenderOf(const sockaddr_in& to) {
+  uint32_t sender = to.sin_addr.s_addr == htonl(INADDR_ANY) ? htonl(INADDR_LOOPBACK) : to.sin_addr.s_addr;
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  if (probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&from), &length) == 0 && from.sin_family == AF_INET)
+    sender = from.sin_addr.s_addr;
+  if (probe >= 0) close(probe);
+  return sender;
+}
+
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(s); }
 
 HRESULT FromErrno(int e) { return HRESULT(0x80070000u | (uint32_t(e) & 0xffff)); }
@@ -292,10 +308,7 @@ void SessionImpl::Serve(int fd, std::shared_ptr<std::atomic<bool>> done, std::li
   addr.sin_family = AF_INET;
   addr.sin_port = htons(hello.rtpPort);
   inet_pton(AF_INET, hello.rtpHost.c_str(), &addr.sin_addr);
-  // The transmitter is on this machine (its control connection is a local socket) and
-  // sends to the address it announced, so that is where its datagrams come from; sent to
-  // the wildcard address, they come from the loopback address.
-  source->sender = addr.sin_addr.s_addr == htonl(INADDR_ANY) ? htonl(INADDR_LOOPBACK) : addr.sin_addr.s_addr;
+  source->sender = SenderOf(addr);
   int big = 4 << 20;
   if (source->fd >= 0) setsockopt(source->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   if (source->fd < 0 || bind(source->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

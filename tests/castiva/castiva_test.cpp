@@ -677,7 +677,9 @@ TEST_F(CastivaTest, VanishingTransmitterAndUnopenableStreamAreReportedAndTheSink
 
 // The stream's port is open to whoever finds it: datagrams from another address than the
 // transmitter's (here 127.0.0.2, another host of the loopback network) are never read, so
-// no stream of theirs is opened; the transmitter's own stream then plays.
+// no stream of theirs is opened; the transmitter's own stream then plays. A transmitter
+// announcing another address of the loopback network sends to it from this machine's
+// loopback address, and its stream plays too.
 TEST_F(CastivaTest, AStreamFromAnotherAddressThanTheTransmittersIsNeverRead) {
   StartAdvertising();
   Transmitter tx;
@@ -689,6 +691,12 @@ TEST_F(CastivaTest, AStreamFromAnotherAddressThanTheTransmittersIsNeverRead) {
   stranger.Stop();
   tx.Stream();
   EXPECT_TRUE(WaitFor([] { return HasEvent({1, CV_EVENT_MEDIA_OPENED, "Pad", 1280, 720}); })) << Log();
+
+  Transmitter other;
+  other.host = "127.0.0.5";
+  ASSERT_EQ(other.Connect(sink_, "Other", "02:00:00:00:00:08"), "OK\n");
+  other.Stream("640x360");
+  EXPECT_TRUE(WaitFor([] { return HasEvent({2, CV_EVENT_MEDIA_OPENED, "Other", 640, 360}); })) << Log();
 }
 
 int ThreadCount() {

@@ -99,15 +99,17 @@ class Ffmpeg {
 
 // ffmpeg's arguments for a transmitter's live stream: its moving test picture at 30
 // frames a second, H.264 in MPEG-TS over RTP to the given port on loopback, for the given
-// time (empty: endless), sent from the given local address.
+// time (empty: endless), sent from the given local address (empty: the one the system
+// chooses) to the given one.
 inline std::vector<std::string> LiveSource(int port, const std::string& size = "1280x720",
-                                           const std::string& seconds = "", const std::string& from = "127.0.0.1") {
+                                           const std::string& seconds = "", const std::string& from = "",
+                                           const std::string& to = "127.0.0.1") {
   std::vector<std::string> a = {"-re", "-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=30"};
   if (!seconds.empty()) a.insert(a.end(), {"-t", seconds});
   for (const char* s : {"-an", "-c:v", "libx264", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-f",
                         "rtp_mpegts"})
     a.push_back(s);
-  a.push_back("rtp://127.0.0.1:" + std::to_string(port) + "?localaddr=" + from);
+  a.push_back("rtp://" + to + ":" + std::to_string(port) + (from.empty() ? "" : "?localaddr=" + from));
   return a;
 }
 
@@ -144,19 +146,20 @@ class Transmitter {
     miracast_wire::Hello hello;
     hello.name = name;
     hello.mac = mac;
-    hello.rtpHost = "127.0.0.1";
+    hello.rtpHost = host;
     hello.rtpPort = uint16_t(port);
     if (!control.OpenPath(path)) return "";
     return control.Send(miracast_wire::FormatHello(hello));
   }
   void Stream(const std::string& size = "1280x720", const std::string& seconds = "") {
-    ffmpeg.Start(LiveSource(port, size, seconds));
+    ffmpeg.Start(LiveSource(port, size, seconds, "", host));
   }
   void Disconnect() {
     ffmpeg.Stop();
     control.Close();
   }
 
+  std::string host = "127.0.0.1";  // where its stream is sent
   int port = -1;
   Control control;
   Ffmpeg ffmpeg;
