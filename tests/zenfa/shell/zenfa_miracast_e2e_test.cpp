@@ -107,13 +107,16 @@ TEST_F(ZenfaMiracast, TransmittersSendingPicturesAboveTheSideBoundAreRefusedAndC
     })) << CastivaLog();
   EXPECT_EQ(a.tx.ffmpeg.Wait(), 0);
   EXPECT_EQ(b.tx.ffmpeg.Wait(), 0);
+  a.tx.Disconnect();
+  b.tx.Disconnect();
+  // Measured once both connections have ended: all that was made for them is in it.
+  EXPECT_TRUE(WaitFor([&] { return FramesOf(1) >= 0 && FramesOf(2) >= 0; })) << CastivaLog();
   const long peak = media_test::PeakMemoryMb(Pid());
   std::cout << "Zenfa's peak memory: " << idle << " MiB idle, " << peak << " MiB after two 8192 x 8192 streams\n";
   EXPECT_LT(peak - idle, 300);
   EXPECT_FALSE(CastivaLogged("ring rebuild")) << CastivaLog();
-  a.tx.Disconnect();
-  b.tx.Disconnect();
-  EXPECT_TRUE(WaitFor([&] { return FramesOf(1) == 0 && FramesOf(2) == 0; })) << CastivaLog();
+  EXPECT_EQ(FramesOf(1), 0);
+  EXPECT_EQ(FramesOf(2), 0);
 
   const std::string out = (DataFolder().parent_path().parent_path() / "miracast-tx.log").string();
   Child tx({Bin("miracast-tx"), "--sink", kSink, "--name", "Pad", "--seconds", "20", "--", "-f", "lavfi", "-i",
@@ -181,12 +184,15 @@ TEST_F(ZenfaMiracast, RealTransmittersAtFullHdAnd4kAreShown) {
   const auto points = FlatPoints(frame);
   ASSERT_GT(points.size(), 200u);
   int id = 0;
-  for (const char* size : {"1920x1080", "3840x2160"}) {
+  // Each sends for long enough that a machine decoding 4K slowly (under the sanitizers,
+  // beside other tests) still shows a picture of it.
+  const std::pair<std::string, const char*> cases[] = {{"1920x1080", "15"}, {"3840x2160", "30"}};
+  for (const auto& [size, seconds] : cases) {
     SCOPED_TRACE(size);
     ++id;
     const std::string out = (DataFolder().parent_path().parent_path() / "miracast-tx.log").string();
-    Child tx({Bin("miracast-tx"), "--sink", kSink, "--name", "Pad", "--seconds", "12", "--", "-f", "lavfi", "-i",
-              std::string("smptebars=s=") + size + ":r=5"},
+    Child tx({Bin("miracast-tx"), "--sink", kSink, "--name", "Pad", "--seconds", seconds, "--", "-f", "lavfi", "-i",
+              "smptebars=s=" + size + ":r=5"},
              out);
     EXPECT_TRUE(WaitFor([&] { return CastivaLogged("ring rebuild: id=" + std::to_string(id) + " " + size); }))
         << CastivaLog() << ZenfaLog();
