@@ -187,7 +187,9 @@ TEST_F(ZenfaMiracast, RealTransmittersAtFullHdAnd4kAreShown) {
   // Each sends for long enough that a machine decoding 4K slowly (under the sanitizers,
   // beside other tests) still shows a picture of it.
   const std::pair<std::string, const char*> cases[] = {{"1920x1080", "15"}, {"3840x2160", "30"}};
-  for (const auto& [size, seconds] : cases) {
+  for (const auto& c : cases) {
+    const std::string& size = c.first;
+    const char* seconds = c.second;
     SCOPED_TRACE(size);
     ++id;
     const std::string out = (DataFolder().parent_path().parent_path() / "miracast-tx.log").string();
