@@ -16,6 +16,7 @@
 #include <string>
 
 #include "castiva/castiva.h"
+#include "common/pictures/PictureBudget.h"
 #include "d3d11/d3d11.h"
 #include "winrt/Windows.Media.Miracast.h"
 #include "winrt/Windows.Media.Playback.h"
@@ -35,6 +36,7 @@ struct ReceiverConnection {
   int32_t id = 0;
   std::u16string name;
   MiracastReceiverConnection connection{nullptr};
+  std::string share;  // the transmitter's share of the picture budget
 
   std::mutex mutex;  // guards closing, player, mediaSource, the tokens and the ring
   MediaSource mediaSource{nullptr};
@@ -50,6 +52,9 @@ struct ReceiverConnection {
   int32_t nextSlot = 0;
   int32_t lastSlot = -1;
   int32_t frames = 0;
+  pictures::Charge ringCharge;  // what the ring's textures hold
+  // The last size the ring was refused at, so that its line is written once.
+  int32_t refusedWidth = 0, refusedHeight = 0;
 
   std::atomic<bool> muted{false};
 

@@ -79,7 +79,9 @@ HRESULT InitD3DDevice() {
   return S_OK;
 }
 
-void ReleaseTextureRing(ReceiverConnection& record) {
+namespace {
+
+void ReleaseSlots(ReceiverConnection& record) {
   for (int i = 0; i < 3; i++) {
     record.surfaces[i] = nullptr;
     if (record.textures[i]) record.textures[i]->Release();
@@ -87,8 +89,34 @@ void ReleaseTextureRing(ReceiverConnection& record) {
   }
 }
 
+}  // namespace
+
+void ReleaseTextureRing(ReceiverConnection& record) {
+  ReleaseSlots(record);
+  record.ringCharge.Release();
+}
+
 bool RebuildTextureRing(ReceiverConnection& record, int32_t width, int32_t height) {
   if (width == record.ringWidth && height == record.ringHeight && record.textures[0]) return true;
+  // The size is the stream's: a side the display cannot draw gets no ring, and a ring
+  // that does not fit the picture budget beside the old one is not made. Such a
+  // connection shows nothing; the others go on.
+  const bool newRefusal = width != record.refusedWidth || height != record.refusedHeight;
+  if (width > pictures::kMaxSide || height > pictures::kMaxSide) {
+    if (newRefusal) WriteLog("ring refused: id=%d %dx%d (sides up to %d)", record.id, width, height, int(pictures::kMaxSide));
+    record.refusedWidth = width;
+    record.refusedHeight = height;
+    return false;
+  }
+  if (!record.ringCharge) record.ringCharge = pictures::Charge(record.share, "Miracast frame ring");
+  const uint64_t held = record.ringCharge.Held(), needed = 3 * pictures::BgraBytes(width, height);
+  if (!record.ringCharge.Set(held + needed, std::to_string(width) + "x" + std::to_string(height))) {
+    if (newRefusal) WriteLog("ring refused: id=%d %dx%d (no room in the picture budget)", record.id, width, height);
+    record.refusedWidth = width;
+    record.refusedHeight = height;
+    return false;
+  }
+  record.refusedWidth = record.refusedHeight = 0;
   // The new ring is built aside: a slot that fails leaves the old ring and its size
   // in use, whole, rather than a ring of mixed sizes.
   Slot made[3];
@@ -97,9 +125,11 @@ bool RebuildTextureRing(ReceiverConnection& record, int32_t width, int32_t heigh
   if (!ok) {
     for (auto& slot : made)
       if (slot.texture) slot.texture->Release();
+    record.ringCharge.Set(held);
     return false;
   }
-  ReleaseTextureRing(record);
+  ReleaseSlots(record);
+  record.ringCharge.Set(needed);
   for (int i = 0; i < 3; i++) {
     record.textures[i] = made[i].texture;
     record.surfaces[i] = made[i].surface;

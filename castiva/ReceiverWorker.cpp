@@ -45,6 +45,7 @@ void OnMediaOpened(const std::shared_ptr<ReceiverConnection>& record, const Medi
       ReportEvent(record->id, CV_EVENT_MEDIA_OPENED, record->name, int32_t(playback.NaturalVideoWidth()),
                   int32_t(playback.NaturalVideoHeight()));
   } catch (const winrt::hresult_error&) {
+  } catch (const std::exception&) {
   }
 }
 
@@ -66,6 +67,7 @@ void OnConnectionCreated(const MiracastReceiverSession&, const MiracastReceiverC
     auto record = std::make_shared<ReceiverConnection>();
     record->connection = args.Connection();
     record->name = record->connection.Transmitter().Name();
+    record->share = pictures::HardwareAddressShare(Utf8(record->connection.Transmitter().MacAddress()));
     std::shared_ptr<ReceiverConnection> replaced;
     {
       std::lock_guard<std::mutex> lock(stateMutex);
@@ -86,6 +88,8 @@ void OnConnectionCreated(const MiracastReceiverSession&, const MiracastReceiverC
     ReportEvent(record->id, CV_EVENT_CONNECTED, record->name, 0, 0);
   } catch (const winrt::hresult_error& e) {
     WriteLog("OnConnectionCreated hr=0x%08x %s", unsigned(e.code()), Utf8(e.message()).c_str());
+  } catch (const std::exception& e) {
+    WriteLog("OnConnectionCreated: %s", e.what());
   }
 }
 
@@ -106,6 +110,8 @@ void OnDisconnected(const MiracastReceiverSession&, const MiracastReceiverDiscon
     ReportEvent(record->id, CV_EVENT_DISCONNECTED, record->name, 0, 0);
   } catch (const winrt::hresult_error& e) {
     WriteLog("OnDisconnected hr=0x%08x", unsigned(e.code()));
+  } catch (const std::exception& e) {
+    WriteLog("OnDisconnected: %s", e.what());
   }
 }
 
@@ -155,6 +161,8 @@ void OnMediaSourceCreated(const MiracastReceiverSession&, const MiracastReceiver
     WriteLog("MediaSource attached: id=%d", record->id);
   } catch (const winrt::hresult_error& e) {
     WriteLog("OnMediaSourceCreated hr=0x%08x %s", unsigned(e.code()), Utf8(e.message()).c_str());
+  } catch (const std::exception& e) {
+    WriteLog("OnMediaSourceCreated: %s", e.what());
   }
 }
 
@@ -223,6 +231,9 @@ DWORD WINAPI ReceiverWorker(LPVOID) {
       SetUpSession();
     } catch (const winrt::hresult_error& e) {
       WriteLog("session setup hr=0x%08x %s", unsigned(e.code()), Utf8(e.message()).c_str());
+      sessionState = CV_SESSION_FAILED;
+    } catch (const std::exception& e) {
+      WriteLog("session setup: %s", e.what());
       sessionState = CV_SESSION_FAILED;
     }
   }

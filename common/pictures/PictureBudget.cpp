@@ -305,6 +305,12 @@ void SetLogSink(std::function<void(const std::string&)> sink) {
   b.sink = std::move(sink);
 }
 
+std::string HardwareAddressShare(const std::string& mac) {
+  std::string share;
+  for (char c : mac) share += c == '-' ? ':' : (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return share.empty() ? "a transmitter without hardware address" : share;
+}
+
 uint64_t HeldBytes() {
   Budget& b = State();
   std::lock_guard<std::mutex> hold(b.lock);

@@ -26,6 +26,10 @@
 
 namespace pictures {
 
+// The largest picture side the display draws, as coded: no decoder of any road allocates,
+// and nothing is made at, a picture with a longer side.
+constexpr int64_t kMaxSide = 3840;
+
 // What every holder together may keep, and what the holders of one sender address may.
 constexpr uint64_t kTotalBytes = uint64_t{1} << 30;
 constexpr uint64_t kAddressBytes = uint64_t{384} << 20;
@@ -120,6 +124,13 @@ void Log(const std::string& line);
 // Where the budget's lines go (default: the process's standard output, as the receiving
 // stack's lines).
 void SetLogSink(std::function<void(const std::string&)> sink);
+
+// The share of a Miracast transmitter: its hardware address, spelt one way (lower case,
+// ":" between the bytes). It is the one identity the receiver service knows a device by;
+// the stream's source address is no better (the simulated service's transmitters all send
+// from this machine's loopback address, and would share one share). Transmitters that
+// gave none share one.
+std::string HardwareAddressShare(const std::string& mac);
 
 // What is held now, in all and by one address.
 uint64_t HeldBytes();

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace d3d11cpu {
@@ -194,7 +196,17 @@ class RowPool {
   RowPool() {
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned helpers = cores > 1 ? std::min(3u, cores - 1) : 0u;
-    for (unsigned i = 0; i < helpers; ++i) workers_.emplace_back([this] { Loop(); });
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        workers_.emplace_back([this] { Loop(); });
+      } catch (const std::system_error& e) {
+        // Fewer workers (or none): the caller shades the rest itself.
+        OutputDebugStringA((std::string("d3d11: row workers: ") + std::to_string(i) + " of " +
+                            std::to_string(helpers) + ": " + e.what())
+                               .c_str());
+        break;
+      }
+    }
   }
 
   void Loop() {

@@ -25,6 +25,9 @@
 #include <deque>
 #include <map>
 #include <sys/socket.h>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -249,18 +252,26 @@ void Enqueue(DWORD tid, Incoming in) {
   q->cv.notify_all();
 }
 
-// The context of WS_EX_NO_UI_LOOP windows' sockets, run by a thread of the layer.
+// The context of WS_EX_NO_UI_LOOP windows' sockets, run by a thread of the layer. When no
+// thread can be started, the sources wait on the context for one started by a later call.
 GMainContext* QueueingContext() {
-  static GMainContext* context = [] {
-    GMainContext* c = g_main_context_new();
-    std::thread([c] {
-      win32_posix::PrepareThread();
-      g_main_context_push_thread_default(c);
-      GMainLoop* loop = g_main_loop_new(c, FALSE);
-      g_main_loop_run(loop);
-    }).detach();
-    return c;
-  }();
+  static GMainContext* context = g_main_context_new();
+  static std::mutex starting;
+  static bool running = false;
+  std::lock_guard<std::mutex> lock(starting);
+  if (!running) {
+    try {
+      std::thread([c = context] {
+        win32_posix::PrepareThread();
+        g_main_context_push_thread_default(c);
+        GMainLoop* loop = g_main_loop_new(c, FALSE);
+        g_main_loop_run(loop);
+      }).detach();
+      running = true;
+    } catch (const std::system_error& e) {
+      OutputDebugStringA((std::string("window messages: no thread for the queueing context: ") + e.what()).c_str());
+    }
+  }
   return context;
 }
 

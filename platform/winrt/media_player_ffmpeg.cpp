@@ -2,6 +2,11 @@
 // socket are unwrapped here (miracast_wire.h) and their MPEG-TS bytes fed to FFmpeg's
 // demuxer through a custom reader; the H.264 decoder's newest frame is kept for
 // CopyFrameToVideoSurface, which converts it with swscale into the surface's texture.
+//
+// What a transmitter sends decides the size of everything made for it: the decoder that
+// reads the stream's information, the stream's own decoder and the converted picture are
+// held to the display's side bound and counted in the process's picture budget under the
+// transmitter's share before they are made.
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -9,13 +14,18 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "common/pictures/DecoderPictures.h"
+#include "common/pictures/SpsShape.h"
+#include "common/pictures/StreamInfoPictures.h"
 #include "winrt/miracast_wire.h"
 #include "winrt/windows.graphics.directx.direct3d11.interop.h"
 #include "winrt/winrt_internal.h"
@@ -45,10 +55,41 @@ struct CodecFree {
 };
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
-winrt::hstring AvError(int err) {
+std::string AvText(int err) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(err, text, sizeof text);
-  return Utf8ToUtf16(text);
+  return text;
+}
+
+winrt::hstring AvError(int err) { return Utf8ToUtf16(AvText(err)); }
+
+void Log(const std::string& text) { OutputDebugStringA(("media player: " + text).c_str()); }
+
+std::string SizeText(int64_t width, int64_t height) { return std::to_string(width) + "x" + std::to_string(height); }
+
+std::string SideText(int64_t width, int64_t height) {
+  return "a " + SizeText(width, height) + " picture, sides up to " + std::to_string(pictures::kMaxSide);
+}
+
+// The stream's picture as its parameter sets code it (the decoder allocates the coded
+// size): why it is refused, or empty.
+std::string SideRefusal(const AVCodecParameters* params) {
+  int64_t width = params->width, height = params->height;
+  pictures::SpsShape sps;
+  if (params->extradata && params->extradata_size > 0 &&
+      pictures::ReadSpsShape(params->extradata, size_t(params->extradata_size), &sps)) {
+    width = std::max({width, sps.width, sps.codedWidth});
+    height = std::max({height, sps.height, sps.codedHeight});
+  }
+  return width > pictures::kMaxSide || height > pictures::kMaxSide ? SideText(width, height) : std::string();
+}
+
+// The decoder's format callback: a picture of a side the display cannot draw, or one
+// whose charge does not fit, gets no format, and nothing is allocated for it.
+AVPixelFormat BoundedFormat(AVCodecContext* context, const AVPixelFormat* formats) {
+  return DecoderPictures::WithinSide(context) && DecoderPictures::ChargeFormat(context, formats)
+             ? avcodec_default_get_format(context, formats)
+             : AV_PIX_FMT_NONE;
 }
 
 }  // namespace
@@ -78,11 +119,22 @@ struct MediaPlayerImpl : std::enable_shared_from_this<MediaPlayerImpl> {
   FramePtr spare;
   SwsContext* scaler = nullptr;
   std::vector<uint8_t> converted;
+  // What `converted` holds, under its source's share once it plays.
+  pictures::Charge convertedCharge{std::string(), "converted picture"};
 
   // The reader's state (player thread only).
   std::vector<uint8_t> datagram = std::vector<uint8_t>(kDatagramBytes);
   size_t pendingOffset = 0;
   size_t pendingLength = 0;
+  uint64_t foreignDatagrams = 0;
+
+  // The decoder reading the stream's information, watched from the interrupt callback
+  // (player thread only): its pictures' charge, and why the read was cut (empty: it was
+  // not).
+  AVFormatContext* input = nullptr;
+  bool probing = false;
+  pictures::StreamInfoPictures probe;
+  std::string cut;
 
   ~MediaPlayerImpl() { sws_freeContext(scaler); }
 
@@ -93,7 +145,11 @@ struct MediaPlayerImpl : std::enable_shared_from_this<MediaPlayerImpl> {
   void SetNaturalSize(uint32_t w, uint32_t h);
   void Publish(AVFrame* decoded);
   static int Read(void* opaque, uint8_t* buf, int size);
-  static int Interrupted(void* opaque) { return static_cast<MediaPlayerImpl*>(opaque)->stop ? 1 : 0; }
+  static int Interrupted(void* opaque);
+  // Opens the decoder of the stream's video: nothing (and the reason) when refused.
+  std::unique_ptr<AVCodecContext, CodecFree> OpenDecoder(const AVCodecParameters* params,
+                                                        const std::shared_ptr<DecoderPictures>& pictures,
+                                                        std::string* refused);
   // Bytes read before the stream opened: garbage would keep the demuxer searching for
   // ever, so the reader ends such a stream after kOpenLimitBytes.
   bool opening = true;
@@ -141,8 +197,21 @@ int MediaPlayerImpl::Read(void* opaque, uint8_t* buf, int size) {
       if (ended) return AVERROR_EOF;
       continue;
     }
-    ssize_t n = recv(src->fd, self->datagram.data(), self->datagram.size(), MSG_DONTWAIT);
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = recvfrom(src->fd, self->datagram.data(), self->datagram.size(), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n <= 0) continue;
+    if (from.sin_family != AF_INET || from.sin_addr.s_addr != src->sender) {
+      const uint64_t k = ++self->foreignDatagrams;
+      if (k <= 3 || k % 1000 == 0) {
+        char address[INET_ADDRSTRLEN] = "?";
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        Log("stream of " + Utf16ToUtf8(src->transmitter) + ": " + std::to_string(k) +
+            " datagram(s) from " + address + ", not the transmitter's address, dropped");
+      }
+      continue;
+    }
     size_t offset = 0, length = 0;
     // Anything but RTP carrying MPEG-TS never reaches the demuxer.
     if (!miracast_wire::RtpPayload(self->datagram.data(), size_t(n), &offset, &length)) continue;
@@ -155,6 +224,53 @@ int MediaPlayerImpl::Read(void* opaque, uint8_t* buf, int size) {
   self->pendingOffset += n;
   self->pendingLength -= n;
   return int(n);
+}
+
+int MediaPlayerImpl::Interrupted(void* opaque) {
+  auto* self = static_cast<MediaPlayerImpl*>(opaque);
+  if (self->stop) return 1;
+  if (!self->probing || !self->cut.empty()) return self->cut.empty() ? 0 : 1;
+  // Parameter sets in the stream announce a picture that the decoder reading the stream's
+  // information sets up as soon as it reads them: the read ends at one above the side
+  // bound, and each one it may still set up is charged first.
+  const pictures::ParsedStreams parsed = pictures::ParsersOf(self->input);
+  if (parsed.AboveSide())
+    self->cut = SideText(parsed.width, parsed.height);
+  else if (!self->probe.ChargeParsed(parsed))
+    self->cut = "no room in the picture budget for a " + SizeText(parsed.width, parsed.height) + " picture";
+  return self->cut.empty() ? 0 : 1;
+}
+
+std::unique_ptr<AVCodecContext, CodecFree> MediaPlayerImpl::OpenDecoder(
+    const AVCodecParameters* params, const std::shared_ptr<DecoderPictures>& pictures, std::string* refused) {
+  std::unique_ptr<AVCodecContext, CodecFree> decoder;
+  const AVCodec* codec = avcodec_find_decoder(params->codec_id);
+  if (!codec) {
+    *refused = AvText(AVERROR_DECODER_NOT_FOUND);
+    return nullptr;
+  }
+  *refused = SideRefusal(params);
+  if (!refused->empty()) return nullptr;
+  if (!pictures->ChargeConfiguration(params->extradata, params->extradata_size > 0 ? size_t(params->extradata_size) : 0)) {
+    *refused = "no room in the picture budget for its pictures";
+    return nullptr;
+  }
+  decoder.reset(avcodec_alloc_context3(codec));
+  int err = decoder ? avcodec_parameters_to_context(decoder.get(), params) : AVERROR(ENOMEM);
+  if (err >= 0) {
+    // Slice threads only: frame threads would hold frames back.
+    decoder->thread_type = FF_THREAD_SLICE;
+    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    decoder->max_pixels = pictures::kMaxSide * pictures::kMaxSide;
+    decoder->get_format = BoundedFormat;
+    pictures->Attach(decoder.get(), true);
+    err = avcodec_open2(decoder.get(), codec, nullptr);
+  }
+  if (err < 0) {
+    *refused = AvText(err);
+    decoder.reset();
+  }
+  return decoder;
 }
 
 void MediaPlayerImpl::Run() {
@@ -194,21 +310,23 @@ void MediaPlayerImpl::Run() {
     if (!stop) Failed(MediaPlayerError::SourceNotSupported, kUnsupportedStream, AvError(err));
     return;
   }
-  err = avformat_find_stream_info(format, nullptr);
+  const std::string& share = source.Impl()->share;
+  input = format;
+  probe.Begin(share);
+  probing = true;
+  err = pictures::FindStreamInfoWithinSide(format);
+  probing = false;
+  probe.End();  // its decoder is freed
   int index = err < 0 ? err : av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-  const AVCodec* codec = index >= 0 ? avcodec_find_decoder(format->streams[index]->codecpar->codec_id) : nullptr;
-  if (codec) decoder.reset(avcodec_alloc_context3(codec));
-  if (decoder) {
-    err = avcodec_parameters_to_context(decoder.get(), format->streams[index]->codecpar);
-    // Slice threads only: frame threads would hold frames back.
-    decoder->thread_type = FF_THREAD_SLICE;
-    decoder->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (err >= 0) err = avcodec_open2(decoder.get(), codec, nullptr);
-  }
-  if (!decoder || err < 0) {
+  auto pictures = std::make_shared<DecoderPictures>(share, false);
+  std::string refused = cut;
+  if (refused.empty() && index >= 0) decoder = OpenDecoder(format->streams[index]->codecpar, pictures, &refused);
+  if (!decoder) {
     cleanup();
-    if (index >= 0 && err >= 0) err = AVERROR_DECODER_NOT_FOUND;
-    Failed(MediaPlayerError::SourceNotSupported, kUnsupportedStream, AvError(index < 0 ? index : err));
+    if (refused.empty()) refused = AvText(err < 0 ? err : index);
+    if (!stop) Log("stream of " + Utf16ToUtf8(source.Impl()->transmitter) + " refused: " + refused);
+    Failed(MediaPlayerError::SourceNotSupported, kUnsupportedStream, Utf8ToUtf16(refused));
+    FreeDecoder(decoder, pictures);
     return;
   }
   const AVCodecParameters* params = format->streams[index]->codecpar;
@@ -219,16 +337,22 @@ void MediaPlayerImpl::Run() {
   while (!stop) {
     err = av_read_frame(format, packet.get());
     if (err < 0) break;  // the end of the stream or a stop
-    if (packet->stream_index == index && avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
-      while (!stop && avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
-        Publish(frame.get());
-        av_frame_unref(frame.get());
-        if (frameServer) frameAvailable(MediaPlayer(shared_from_this()), InspectableArgs{});
+    if (packet->stream_index == index) {
+      // Parameter sets in the packet are what its picture is charged by.
+      pictures->NoteStream(packet->data, size_t(packet->size));
+      if (avcodec_send_packet(decoder.get(), packet.get()) >= 0) {
+        while (!stop && avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+          pictures->Shown();
+          Publish(frame.get());
+          av_frame_unref(frame.get());
+          if (frameServer) frameAvailable(MediaPlayer(shared_from_this()), InspectableArgs{});
+        }
       }
     }
     av_packet_unref(packet.get());
   }
   cleanup();
+  FreeDecoder(decoder, pictures);
 }
 
 }  // namespace winrt_impl
@@ -252,19 +376,33 @@ void MediaPlayer::Source(const winrt::Windows::Media::Core::MediaSource& source)
 }
 
 void MediaPlayer::Play() {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->closed) throw winrt::hresult_error(HRESULT(0x80000013u));
-  if (impl_->played || !impl_->source) return;
-  impl_->played = true;
   {
-    std::lock_guard<std::mutex> r(registryMutex);
-    openPlayers.insert(impl_.get());
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->closed) throw winrt::hresult_error(HRESULT(0x80000013u));
+    if (impl_->played || !impl_->source) return;
+    impl_->played = true;
+    {
+      std::lock_guard<std::mutex> frameLock(impl_->frameMutex);
+      impl_->convertedCharge = pictures::Charge(impl_->source.Impl()->share, "converted picture");
+    }
+    {
+      std::lock_guard<std::mutex> r(registryMutex);
+      openPlayers.insert(impl_.get());
+    }
+    // The thread holds the player: a playing player lives on until Close.
+    try {
+      impl_->thread = std::thread([self = impl_] {
+        self->Run();
+        self->finished = true;
+      });
+      return;
+    } catch (const std::system_error& e) {
+      Log("no thread for the stream of " + Utf16ToUtf8(impl_->source.Impl()->transmitter) + ": " + e.what());
+      impl_->finished = true;
+    }
   }
-  // The thread holds the player: a playing player lives on until Close.
-  impl_->thread = std::thread([self = impl_] {
-    self->Run();
-    self->finished = true;
-  });
+  // As a player whose stream cannot be played: it fails, and nothing of it runs.
+  impl_->Failed(MediaPlayerError::Unknown, E_OUTOFMEMORY, u"no thread for the stream");
 }
 
 void MediaPlayer::Close() {
@@ -314,11 +452,20 @@ void MediaPlayer::CopyFrameToVideoSurface(const IDirect3DSurface& surface) const
   std::lock_guard<std::mutex> lock(impl_->frameMutex);
   const AVFrame* f = impl_->current.get();
   if (!f) throw winrt::hresult_error(kNoFrame);
+  const size_t pitch = size_t(desc.Width) * 4;
+  if (impl_->converted.size() != pitch * desc.Height) {
+    // Made at the surface's size: within the side bound and the picture budget, or not at
+    // all.
+    std::vector<uint8_t>().swap(impl_->converted);
+    impl_->convertedCharge.Release();
+    if (desc.Width > pictures::kMaxSide || desc.Height > pictures::kMaxSide ||
+        !impl_->convertedCharge.Set(pictures::BgraBytes(desc.Width, desc.Height), SizeText(desc.Width, desc.Height)))
+      throw winrt::hresult_error(E_OUTOFMEMORY);
+    impl_->converted.resize(pitch * desc.Height);
+  }
   impl_->scaler = sws_getCachedContext(impl_->scaler, f->width, f->height, AVPixelFormat(f->format), int(desc.Width),
                                        int(desc.Height), AV_PIX_FMT_BGRA, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!impl_->scaler) throw winrt::hresult_error(E_FAIL);
-  const size_t pitch = size_t(desc.Width) * 4;
-  impl_->converted.resize(pitch * desc.Height);
   uint8_t* planes[4] = {impl_->converted.data(), nullptr, nullptr, nullptr};
   int pitches[4] = {int(pitch), 0, 0, 0};
   if (sws_scale(impl_->scaler, f->data, f->linesize, 0, f->height, planes, pitches) <= 0)
@@ -374,6 +521,7 @@ winrt::Windows::Media::Core::MediaSource DatagramSource(int fd, const std::strin
   auto source = std::make_shared<MediaSourceImpl>();
   source->fd = fd;
   source->transmitter = Utf8ToUtf16(transmitter);
+  source->share = transmitter;
   return winrt::Windows::Media::Core::MediaSource(source);
 }
 

@@ -1,5 +1,6 @@
 // The simulated Miracast receiver service: receivers, their settings, sessions that
-// listen on a control socket, and one thread per connected transmitter.
+// listen on a control socket, and one thread per connected transmitter (and per
+// connection still due to say its hello, of which a session keeps only a few).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <system_error>
 #include <thread>
 
+#include "common/pictures/PictureBudget.h"
 #include "winrt/miracast_wire.h"
 #include "winrt/winrt_internal.h"
 
@@ -28,8 +31,28 @@ namespace {
 constexpr HRESULT kAlreadyExists = HRESULT(0x800700B7u);  // HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)
 constexpr HRESULT kClosed = HRESULT(0x80000013u);         // RO_E_CLOSED
 constexpr int kHelloTimeoutMs = 5000;
+// Connections that have not said their hello yet, at once: a transmitter says it as soon
+// as it connects, so a few are plenty; further ones are closed at once, and whoever
+// opens connections and says nothing holds no more than these.
+constexpr int kMaxAwaitingHello = 8;
 
 void Log(const std::string& text) { OutputDebugStringA(("miracast service: " + text).c_str()); }
+
+// The address a transmitter's datagrams to `to` come from. It is on this machine (its
+// control connection is a local socket), so they come from the address this machine sends
+// to `to` from: the announced address itself for an address of a network card, the
+// loopback address for one of the loopback network or the wildcard address.
+uint32_t SenderOf(const sockaddr_in& to) {
+  uint32_t sender = to.sin_addr.s_addr == htonl(INADDR_ANY) ? htonl(INADDR_LOOPBACK) : to.sin_addr.s_addr;
+  const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  socklen_t length = sizeof from;
+  if (probe >= 0 && connect(probe, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&from), &length) == 0 && from.sin_family == AF_INET)
+    sender = from.sin_addr.s_addr;
+  if (probe >= 0) close(probe);
+  return sender;
+}
 
 std::u16string Wide(const std::string& s) { return Utf8ToUtf16(s); }
 
@@ -76,10 +99,12 @@ struct SessionImpl : std::enable_shared_from_this<SessionImpl> {
   std::string socketPath;
   int wake[2] = {-1, -1};  // written by Close to end the accept thread's wait
   std::thread acceptThread;
+  uint64_t refusedUngreeted = 0;  // connections closed at once (accept thread)
   struct Transmitter {
     std::thread thread;
     std::shared_ptr<ConnectionImpl> connection;  // set once its hello was accepted
     std::shared_ptr<std::atomic<bool>> done;
+    bool greeted = false;  // its hello was read (guarded by the session's mutex)
   };
   std::list<Transmitter> transmitters;
 
@@ -166,8 +191,20 @@ MiracastReceiverSessionStartResult SessionImpl::Listen() {
     return {MiracastReceiverSessionStartStatus::UnknownFailure, FromErrno(e)};
   }
   listenFd = fd;
+  try {
+    acceptThread = std::thread([self = shared_from_this()] { self->AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    Log(std::string("no thread to take transmitters: ") + e.what());
+    close(fd);
+    listenFd = -1;
+    unlink(socketPath.c_str());
+    for (int& w : wake) {
+      close(w);
+      w = -1;
+    }
+    return {MiracastReceiverSessionStartStatus::UnknownFailure, E_OUTOFMEMORY};
+  }
   started = true;
-  acceptThread = std::thread([self = shared_from_this()] { self->AcceptLoop(); });
   return {MiracastReceiverSessionStartStatus::Success, S_OK};
 }
 
@@ -190,10 +227,26 @@ void SessionImpl::AcceptLoop() {
     if (!(fds[0].revents & POLLIN)) continue;
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int awaiting = 0;
+    for (const auto& t : transmitters) awaiting += !t.greeted && !*t.done;
+    if (awaiting >= kMaxAwaitingHello) {
+      close(fd);
+      if (++refusedUngreeted <= 3 || refusedUngreeted % 1000 == 0)
+        Log("closed a connection at once (" + std::to_string(refusedUngreeted) + " so far): " +
+            std::to_string(awaiting) + " others have not said their hello yet");
+      continue;
+    }
     auto done = std::make_shared<std::atomic<bool>>(false);
     transmitters.push_back(Transmitter{{}, nullptr, done});
     auto self = std::prev(transmitters.end());
-    self->thread = std::thread([s = shared_from_this(), fd, done, self] { s->Serve(fd, done, self); });
+    try {
+      self->thread = std::thread([s = shared_from_this(), fd, done, self] { s->Serve(fd, done, self); });
+    } catch (const std::system_error& e) {
+      // That connection alone goes; the session takes the next one.
+      transmitters.erase(self);
+      close(fd);
+      Log(std::string("closed a connection: no thread to serve it: ") + e.what());
+    }
   }
 }
 
@@ -234,7 +287,11 @@ void SessionImpl::Serve(int fd, std::shared_ptr<std::atomic<bool>> done, std::li
     }
     received.append(buf, size_t(got));
     auto status = miracast_wire::ParseHello(received.data(), received.size(), &hello, &consumed, &error);
-    if (status == miracast_wire::HelloStatus::Complete) break;
+    if (status == miracast_wire::HelloStatus::Complete) {
+      std::lock_guard<std::mutex> lock(mutex);
+      self->greeted = true;
+      break;
+    }
     if (status == miracast_wire::HelloStatus::Invalid) {
       Log("refused a transmitter: " + error);
       Answer(fd, "ERR " + error + "\n");
@@ -245,11 +302,13 @@ void SessionImpl::Serve(int fd, std::shared_ptr<std::atomic<bool>> done, std::li
   // Its stream's socket, bound before the answer so no packet of the stream is lost.
   auto source = std::make_shared<MediaSourceImpl>();
   source->transmitter = Wide(hello.name);
+  source->share = pictures::HardwareAddressShare(hello.mac);
   source->fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(hello.rtpPort);
   inet_pton(AF_INET, hello.rtpHost.c_str(), &addr.sin_addr);
+  source->sender = SenderOf(addr);
   int big = 4 << 20;
   if (source->fd >= 0) setsockopt(source->fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   if (source->fd < 0 || bind(source->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

@@ -1,8 +1,11 @@
 // Internals of the Windows Runtime layer shared by its files. Not for system code.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "winrt/Windows.Media.Miracast.h"
 #include "winrt/Windows.Media.Playback.h"
@@ -14,6 +17,10 @@ namespace winrt_impl {
 struct MediaSourceImpl {
   int fd = -1;
   std::u16string transmitter;
+  // The transmitter's address (network order): the stream's datagrams from any other are
+  // dropped unread, since the port is open to whoever finds it.
+  uint32_t sender = htonl(INADDR_LOOPBACK);
+  std::string share;  // where its pictures count in the picture budget
   std::atomic<bool> ended{false};  // the connection is gone: readers see the end
   ~MediaSourceImpl();
 };

@@ -12,6 +12,7 @@
 
 #include "castiva/CastivaState.h"
 #include "castiva/transmitter.h"
+#include "common/pictures/PictureBudget_testing.h"
 #include "d3d11/d3d11_testing.h"
 #include "win32/win32_testing.h"
 #include "winrt/winrt_testing.h"
@@ -604,13 +605,30 @@ TEST_F(CastivaTest, ChineseTransmitterNameIsWrittenAsUtf8UnderTheCLocale) {
   EXPECT_NE(log.find("\r\n"), std::string::npos);  // CR LF line ends
 }
 
+// The layers' debug lines while it lives.
+class DebugLines {
+ public:
+  DebugLines() {
+    win32_testing::SetDebugSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~DebugLines() { win32_testing::SetDebugSink(nullptr); }
+  // How many lines hold `text`.
+  long Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::count_if(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 TEST_F(CastivaTest, GarbageOnTheControlSocketIsRefusedAndTheSinkGoesOn) {
-  std::vector<std::string> debug;
-  std::mutex debugMutex;
-  win32_testing::SetDebugSink([&](const std::string& line) {
-    std::lock_guard<std::mutex> lock(debugMutex);
-    debug.push_back(line);
-  });
+  auto debug = std::make_unique<DebugLines>();
   StartAdvertising();
   const std::string garbage[] = {
       "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -629,13 +647,8 @@ TEST_F(CastivaTest, GarbageOnTheControlSocketIsRefusedAndTheSinkGoesOn) {
     EXPECT_EQ(c.Send(bytes).substr(0, 4), "ERR ");
   }
   EXPECT_TRUE(Events().empty());
-  {
-    std::lock_guard<std::mutex> lock(debugMutex);
-    EXPECT_GE(std::count_if(debug.begin(), debug.end(),
-                            [](const std::string& l) { return l.find("refused a transmitter") != std::string::npos; }),
-              8);
-  }
-  win32_testing::SetDebugSink(nullptr);
+  EXPECT_GE(debug->Count("refused a transmitter"), 8);
+  debug.reset();
   Transmitter tx;
   ASSERT_EQ(tx.Connect(sink_, "After"), "OK\n");
   tx.Stream();
@@ -660,6 +673,108 @@ TEST_F(CastivaTest, VanishingTransmitterAndUnopenableStreamAreReportedAndTheSink
   EXPECT_TRUE(LogHas("MediaFailed: id=2 hr=0xc00d36c4")) << Log();
   EXPECT_EQ(CV_IsRunning(), 1);
   EXPECT_EQ(CV_GetSessionState(), CV_SESSION_ADVERTISING);
+}
+
+// The stream's port is open to whoever finds it: datagrams from another address than the
+// transmitter's (here 127.0.0.2, another host of the loopback network) are never read, so
+// no stream of theirs is opened; the transmitter's own stream then plays. A transmitter
+// announcing another address of the loopback network sends to it from this machine's
+// loopback address, and its stream plays too.
+TEST_F(CastivaTest, AStreamFromAnotherAddressThanTheTransmittersIsNeverRead) {
+  StartAdvertising();
+  Transmitter tx;
+  ASSERT_EQ(tx.Connect(sink_, "Pad"), "OK\n");
+  Ffmpeg stranger;
+  stranger.Start(LiveSource(tx.port, "640x360", "", "127.0.0.2"));
+  EXPECT_FALSE(WaitFor([] { return HasEvent({1, CV_EVENT_MEDIA_OPENED, "Pad", 640, 360}) || !Frames().empty(); }, 6000))
+      << Log();
+  stranger.Stop();
+  tx.Stream();
+  EXPECT_TRUE(WaitFor([] { return HasEvent({1, CV_EVENT_MEDIA_OPENED, "Pad", 1280, 720}); })) << Log();
+
+  Transmitter other;
+  other.host = "127.0.0.5";
+  ASSERT_EQ(other.Connect(sink_, "Other", "02:00:00:00:00:08"), "OK\n");
+  other.Stream("640x360");
+  EXPECT_TRUE(WaitFor([] { return HasEvent({2, CV_EVENT_MEDIA_OPENED, "Other", 640, 360}); })) << Log();
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// A transmitter says its hello as soon as it connects. Of connections that say nothing the
+// sink keeps a few, each until its 5 s are up, and closes the rest at once: sixty of them
+// cost neither sixty threads nor the sink, and once they are gone a transmitter is served.
+TEST_F(CastivaTest, ConnectionsThatSayNoHelloAreKeptOnlyAFewAtATime) {
+  auto debug = std::make_unique<DebugLines>();
+  StartAdvertising();
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<Control>> silent;
+  for (int i = 0; i < 60; ++i) {
+    silent.push_back(std::make_unique<Control>());
+    ASSERT_TRUE(silent.back()->Open(sink_));
+  }
+  const int during = ThreadCount();
+  size_t closed = 0;
+  // Those closed at once are closed well within the 5 s the kept ones wait.
+  WaitFor([&] {
+    closed = std::count_if(silent.begin(), silent.end(), [](const auto& c) { return c->ClosedBySink(); });
+    return closed >= 52;
+  }, 3000);
+  EXPECT_GE(closed, 52u);
+  EXPECT_LE(during, before + 8 + 2) << "threads before " << before;
+  EXPECT_GT(debug->Count("closed a connection at once"), 0);
+  debug.reset();
+  silent.clear();
+  Transmitter tx;
+  ASSERT_TRUE(WaitFor([&] { return tx.Connect(sink_, "After") == "OK\n"; })) << Log();
+  tx.Stream();
+  EXPECT_TRUE(WaitFor([] { return HasEvent({1, CV_EVENT_MEDIA_OPENED, "After", 1280, 720}); })) << Log();
+}
+
+// The ring's three textures are made at the stream's natural size. A size above the
+// display's side bound, or a ring that does not fit its transmitter's share of the picture
+// budget, gets none: one line in the log however many frames ask again and nothing handed
+// to the host, while another transmitter's ring is made and its frames go on.
+TEST_F(CastivaTest, ARingAboveTheSideBoundOrBeyondItsShareIsRefusedOnceAndOthersGoOn) {
+  StartAdvertising();
+  // A share holds one ring of 1280 x 720.
+  pictures::testing::SetLimits(pictures::kTotalBytes, 3 * pictures::BgraBytes(1280, 720), pictures::kIdleMs);
+  struct Case {
+    int width, height;
+    std::string share;
+    std::string reason;  // after "ring refused: id=N WxH"; none: the ring is made
+    int delivered;
+  };
+  const Case cases[] = {
+      {3856, 64, "02:00:00:00:00:01", " (sides up to 3840)", 0},
+      {1920, 1080, "02:00:00:00:00:02", " (no room in the picture budget)", 0},
+      {1280, 720, "02:00:00:00:00:03", "", 3},
+  };
+  int id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto record = std::make_shared<castiva::ReceiverConnection>();
+    record->id = ++id;
+    record->share = c.share;
+    castiva::MediaPlayer player;
+    winrt_testing::SetDecodedFrame(player, c.width, c.height);
+    for (int k = 0; k < 3; ++k) castiva::OnVideoFrameAvailable(record, player);
+    const std::string line = std::string(c.reason.empty() ? "ring rebuild" : "ring refused") + ": id=" +
+                             std::to_string(id) + " " + std::to_string(c.width) + "x" + std::to_string(c.height) +
+                             c.reason;
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    EXPECT_EQ(n, 1u) << log;
+    const auto got = Frames();
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const Frame& f) { return f.id == id; }), c.delivered);
+  }
+  pictures::testing::RestoreLimits();
 }
 
 TEST_F(CastivaTest, TheSharedLibraryExportsExactlyTheFiveFunctions) {

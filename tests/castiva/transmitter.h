@@ -32,11 +32,12 @@ inline bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
 class Control {
  public:
   ~Control() { Close(); }
-  bool Open(const std::string& sink) {
+  bool Open(const std::string& sink) { return OpenPath(miracast_wire::SinkSocketPath(sink)); }
+  // The sink's control socket by its path.
+  bool OpenPath(const std::string& path) {
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    const std::string path = miracast_wire::SinkSocketPath(sink);
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     return connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
@@ -50,6 +51,11 @@ class Control {
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+  }
+  // True when the sink has closed the connection (without a word).
+  bool ClosedBySink() const {
+    char c;
+    return fd_ >= 0 && recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
  private:
@@ -93,15 +99,17 @@ class Ffmpeg {
 
 // ffmpeg's arguments for a transmitter's live stream: its moving test picture at 30
 // frames a second, H.264 in MPEG-TS over RTP to the given port on loopback, for the given
-// time (empty: endless).
+// time (empty: endless), sent from the given local address (empty: the one the system
+// chooses) to the given one.
 inline std::vector<std::string> LiveSource(int port, const std::string& size = "1280x720",
-                                           const std::string& seconds = "") {
+                                           const std::string& seconds = "", const std::string& from = "",
+                                           const std::string& to = "127.0.0.1") {
   std::vector<std::string> a = {"-re", "-f", "lavfi", "-i", "testsrc2=s=" + size + ":r=30"};
   if (!seconds.empty()) a.insert(a.end(), {"-t", seconds});
   for (const char* s : {"-an", "-c:v", "libx264", "-tune", "zerolatency", "-pix_fmt", "yuv420p", "-g", "30", "-f",
                         "rtp_mpegts"})
     a.push_back(s);
-  a.push_back("rtp://127.0.0.1:" + std::to_string(port));
+  a.push_back("rtp://" + to + ":" + std::to_string(port) + (from.empty() ? "" : "?localaddr=" + from));
   return a;
 }
 
@@ -130,23 +138,28 @@ class Transmitter {
  public:
   // Connects; "OK\n" on success.
   std::string Connect(const std::string& sink, const std::string& name, const std::string& mac = "02:00:00:00:00:07") {
+    return ConnectTo(miracast_wire::SinkSocketPath(sink), name, mac);
+  }
+  // Connects to the control socket at a path.
+  std::string ConnectTo(const std::string& path, const std::string& name, const std::string& mac = "02:00:00:00:00:07") {
     port = miracast_wire::FreeLoopbackUdpPort();
     miracast_wire::Hello hello;
     hello.name = name;
     hello.mac = mac;
-    hello.rtpHost = "127.0.0.1";
+    hello.rtpHost = host;
     hello.rtpPort = uint16_t(port);
-    if (!control.Open(sink)) return "";
+    if (!control.OpenPath(path)) return "";
     return control.Send(miracast_wire::FormatHello(hello));
   }
   void Stream(const std::string& size = "1280x720", const std::string& seconds = "") {
-    ffmpeg.Start(LiveSource(port, size, seconds));
+    ffmpeg.Start(LiveSource(port, size, seconds, "", host));
   }
   void Disconnect() {
     ffmpeg.Stop();
     control.Close();
   }
 
+  std::string host = "127.0.0.1";  // where its stream is sent
   int port = -1;
   Control control;
   Ffmpeg ffmpeg;

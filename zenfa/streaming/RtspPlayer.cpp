@@ -5,16 +5,16 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/opt.h>
-#include <libavutil/pixdesc.h>
 }
 
-#include "common/pictures/PictureBudget.h"
+#include "common/pictures/StreamInfoPictures.h"
 #include "fmx/winui.h"
 #include "win32/windows.h"
 #include "zenfa/display/channel/MediaChannel.h"
@@ -81,10 +81,9 @@ struct PullContext {
   Cut cut = Cut::None;
   int64_t cutWidth = 0, cutHeight = 0;  // the picture of Cut::Picture
   // What FFmpeg's decoder for the stream's information may hold while it reads it, in the
-  // picture budget under the host's share, and the picture it was charged for.
+  // picture budget under the host's share.
   bool probing = false;
-  pictures::Charge probeCharge;
-  int64_t probeWidth = 0, probeHeight = 0;
+  pictures::StreamInfoPictures probe;
 
   // A pull still running when the module's state goes (a program that ends without
   // waiting for its pulls) is stopped and waited for, never left to a thread's destructor,
@@ -126,44 +125,6 @@ void PlayerLog(const std::string& text) {
   OutputDebugStringW(u"\n");
 }
 
-// What the input's parsers have seen: the longest unit one is gathering, in bytes, and
-// the largest picture the parameter sets in the stream announce, as coded, with its format.
-struct Parsed {
-  int64_t longestUnit = 0;
-  int64_t width = 0, height = 0;
-  int format = -1;
-};
-Parsed ParsersOf(const AVFormatContext* input) {
-  Parsed parsed;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    const AVCodecParserContext* parser = av_stream_get_parser(input->streams[i]);
-    if (!parser) continue;
-    // Counted from where the parser's next unit began to what it has taken since.
-    parsed.longestUnit = std::max(parsed.longestUnit, parser->cur_offset - parser->next_frame_offset);
-    parsed.width = std::max({parsed.width, int64_t{parser->width}, int64_t{parser->coded_width}});
-    parsed.height = std::max({parsed.height, int64_t{parser->height}, int64_t{parser->coded_height}});
-    if (parser->format >= 0) parsed.format = parser->format;
-  }
-  return parsed;
-}
-
-// The parameter sets in the stream announce a picture the stream-information decoder
-// will allocate as soon as it reads them, before anything tells how many it keeps: it is
-// charged for the most references any level allows at that size.
-bool ChargeProbe(PullContext* c, const Parsed& parsed) {
-  pictures::PictureShape shape{parsed.width, parsed.height, 1, 8};
-  if (const AVPixFmtDescriptor* d = parsed.format >= 0 ? av_pix_fmt_desc_get(static_cast<AVPixelFormat>(parsed.format)) : nullptr) {
-    shape.chromaFormat = d->nb_components < 3 ? 1 : d->log2_chroma_h ? 1 : d->log2_chroma_w ? 2 : 3;
-    shape.bitDepth = d->comp[0].depth;
-  }
-  const int64_t macroblocks = ((parsed.width + 15) / 16) * ((parsed.height + 15) / 16);
-  const int64_t refs = std::min(pictures::kMaxRefFrames, pictures::kMaxDpbMacroblocks / std::max<int64_t>(macroblocks, 1));
-  const pictures::DecoderNeed need = pictures::NeedOf(shape, refs, 0);
-  c->probeWidth = parsed.width;
-  c->probeHeight = parsed.height;
-  return need.allowed && c->probeCharge.Set(need.bytes, std::to_string(parsed.width) + "x" + std::to_string(parsed.height));
-}
-
 // FFmpeg follows a redirect by itself, replacing the input's URL: a new URL is a redirect.
 // It is seen only once its connection is open, so the connection the last allowed redirect
 // leads to closes the way to another: FFmpeg opens each connection through the input's
@@ -188,18 +149,17 @@ Cut Watch(PullContext* c) {
   if (!c->input) return Cut::None;
   if (c->connecting && TickDiff(GetTickCount(), c->connectSince) > static_cast<int32_t>(kConnectLimitMs))
     return Cut::Slow;
-  const Parsed parsed = ParsersOf(c->input);
+  const pictures::ParsedStreams parsed = pictures::ParsersOf(c->input);
   if (parsed.longestUnit > kMaxUnitBytes) return Cut::Unit;
   // Parameter sets inside the stream that announce a picture no channel takes: FFmpeg's
   // decoder for the stream's information sets up its tables for it (over 100 MB at a side
   // of 16000) before it refuses the picture, and would do so again for each.
-  if (parsed.width > kMaxVideoSide || parsed.height > kMaxVideoSide) {
+  if (parsed.AboveSide()) {
     c->cutWidth = parsed.width;
     c->cutHeight = parsed.height;
     return Cut::Picture;
   }
-  if (c->probing && parsed.width > 0 && parsed.height > 0 &&
-      (parsed.width != c->probeWidth || parsed.height != c->probeHeight) && !ChargeProbe(c, parsed)) {
+  if (c->probing && !c->probe.ChargeParsed(parsed)) {
     c->cutWidth = parsed.width;
     c->cutHeight = parsed.height;
     return Cut::Budget;
@@ -274,34 +234,15 @@ int OpenStream(PullContext* c, AVFormatContext** input) {
 // (those that come inside the stream are charged as the parser reads them) until it is
 // freed. An error code, or refused and the reason.
 int FindStreamInfo(PullContext* c, AVFormatContext* input, int videoIndex, std::string* refused) {
-  c->probeCharge = pictures::Charge(c->hostName, "stream-information decoder");
-  c->probeWidth = c->probeHeight = 0;
-  if (videoIndex >= 0) {
-    const AVCodecParameters* params = input->streams[videoIndex]->codecpar;
-    if (params->extradata && params->extradata_size > 0) {
-      pictures::SpsShape sps;
-      if (pictures::ReadSpsShape(params->extradata, static_cast<size_t>(params->extradata_size), &sps)) {
-        const pictures::DecoderNeed need = pictures::NeedOf(sps);
-        if (!need.allowed) {
-          *refused = need.refusal;
-          return AVERROR(EINVAL);
-        }
-        if (!c->probeCharge.Set(need.bytes, "as announced")) {
-          *refused = "no room in the picture budget";
-          return AVERROR(ENOMEM);
-        }
-        c->probeWidth = std::max(sps.codedWidth, sps.width);
-        c->probeHeight = std::max(sps.codedHeight, sps.height);
-      }
-    }
+  c->probe.Begin(c->hostName);
+  if (!c->probe.ChargeAnnounced(videoIndex >= 0 ? input->streams[videoIndex]->codecpar : nullptr, refused)) {
+    c->probe.End();
+    return AVERROR(EINVAL);
   }
-  std::vector<AVDictionary*> options(input->nb_streams, nullptr);
-  for (AVDictionary*& o : options) av_dict_set_int(&o, "max_pixels", kMaxVideoPixels, 0);
   c->probing = true;
-  const int error = avformat_find_stream_info(input, options.empty() ? nullptr : options.data());
+  const int error = pictures::FindStreamInfoWithinSide(input);
   c->probing = false;
-  for (AVDictionary*& o : options) av_dict_free(&o);
-  c->probeCharge = pictures::Charge();  // its decoder is freed
+  c->probe.End();  // its decoder is freed
   return error;
 }
 
@@ -518,7 +459,14 @@ bool PullStart(const std::vector<std::u16string>& urls) {
     for (const auto& stopped : stoppedContexts)
       if (stopped->hostName == url.host) context->predecessorEnded = stopped->ended;  // the latest
     PullContext* c = context.get();
-    c->thread = std::thread(PullThread, c);  // std::system_error when it cannot start
+    try {
+      c->thread = std::thread(PullThread, c);
+    } catch (const std::system_error& e) {
+      // Raised to the caller; the pulls already started go on.
+      PlayerLog("no thread for the pull of " + logUrl + ": " + e.what());
+      pulling = !pullContexts.empty();
+      throw;
+    }
     pullContexts.push_back(std::move(context));
     PlayerLog("pull thread started for " + logUrl);
   }

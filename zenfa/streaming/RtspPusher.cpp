@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 #include <vector>
+#include <system_error>
 
 #include "zenfa/streaming/FrameProbe.h"
 #include "zenfa/streaming/GstReadying.h"
@@ -271,7 +272,14 @@ bool PushStart(const std::vector<std::u16string>& urls, int32_t width, int32_t h
   if (!pusherLoop) {
     pusherContext = g_main_context_new();
     pusherLoop = g_main_loop_new(pusherContext, FALSE);
-    pusherLoopThread = std::thread(PusherLoopThread, pusherLoop);
+    try {
+      pusherLoopThread = std::thread(PusherLoopThread, pusherLoop);
+    } catch (const std::system_error& e) {
+      // Raised to the caller, with nothing of this push left behind.
+      PusherLog(std::string("no thread for the pusher's loop: ") + e.what());
+      PushStop();
+      throw;
+    }
   }
   // x264 refuses odd sizes at run time; the server rounds the same way.
   width &= ~1;

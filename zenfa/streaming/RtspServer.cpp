@@ -4,6 +4,7 @@
 #include <gst/rtsp-server/rtsp-server.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "win32/windows.h"
@@ -283,7 +284,17 @@ void Start(int32_t port, const std::string& mountPath, int32_t width, int32_t he
   }
   if (error) g_error_free(error);
   g_source_attach(serverSource, serverContext);
-  serverThread = std::thread(ServerLoopThread, serverLoop);
+  try {
+    serverThread = std::thread(ServerLoopThread, serverLoop);
+  } catch (const std::system_error& e) {
+    // Raised to the caller, with the port closed again.
+    ServerLog(std::string("Start failed: no thread for the server: ") + e.what());
+    g_source_destroy(serverSource);
+    g_source_unref(serverSource);
+    serverSource = nullptr;
+    ReleaseAll();
+    throw;
+  }
   ServerLog("Server started: rtsp://127.0.0.1:" + std::to_string(port) + mountPath);
   serverRunning = true;
 }

@@ -11,7 +11,7 @@ extern "C" {
 }
 
 #include "bytes/ByteReader.h"
-#include "zenfa/display/channel/AnnexB.h"
+#include "common/pictures/AnnexB.h"
 #include "zenfa/display/channel/AvcConfig.h"
 #include "zenfa/display/channel/PictureEnd.h"
 #include "zenfa/display/device/DebugLog.h"

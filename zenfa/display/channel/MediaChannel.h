@@ -33,7 +33,7 @@
 
 #include "d3d11/d3d11.h"
 #include "win32/windows.h"
-#include "zenfa/display/channel/DecoderPictures.h"
+#include "common/pictures/DecoderPictures.h"
 #include "zenfa/display/channel/fifo.h"
 #include "zenfa/ffmpeg/FfmpegHandles.h"
 
@@ -191,7 +191,7 @@ constexpr int32_t kAudioOutBytes = 384000;
 // The largest picture side the display draws (it skips a larger picture). No decoder is
 // set up for a larger picture, nor allocates one when parameter sets inside the stream
 // announce it: a sender's few bytes would otherwise buy gigabytes that show nothing.
-constexpr int32_t kMaxVideoSide = 3840;
+constexpr int32_t kMaxVideoSide = static_cast<int32_t>(pictures::kMaxSide);
 constexpr int64_t kMaxVideoPixels = int64_t{kMaxVideoSide} * kMaxVideoSide;
 
 // The bytes the packet queue holds beside its 64 units: a unit that would take it past them

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "zenfa/display/channel/AnnexB.h"
+#include "common/pictures/AnnexB.h"
 #include "zenfa/display/device/DebugLog.h"
 #include "zenfa/ffmpeg/FfmpegHandles.h"
 

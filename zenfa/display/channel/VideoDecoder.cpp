@@ -2,6 +2,7 @@
 // Direct3D 11 hardware decoding and a software fallback, and the AAC decoder.
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 // FFmpeg's D3D11VA header includes <d3d11.h>: the layer's, outside the C block.
@@ -179,7 +180,18 @@ bool InitVideo(MediaChannel* c, const uint8_t* config, int32_t length) {
   if (!c->decoder) {
     c->decoder = codec;
     c->decoderRunning = true;
-    c->decoderThread = std::thread(DecodeThread, c);
+    try {
+      c->decoderThread = std::thread(DecodeThread, c);
+    } catch (const std::system_error& e) {
+      // No thread to decode on (the process has as many as it may): this channel stays
+      // without a decoder, as when one cannot be opened, and every other goes on.
+      DebugLog("InitVideo: no decoding thread: %s", e.what());
+      c->decoderRunning = false;
+      c->decoder = nullptr;
+      c->FlushPackets();
+      c->configuration.clear();
+      return false;
+    }
   }
   return true;
 }

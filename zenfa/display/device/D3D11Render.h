@@ -10,6 +10,7 @@
 // by RemoveChannel, both under VideoScreen's mutex as well.
 #pragma once
 
+#include "common/pictures/PictureBudget.h"
 #include "d3d11/d3d11.h"
 
 #include <cstdint>
@@ -48,10 +49,12 @@ struct ChannelTextureEntry {
   ID3D11Texture2D* miracastKeys[3] = {};
   ID3D11ShaderResourceView* miracastViews[3] = {};
   int miracastNext = 0;
-  // Content readback: a staging copy read one run after it was made.
+  // Content readback: a staging copy read one run after it was made, and what it holds of
+  // the picture budget.
   ID3D11Texture2D* staging = nullptr;
   int stagingWidth = 0, stagingHeight = 0;
   bool copyPending = false;
+  pictures::Charge stagingCharge;
   // The frame counter when the entry was last drawn.
   uint32_t lastUsedFrame = 0;
 };

@@ -77,12 +77,24 @@ bool ReadbackContentRect(MediaChannel* channel, ID3D11Texture2D* texture, int32_
   if (e->staging && (e->stagingWidth != int(d.Width) || e->stagingHeight != int(d.Height))) {
     e->staging->Release();
     e->staging = nullptr;
+    e->stagingCharge.Release();
     e->copyPending = false;
   }
   if (!e->staging) {
+    // A copy at the texture's size, which is the transmitter's: within the side bound and
+    // the picture budget (under the channel's key), or no detection, and the whole texture
+    // is drawn.
+    if (d.Width > UINT(kMaxVideoSide) || d.Height > UINT(kMaxVideoSide)) {
+      DebugLog("content readback: a %ux%u texture refused (sides up to %d)", d.Width, d.Height, kMaxVideoSide);
+      return false;
+    }
+    if (!e->stagingCharge) e->stagingCharge = pictures::Charge(channel->budgetAddress, "content readback");
+    if (!e->stagingCharge.Set(pictures::BgraBytes(d.Width, d.Height), std::to_string(d.Width) + "x" + std::to_string(d.Height)))
+      return false;
     CD3D11_TEXTURE2D_DESC sd(d.Format, d.Width, d.Height, 1, 1, 0, D3D11_USAGE_STAGING, D3D11_CPU_ACCESS_READ);
     if (FAILED(s.device->CreateTexture2D(&sd, nullptr, &e->staging))) {
       e->staging = nullptr;
+      e->stagingCharge.Release();
       return false;
     }
     e->stagingWidth = int(d.Width);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -195,7 +196,15 @@ class ScalePool {
   ScalePool() {
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned helpers = cores > 1 ? std::min(3u, cores - 1) : 0u;
-    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { Loop(); });
+    for (unsigned i = 0; i < helpers; ++i) {
+      try {
+        helpers_.emplace_back([this] { Loop(); });
+      } catch (const std::system_error& e) {
+        // Fewer helpers (or none): the display thread scales the rest itself.
+        DebugLog("ScalePool: %u of %u helpers: %s", i, helpers, e.what());
+        break;
+      }
+    }
     finished_.reserve(64);
   }
 

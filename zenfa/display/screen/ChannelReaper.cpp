@@ -1,6 +1,10 @@
 // Removed channels destroyed away from the display's lock (see ChannelReaper.h).
 #include "zenfa/display/screen/ChannelReaper.h"
 
+#include <system_error>
+
+#include "zenfa/display/device/DebugLog.h"
+
 void ChannelReaper::Retire(std::unique_ptr<MediaChannel> channel) {
   if (!channel) return;
   channel->decoderRunning = false;  // the thread ends after the unit it is in
@@ -8,7 +12,13 @@ void ChannelReaper::Retire(std::unique_ptr<MediaChannel> channel) {
   queue_.push_back(std::move(channel));
   if (!thread_.joinable()) {
     stop_ = false;
-    thread_ = std::thread([this] { Run(); });
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error& e) {
+      // No thread now: the channel waits in the queue, for the next retirement's thread
+      // or for Drain.
+      DebugLog("ChannelReaper: no thread: %s", e.what());
+    }
   }
   wake_.notify_one();
 }
@@ -20,6 +30,12 @@ void ChannelReaper::Drain() {
     wake_.notify_one();
   }
   if (thread_.joinable()) thread_.join();
+  // What was retired while no thread could be started.
+  std::deque<std::unique_ptr<MediaChannel>> left;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    left.swap(queue_);
+  }
 }
 
 void ChannelReaper::Run() {

@@ -63,6 +63,9 @@ MediaChannel* AddMiracastChannel(VideoScreen* s, int32_t id, const std::string* 
   MediaChannel* channel = made.get();
   channel->caption = UniqueCaption(s, MiracastCaption(id, name));
   channel->miracastId = id;
+  // What is made here at the transmitter's picture size counts under the channel's key
+  // (the library counts its own under the transmitter's hardware address).
+  channel->budgetAddress = key;
   s->channels[key] = std::move(made);
   if (!s->selected) s->selected = channel;
   UpdateMiracastMute(s);

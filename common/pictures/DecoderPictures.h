@@ -10,7 +10,7 @@
 // Shared: the channel holds it beside the decoder context, and every picture the decoder
 // gives out holds it too, so a picture the display still draws after its decoder was
 // freed is still counted. Once the decoder is freed the charge drops to those pictures.
-// Called on the channel's decoding thread, except a picture's release (any thread).
+// Called on the decoder's own thread, except a picture's release (any thread).
 #pragma once
 
 #include <atomic>
@@ -19,12 +19,17 @@
 #include <memory>
 #include <string>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 #include "common/pictures/PictureBudget.h"
-#include "zenfa/ffmpeg/FfmpegHandles.h"
 
 class DecoderPictures : public std::enable_shared_from_this<DecoderPictures> {
  public:
-  explicit DecoderPictures(const std::string& address);
+  // `revocable`: its charge may be taken for a newcomer once it has shown nothing for a
+  // while (see Revoked); its owner then frees the decoder.
+  explicit DecoderPictures(const std::string& address, bool revocable = true);
 
   // Charges what a decoder opened with this configuration may hold. False (logged) when
   // the parameter sets ask more than any level allows or the budget has no room.
@@ -38,6 +43,9 @@ class DecoderPictures : public std::enable_shared_from_this<DecoderPictures> {
   // The format callback's charge for the picture the decoder is about to allocate. False
   // (logged): the format is refused, and the decoder allocates nothing for it.
   static bool ChargeFormat(AVCodecContext* context, const AVPixelFormat* formats);
+  // For a format callback too: false (logged) when the picture about to be set up has a
+  // side above kMaxSide, as coded.
+  static bool WithinSide(AVCodecContext* context);
   // A picture came out.
   void Shown() { charge_.Shown(); }
   // The budget took this idle decoder's charge for a newcomer: the decoder is to be freed.
@@ -61,5 +69,10 @@ class DecoderPictures : public std::enable_shared_from_this<DecoderPictures> {
   std::atomic<uint32_t> refusals_{0};
 };
 
-// Frees a decoder and then drops its charge to its pictures still in use.
-void FreeDecoder(AVCodecContextPtr& context, std::shared_ptr<DecoderPictures>& pictures);
+// Frees a decoder (its owning handle) and then drops its charge to its pictures still in use.
+template <typename ContextHandle>
+void FreeDecoder(ContextHandle& context, std::shared_ptr<DecoderPictures>& pictures) {
+  context.reset();
+  if (pictures) pictures->Closed();
+  pictures.reset();
+}

@@ -1,5 +1,5 @@
 // A decoder's pictures in the process's picture budget (see DecoderPictures.h).
-#include "zenfa/display/channel/DecoderPictures.h"
+#include "common/pictures/DecoderPictures.h"
 
 #include <algorithm>
 #include <mutex>
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "zenfa/display/channel/AnnexB.h"
+#include "common/pictures/AnnexB.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ pictures::PictureShape ShapeOf(const AVCodecContext* c, AVPixelFormat format) {
 
 }  // namespace
 
-DecoderPictures::DecoderPictures(const std::string& address) : charge_(address, "decoder", true) {}
+DecoderPictures::DecoderPictures(const std::string& address, bool revocable) : charge_(address, "decoder", revocable) {}
 
 bool DecoderPictures::Charge(const pictures::DecoderNeed& need) {
   if (!need.allowed) {
@@ -108,6 +108,16 @@ bool DecoderPictures::ChargeFormat(AVCodecContext* context, const AVPixelFormat*
   return self->Charge(pictures::NeedOf(shape, refs, -1));
 }
 
+bool DecoderPictures::WithinSide(AVCodecContext* context) {
+  const int64_t w = std::max(context->width, context->coded_width), h = std::max(context->height, context->coded_height);
+  if (w <= pictures::kMaxSide && h <= pictures::kMaxSide) return true;
+  auto* self = static_cast<DecoderPictures*>(context->opaque);
+  if (self && self->refusals_++ < 3)
+    pictures::Log("pictures: decoder of " + self->charge_.Address() + " refused a " + std::to_string(w) + "x" +
+                  std::to_string(h) + " picture (sides up to " + std::to_string(pictures::kMaxSide) + ")");
+  return false;
+}
+
 int DecoderPictures::GetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
   auto* self = static_cast<DecoderPictures*>(context->opaque);
   const int result = avcodec_default_get_buffer2(context, frame, flags);
@@ -152,10 +162,4 @@ void DecoderPictures::Closed() {
   closed_ = true;
   std::lock_guard<std::mutex> hold(closedLock);
   charge_.Set(live_);
-}
-
-void FreeDecoder(AVCodecContextPtr& context, std::shared_ptr<DecoderPictures>& pictures) {
-  context.reset();
-  if (pictures) pictures->Closed();
-  pictures.reset();
 }
