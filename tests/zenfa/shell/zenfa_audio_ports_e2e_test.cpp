@@ -300,6 +300,49 @@ void Flood(unsigned short port, const std::string& first, const std::string& req
   }
 }
 
+// A request with headers that a log writing each of them writes a line each for.
+std::string WithManyHeaders(const std::string& head) {
+  std::string request = head;
+  for (int i = 0; i < 90; ++i) request += "X-" + std::to_string(i) + ": a\r\n";
+  return request + "\r\n";
+}
+
+// For 10 s each, as fast as Zenfa takes them, requests on one connection: on the RAOP
+// port and on the AirPlay port, with many headers or a body, and SETUPs again of a
+// running receiver. The log holds what the connection's first 32 requests write and a
+// few lines more (OPTIONS with 90 headers wrote 1.1 million lines, 9 MB, GET_PARAMETER
+// 211,000 lines and GET /server-info 14,800).
+TEST_F(ZenfaAudioPorts, FloodsOfRequestsLeaveTheLogAFewLinesLong) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string first;
+    std::string request;
+  };
+  const std::string announce =
+      "ANNOUNCE rtsp://127.0.0.2/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+      std::to_string(std::string(kAlacSdp).size()) + "\r\n\r\n" + kAlacSdp;
+  const Case cases[] = {
+      {"OPTIONS on 5000", 5000, "", WithManyHeaders("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n")},
+      {"GET_PARAMETER with a body on 5000", 5000, "",
+       "GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 6\r\n\r\nvolume"},
+      {"SETUP again on 5000", 5000, announce,
+       std::string("SETUP rtsp://127.0.0.2/1 RTSP/1.0\r\nCSeq: 3\r\nTransport: ") + kTcp + "\r\n\r\n"},
+      {"GET /server-info on 7000", 7000, "", WithManyHeaders("GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ZenfaLog();
+    Flood(c.port, c.first, c.request);
+    std::this_thread::sleep_for(2s);
+    const std::string after = ZenfaLog();
+    const size_t lines = Count(after, "\n") - Count(before, "\n");
+    std::cout << c.name << ": " << lines << " lines, " << after.size() - before.size() << " bytes in 10 s\n";
+    EXPECT_LT(lines, 4000u) << after.substr(before.size(), 4000);
+  }
+  EXPECT_TRUE(zenfa_.Running());
+}
+
 // A peer from 127.0.0.2 that sets up TCP audio and then sends SETUP after SETUP back to
 // back for 10 s (each one asks the running receiver to settle), or OPTIONS after OPTIONS.
 // Meanwhile a client from 127.0.0.3 asks 5000 for its options every quarter of a second:
