@@ -154,6 +154,7 @@ conn_head* airplay_conn_open(void* opaque, const unsigned char* local, int local
 void airplay_conn_close(conn_head* head) {
   auto* conn = reinterpret_cast<airplay_conn*>(head);
   if (!conn) return;
+  logger_end_repeated(conn->service->log, &conn->requests_logged.later, LOGGER_INFO, "Requests not logged");
   pairing_end(&conn->pairing);  // its secrets never stay behind in freed memory
   delete conn;
 }
@@ -310,7 +311,14 @@ void airplay_conn_request(conn_head* head, http_request* request, http_response*
   if (clientName) conn_head_set_client_name(&conn->head, clientName);
   const char* method = http_request_method(request) ? http_request_method(request) : "";
   const char* uri = http_request_uri(request) ? http_request_uri(request) : "";
-  logger_write(conn->service->log, LOGGER_INFO, "Method: %s uri: %s", method, uri);
+  // A request only counted writes none of its lines, its handler's included.
+  uint32_t held = 0;
+  logger_request_quiet quiet(!logger_request_due(&conn->requests_logged, &held));
+  if (held)
+    logger_write(conn->service->log, LOGGER_INFO, "Method: %s uri: %s (%u more requests not logged)", method, uri,
+                 unsigned(held));
+  else
+    logger_write(conn->service->log, LOGGER_INFO, "Method: %s uri: %s", method, uri);
   try {
     *response = Route(conn, request, method, uri);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "zenfa/airplay/conn_head.h"
+#include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/pairing.h"
 
 struct airplay_service;
@@ -34,6 +35,8 @@ struct airplay_conn {
   unsigned char local_address[16];
   int local_length;
   pairing_state pairing;
+  // The requests whose lines are written (logger_request_due).
+  logger_requests requests_logged;
 };
 
 // A stopped service with its logger and three servers, or null when the socket library

@@ -35,6 +35,10 @@ constexpr ULONGLONG kLingerMs = 1000;
 // Bytes read from one connection in one pass before the others get their turn: a sender
 // that never pauses must not keep the thread to itself.
 constexpr size_t kPassBytes = MIRROR_HEADER_SIZE + MIRROR_MAX_PAYLOAD;
+// The same for a request connection: its largest piece is an interleaved frame, and each
+// request in a pass is served in it (a sender that sends requests back to back would hold
+// the thread for thousands of them).
+constexpr size_t kRequestPassBytes = INTERLEAVED_GAP + INTERLEAVED_MAX_DATA;
 
 ULONGLONG Now() { return GetTickCount64(); }
 
@@ -346,7 +350,7 @@ Served ServeRequests(http_server* s, http_connection* c) {
     }
     taken += size_t(n);
     if (uint32_t(n) < wanted) break;  // a short read: nothing more had arrived
-    if (taken >= kPassBytes) return kPaused;
+    if (taken >= kRequestPassBytes) return kPaused;
   }
   if (request_reader_in_request(&c->requests))
     logger_write_repeated(s->log, &c->incomplete_lines, LOGGER_DEBUG, "Request not complete, waiting for more data...");

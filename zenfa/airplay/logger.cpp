@@ -65,7 +65,16 @@ void logger_set_callback(logger* log, logger_callback_t callback, void* context)
   log->callback_context = context;
 }
 
+namespace {
+// Set while this thread serves a request whose lines are not written (logger_request_quiet).
+thread_local bool t_quiet = false;
+}  // namespace
+
+logger_request_quiet::logger_request_quiet(bool quiet) : was(t_quiet) { t_quiet = t_quiet || quiet; }
+logger_request_quiet::~logger_request_quiet() { t_quiet = was; }
+
 void logger_write(logger* log, int level, const char* format, ...) {
+  if (t_quiet) return;
   char buffer[LOGGER_MAX_LINE + 1];
   va_list args;
   if (!log) {
@@ -106,6 +115,15 @@ bool logger_repeated_due(logger_repeated* line, uint32_t* held) {
   line->written = true;
   line->last_written = now;
   return true;
+}
+
+bool logger_request_due(logger_requests* requests, uint32_t* held) {
+  if (requests->written < LOGGER_LOGGED_REQUESTS) {
+    ++requests->written;
+    *held = 0;
+    return true;
+  }
+  return logger_repeated_due(&requests->later, held);
 }
 
 uint32_t logger_repeated_take(logger_repeated* line) {

@@ -60,3 +60,25 @@ void logger_print_repeated(FILE* stream, logger_repeated* line, const char* form
 // the last written one, nothing otherwise.
 void logger_end_repeated(logger* log, logger_repeated* line, int level, const char* what);
 void logger_print_end_repeated(FILE* stream, logger_repeated* line, const char* what);
+
+// The lines a connection writes for each request it serves (its method, headers and
+// body): the first LOGGER_LOGGED_REQUESTS requests of the connection are written (a
+// sender's set-up and its first keep-alives), the later ones as a repeated line, as a
+// peer may send requests back to back without end.
+#define LOGGER_LOGGED_REQUESTS 32
+struct logger_requests {
+  uint32_t written = 0;
+  logger_repeated later;
+};
+// True when this request's lines are to be written; *held then receives how many
+// requests were not written before it.
+bool logger_request_due(logger_requests* requests, uint32_t* held);
+// While it lives, with quiet true, nothing the thread writes with logger_write is
+// written: the lines of a request that is only counted (those of its handler too).
+struct logger_request_quiet {
+  explicit logger_request_quiet(bool quiet);
+  ~logger_request_quiet();
+  logger_request_quiet(const logger_request_quiet&) = delete;
+  logger_request_quiet& operator=(const logger_request_quiet&) = delete;
+  bool was;
+};

@@ -210,6 +210,7 @@ void raop_conn_close(conn_head* head) {
   if (!conn) return;
   raop_rtp_destroy(conn->rtp);
   raop_event_listener_destroy(conn->event_listener);
+  logger_end_repeated(conn->raop->log, &conn->requests_logged.later, LOGGER_DEBUG, "Requests not logged");
   // The connection's secrets never stay behind in freed memory.
   pairing_end(&conn->pairing);
   SecureZeroMemory(conn->session_key, sizeof conn->session_key);
@@ -240,13 +241,21 @@ void raop_conn_request(conn_head* head, http_request* request, http_response** r
 
   conn_head_set_client_name(&conn->head, http_request_header(request, "X-Apple-Client-Name"));
 
+  // A request only counted writes none of its lines, its handler's included.
+  uint32_t held = 0;
+  const bool logged = logger_request_due(&conn->requests_logged, &held);
+  logger_request_quiet quiet(!logged);
   logger_write(raop->log, LOGGER_DEBUG,
                "===================================================================================");
-  logger_write(raop->log, LOGGER_DEBUG, "http request %s %s", method, url ? url : "");
-  http_request_print_headers_except(request, "Authorization");
+  if (held)
+    logger_write(raop->log, LOGGER_DEBUG, "http request %s %s (%u more requests not logged)", method, url ? url : "",
+                 unsigned(held));
+  else
+    logger_write(raop->log, LOGGER_DEBUG, "http request %s %s", method, url ? url : "");
+  if (logged) http_request_print_headers_except(request, "Authorization");
   int body_length = 0;
   const char* body = http_request_body(request, &body_length);
-  if (body && body_length > 0) {
+  if (logged && body && body_length > 0) {
     if (BodyHoldsKeys(method, url)) {
       logger_write(raop->log, LOGGER_DEBUG, "data: %d bytes (not shown)", body_length);
     } else {

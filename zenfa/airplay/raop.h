@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zenfa/airplay/conn_head.h"
+#include "zenfa/airplay/logger.h"
 #include "zenfa/airplay/pairing.h"
 #include "zenfa/airplay/receiver_callbacks.h"
 
@@ -66,6 +67,8 @@ struct raop_conn_t {
   // A mirroring stream was set up on this connection (SETUP of type 110): its close ends
   // the sender's mirroring, so its silence never frees its slot for a newcomer.
   bool mirroring_set_up;
+  // The requests whose lines are written (logger_request_due).
+  logger_requests requests_logged;
 };
 
 // A stopped server for up to max_connections connections at a time; null when the socket

@@ -89,6 +89,10 @@ struct raop_rtp_t {
   SOCKET csock = INVALID_SOCKET;
   SOCKET tsock = INVALID_SOCKET;
   SOCKET dsock = INVALID_SOCKET;
+  // The TCP thread's wake (net_wake_socket): a start's ask to settle reaches the thread at
+  // once instead of at the end of its wait, as the start holds the port's thread meanwhile
+  // (INVALID_SOCKET: none could be had, the end of the wait serves).
+  SOCKET wake = INVALID_SOCKET;
   unsigned short control_lport = 0, timing_lport = 0, data_lport = 0;
 
   uint16_t resend_counter = 0;
@@ -347,6 +351,21 @@ void AnswerSettle(raop_rtp_t* rtp, uint32_t ask) {
   rtp->settled_cv.notify_all();
 }
 
+// Waits up to 5 ms for the socket to be readable or for a start's wake: 1 when the socket
+// is readable, 0 when it is not (a time-out, or a wake, which is taken), negative when the
+// wait failed.
+int WaitReadable(raop_rtp_t* rtp, SOCKET socket) {
+  WSAFdSet ready;
+  FD_ZERO(&ready);
+  FD_SET(socket, &ready);
+  if (rtp->wake != INVALID_SOCKET) FD_SET(rtp->wake, &ready);
+  timeval timeout{0, 5000};
+  const int result = select(0, &ready, nullptr, nullptr, &timeout);
+  if (result <= 0) return result;
+  if (rtp->wake != INVALID_SOCKET && FD_ISSET(rtp->wake, &ready)) net_wake_take(rtp->wake);
+  return FD_ISSET(socket, &ready) ? 1 : 0;
+}
+
 void TcpThread(raop_rtp_t* rtp) {
   char host[kHostTextSize];
   HostText(rtp, host);
@@ -357,7 +376,7 @@ void TcpThread(raop_rtp_t* rtp) {
   size_t held = 0;
   bool go_on = ProcessEvents(rtp, host);
   while (go_on) {
-    int result = net_wait_readable(client == INVALID_SOCKET ? rtp->dsock : client, 5000);
+    int result = WaitReadable(rtp, client == INVALID_SOCKET ? rtp->dsock : client);
     if (result < 0) {
       logger_write(rtp->log, LOGGER_ERR, "Error in select");
       break;
@@ -470,6 +489,7 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
       // close can be here before the thread has read it. The thread first takes in what
       // has come (bounded: a thread held by a callback is not waited for longer).
       const uint32_t ask = ++rtp->settle_asked;
+      net_wake(rtp->wake);
       rtp->settled_cv.wait_for(lock, kSettleWait, [&] { return rtp->ended || rtp->settled == ask; });
     }
     if (rtp->running && !rtp->ended) {
@@ -504,6 +524,7 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
   } else {
     rtp->dsock = net_bind_socket(&dport, ipv6, 0);
     ok = rtp->dsock != INVALID_SOCKET && listen(rtp->dsock, 1) == 0;
+    if (ok) rtp->wake = net_wake_socket();
   }
   if (!ok) {
     CloseSocket(rtp->csock);
@@ -528,6 +549,7 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
     CloseSocket(rtp->csock);
     CloseSocket(rtp->tsock);
     CloseSocket(rtp->dsock);
+    CloseSocket(rtp->wake);
     rtp->control_lport = rtp->timing_lport = rtp->data_lport = 0;
     logger_write(rtp->log, LOGGER_ERR, "The audio receiver's thread cannot be started: %s", e.what());
     return -1;
@@ -544,6 +566,7 @@ void raop_rtp_stop(raop_rtp_t* rtp) {
     CloseSocket(rtp->csock);
     CloseSocket(rtp->tsock);
     CloseSocket(rtp->dsock);
+    CloseSocket(rtp->wake);
     raop_buffer_flush(rtp->buffer, -1);
   });
 }

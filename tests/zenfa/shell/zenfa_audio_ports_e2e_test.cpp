@@ -9,13 +9,16 @@
 #include "zenfa/shell/reception_fixture.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +40,7 @@ constexpr const char* kAlacSdp =
 // ALAC, then SETUPs of the Transport form.
 class Session {
  public:
-  Session() : rtsp_(5000) {
+  explicit Session(const char* from = nullptr) : rtsp_(5000, from) {
     announced_ = rtsp_.connected() &&
                  Status(Ask("ANNOUNCE rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\n"
                             "Content-Length: " + std::to_string(std::string(kAlacSdp).size()) + "\r\n\r\n" + kAlacSdp)) ==
@@ -268,6 +271,118 @@ TEST_F(ZenfaAudioPorts, FloodsOnTheAudioPortsLeaveTheLogAFewLinesLong) {
     const size_t at = log.rfind(k.counted);
     ASSERT_NE(at, std::string::npos);
     EXPECT_GT(std::atol(log.c_str() + at + std::string(k.counted).size()), 1000);
+  }
+  EXPECT_TRUE(zenfa_.Running());
+}
+
+// A peer of the network that floods a receiving port for 10 s from 127.0.0.2, as fast as
+// Zenfa takes it: after `first`, the request sent back to back on one connection (the
+// answers read and dropped), on a new connection whenever Zenfa closes one.
+void Flood(unsigned short port, const std::string& first, const std::string& request) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  std::string burst;
+  while (burst.size() < 64 * 1024) burst += request;
+  while (std::chrono::steady_clock::now() < end) {
+    Client client(port, "127.0.0.2");
+    if (!client.connected()) continue;
+    std::atomic<bool> done{false};
+    std::thread drain([&] {
+      char sink[65536];
+      while (!done) {
+        pollfd p{int(client.socket()), POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0 && recv(client.socket(), sink, int(sizeof sink), 0) <= 0) break;
+      }
+    });
+    bool sending = client.Send(first);
+    while (sending && std::chrono::steady_clock::now() < end) sending = client.Send(burst);
+    done = true;
+    drain.join();
+  }
+}
+
+// A request with headers that a log writing each of them writes a line each for.
+std::string WithManyHeaders(const std::string& head) {
+  std::string request = head;
+  for (int i = 0; i < 90; ++i) request += "X-" + std::to_string(i) + ": a\r\n";
+  return request + "\r\n";
+}
+
+// For 10 s each, as fast as Zenfa takes them, requests on one connection: on the RAOP
+// port and on the AirPlay port, with many headers or a body, and SETUPs again of a
+// running receiver. The log holds what the connection's first 32 requests write and a
+// few lines more (OPTIONS with 90 headers wrote 1.1 million lines, 9 MB, GET_PARAMETER
+// 211,000 lines and GET /server-info 14,800).
+TEST_F(ZenfaAudioPorts, FloodsOfRequestsLeaveTheLogAFewLinesLong) {
+  struct Case {
+    const char* name;
+    unsigned short port;
+    std::string first;
+    std::string request;
+  };
+  const std::string announce =
+      "ANNOUNCE rtsp://127.0.0.2/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+      std::to_string(std::string(kAlacSdp).size()) + "\r\n\r\n" + kAlacSdp;
+  const Case cases[] = {
+      {"OPTIONS on 5000", 5000, "", WithManyHeaders("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n")},
+      {"GET_PARAMETER with a body on 5000", 5000, "",
+       "GET_PARAMETER rtsp://127.0.0.1/1 RTSP/1.0\r\nCSeq: 2\r\nContent-Length: 6\r\n\r\nvolume"},
+      {"SETUP again on 5000", 5000, announce,
+       std::string("SETUP rtsp://127.0.0.2/1 RTSP/1.0\r\nCSeq: 3\r\nTransport: ") + kTcp + "\r\n\r\n"},
+      {"GET /server-info on 7000", 7000, "", WithManyHeaders("GET /server-info HTTP/1.1\r\nHost: 127.0.0.1\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = ZenfaLog();
+    Flood(c.port, c.first, c.request);
+    std::this_thread::sleep_for(2s);
+    const std::string after = ZenfaLog();
+    const size_t lines = Count(after, "\n") - Count(before, "\n");
+    std::cout << c.name << ": " << lines << " lines, " << after.size() - before.size() << " bytes in 10 s\n";
+    EXPECT_LT(lines, 4000u) << after.substr(before.size(), 4000);
+  }
+  EXPECT_TRUE(zenfa_.Running());
+}
+
+// A peer from 127.0.0.2 that sets up TCP audio and then sends SETUP after SETUP back to
+// back for 10 s (each one asks the running receiver to settle), or OPTIONS after OPTIONS.
+// Meanwhile a client from 127.0.0.3 asks 5000 for its options every quarter of a second:
+// each is answered at once, as the port's one thread serves every connection in turn
+// (each waited for the whole flood, 10 s, before).
+TEST_F(ZenfaAudioPorts, RequestsBackToBackHoldNoOtherClientOfTheRaopPort) {
+  const std::string announce =
+      "ANNOUNCE rtsp://127.0.0.2/1 RTSP/1.0\r\nCSeq: 1\r\nContent-Type: application/sdp\r\nContent-Length: " +
+      std::to_string(std::string(kAlacSdp).size()) + "\r\n\r\n" + kAlacSdp;
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"SETUP again", std::string("SETUP rtsp://127.0.0.2/1 RTSP/1.0\r\nCSeq: 2\r\nTransport: ") + kTcp + "\r\n\r\n"},
+      {"OPTIONS", "OPTIONS * RTSP/1.0\r\nCSeq: 3\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+      Flood(5000, announce, c.request);
+      flooding = false;
+    });
+    std::vector<double> waits;
+    while (flooding) {
+      const auto start = std::chrono::steady_clock::now();
+      Client probe(5000, "127.0.0.3");
+      const bool answered = probe.connected() && probe.Send("OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n") &&
+                            probe.ReadUntil("RTSP/1.0 200", 20s).find("RTSP/1.0 200") != std::string::npos;
+      waits.push_back(answered ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : 99);
+      std::this_thread::sleep_for(250ms);
+    }
+    flood.join();
+    std::sort(waits.begin(), waits.end());
+    ASSERT_FALSE(waits.empty());
+    std::cout << c.name << ": " << waits.size() << " clients answered in " << waits.front() << " to " << waits.back()
+              << " s, median " << waits[waits.size() / 2] << " s\n";
+    EXPECT_LT(waits[waits.size() / 2], 1.0);
+    EXPECT_LT(waits.back(), 3.0);
   }
   EXPECT_TRUE(zenfa_.Running());
 }
