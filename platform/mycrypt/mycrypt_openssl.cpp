@@ -79,14 +79,13 @@ void AddToCounter(unsigned char counter[16], uint64_t n) {
   }
 }
 
-// One AES-128-CTR EVP context per thread, re-keyed only when the key changes; setting
-// the counter block alone is cheap. Freed (and its key wiped) when the thread ends.
+// One AES-128-CTR EVP context per thread, kept so that a call neither allocates one nor
+// looks the cipher up; it is keyed for each call and keyed with zeroes after it, which
+// overwrites its key schedule: a stream key stays in no cache once its stream's cipher has
+// been wiped.
 class ThreadCtrCipher {
  public:
-  ~ThreadCtrCipher() {
-    EVP_CIPHER_CTX_free(ctx_);
-    OPENSSL_cleanse(key_, sizeof key_);
-  }
+  ~ThreadCtrCipher() { EVP_CIPHER_CTX_free(ctx_); }
 
   // Encrypts whole blocks starting at counter; false when EVP cannot be used.
   bool Blocks(const unsigned char key[16], const unsigned char counter[16], const unsigned char* in,
@@ -94,37 +93,32 @@ class ThreadCtrCipher {
     if (ctx_ == nullptr) {
       ctx_ = EVP_CIPHER_CTX_new();
       if (ctx_ == nullptr) return false;
-      keyed_ = false;
+      set_ = false;
     }
-    if (!keyed_ || CRYPTO_memcmp(key, key_, 16) != 0) {
-      keyed_ = false;
-      if (EVP_EncryptInit_ex(ctx_, EVP_aes_128_ctr(), nullptr, key, counter) != 1) return false;
-      std::memcpy(key_, key, 16);
-      keyed_ = true;
-    } else if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, counter) != 1) {
-      return false;
-    }
+    bool done = EVP_EncryptInit_ex(ctx_, set_ ? nullptr : EVP_aes_128_ctr(), nullptr, key, counter) == 1;
+    set_ = done;
     // EVP takes int lengths: feed it in whole-block pieces below INT_MAX.
     constexpr size_t kPiece = size_t(INT_MAX) & ~size_t(15);
-    while (bytes > 0) {
+    while (done && bytes > 0) {
       size_t piece = bytes < kPiece ? bytes : kPiece;
       int written = 0;
-      if (EVP_EncryptUpdate(ctx_, out, &written, in, static_cast<int>(piece)) != 1 ||
-          size_t(written) != piece) {
-        keyed_ = false;
-        return false;
-      }
+      done = EVP_EncryptUpdate(ctx_, out, &written, in, static_cast<int>(piece)) == 1 && size_t(written) == piece;
       in += piece;
       out += piece;
       bytes -= piece;
     }
-    return true;
+    static const unsigned char kNoKey[16] = {};
+    if (!set_ || EVP_EncryptInit_ex(ctx_, nullptr, nullptr, kNoKey, kNoKey) != 1) {
+      // Not overwritten: the context goes, and its key schedule with it.
+      EVP_CIPHER_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+    return done;
   }
 
  private:
   EVP_CIPHER_CTX* ctx_ = nullptr;
-  unsigned char key_[16] = {};
-  bool keyed_ = false;
+  bool set_ = false;  // the context has its cipher
 };
 
 thread_local ThreadCtrCipher t_ctr;
