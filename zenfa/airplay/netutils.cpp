@@ -77,12 +77,6 @@ SOCKET net_accept(logger* log, SOCKET listener, sockaddr_storage* from) {
   return client;
 }
 
-SOCKET net_accept_logged(logger* log, SOCKET listener) {
-  SOCKET client = net_accept(log, listener, nullptr);
-  if (client != INVALID_SOCKET) logger_write(log, LOGGER_INFO, "Accepting client");
-  return client;
-}
-
 const unsigned char* net_address_bytes(const sockaddr* address, int* length) {
   if (address && address->sa_family == AF_INET) {
     *length = 4;
@@ -101,6 +95,13 @@ const unsigned char* net_address_bytes(const sockaddr* address, int* length) {
   }
   *length = 0;
   return nullptr;
+}
+
+bool net_same_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+  int la = 0, lb = 0;
+  const unsigned char* x = net_address_bytes(reinterpret_cast<const sockaddr*>(&a), &la);
+  const unsigned char* y = net_address_bytes(reinterpret_cast<const sockaddr*>(&b), &lb);
+  return x && y && la == lb && std::memcmp(x, y, size_t(la)) == 0;
 }
 
 int net_parse_address(int family, const char* text, sockaddr* address, int capacity) {

@@ -20,11 +20,12 @@ int net_wait_readable(SOCKET socket, long microseconds);
 // *from (when given); on failure INVALID_SOCKET, with "Error in accept <code> <reason>"
 // logged.
 SOCKET net_accept(struct logger* log, SOCKET listener, struct sockaddr_storage* from);
-// net_accept, logging "Accepting client" for the connection taken.
-SOCKET net_accept_logged(struct logger* log, SOCKET listener);
 // The address bytes inside a socket address: 4 for IPv4 and for an IPv4-mapped IPv6
 // address (its last 4), 16 for other IPv6; null and 0 for any other family.
 const unsigned char* net_address_bytes(const struct sockaddr* address, int* length);
+// Whether two socket addresses name one host (an IPv4 address and its IPv4-mapped IPv6
+// form are one); false when either is of another family.
+bool net_same_address(const struct sockaddr_storage& a, const struct sockaddr_storage& b);
 // Parses a numeric IPv4 or IPv6 address (no name look-up) of the family (AF_INET or
 // AF_INET6) into address; returns the length written, or -1 when the family is another,
 // the text is no numeric address of it, or it does not fit in capacity.

@@ -40,6 +40,7 @@ void ListenerThread(raop_event_listener_t* l) {
   char discard[kReadSize];
   // What the client sends is logged once and then counted: it may send without end.
   logger_repeated reads;
+  logger_repeated intruders;
   // The loop wakes every 5 ms to see a stop; it says something only when something
   // happens, never once per pass.
   while (Running(l)) {
@@ -55,8 +56,18 @@ void ListenerThread(raop_event_listener_t* l) {
     }
     if (result == 0) continue;
     if (client == INVALID_SOCKET) {
-      client = net_accept_logged(l->log, l->server);
+      sockaddr_storage from{};
+      client = net_accept(l->log, l->server, &from);
       accepting = client != INVALID_SOCKET;
+      if (accepting && !net_same_address(l->remote, from)) {
+        // Anyone else's connection is closed at once: its close must not end the port.
+        closesocket(client);
+        client = INVALID_SOCKET;
+        logger_write_repeated(l->log, &intruders, LOGGER_WARNING,
+                              "Refusing a connection to the event port from an address other than the sender's");
+      } else if (accepting) {
+        logger_write(l->log, LOGGER_INFO, "Accepting client");
+      }
       continue;
     }
     int n = recv(client, discard, sizeof discard, 0);
@@ -73,6 +84,7 @@ void ListenerThread(raop_event_listener_t* l) {
   }
   if (client != INVALID_SOCKET) closesocket(client);
   logger_end_repeated(l->log, &reads, LOGGER_WARNING, "Reads of the event port");
+  logger_end_repeated(l->log, &intruders, LOGGER_WARNING, "Connections refused on the event port");
   logger_write(l->log, LOGGER_INFO, "Exiting TCP RAOP thread");
 }
 

@@ -125,12 +125,7 @@ bool ParseRemote(raop_rtp_t* rtp, const char* remote) {
 }
 
 // True when a peer has the sender's address (any port).
-bool SendersAddress(raop_rtp_t* rtp, const sockaddr_storage& from) {
-  int a = 0, b = 0;
-  const unsigned char* sender = net_address_bytes(reinterpret_cast<const sockaddr*>(&rtp->remote), &a);
-  const unsigned char* source = net_address_bytes(reinterpret_cast<const sockaddr*>(&from), &b);
-  return sender && source && a == b && std::memcmp(sender, source, size_t(a)) == 0;
-}
+bool SendersAddress(raop_rtp_t* rtp, const sockaddr_storage& from) { return net_same_address(rtp->remote, from); }
 
 // True when a datagram came from the sender's address: audio, retransmissions and timing
 // of anyone else are dropped.

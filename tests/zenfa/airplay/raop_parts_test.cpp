@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstring>
@@ -102,14 +103,23 @@ struct Lines {
     std::lock_guard<std::mutex> lock(mutex);
     return lines.size();
   }
+  size_t CountOf(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
 };
 
 bool WaitFor(const std::function<bool()>& done) {
   return test_poll::PollUntil(done, std::chrono::seconds(5), std::chrono::milliseconds(5));
 }
 
-SOCKET Connect(unsigned short port) {
+// A connection to the loopback port from the loopback address `from`.
+SOCKET Connect(unsigned short port, const char* from = "127.0.0.1") {
   SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = inet_addr(from);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&source), int(sizeof source)), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -140,6 +150,18 @@ TEST(RaopEventListener, TakesAClientDiscardsWhatItSendsAndStops) {
   unsigned short again = 0;
   EXPECT_EQ(raop_event_listener_start(listener, &again), -1);
   EXPECT_EQ(again, 0);
+
+  // Another address's connections are closed at once, their closes end nothing, and the
+  // line saying so is written once.
+  for (int i = 0; i < 3; ++i) {
+    SOCKET intruder = Connect(port, "127.0.0.2");
+    ASSERT_GT(net_wait_readable(intruder, 5000000), 0) << "kept open";
+    char byte;
+    EXPECT_LE(recv(intruder, &byte, 1, 0), 0);
+    closesocket(intruder);
+  }
+  EXPECT_FALSE(lines.Has("Accepting client"));
+  EXPECT_EQ(lines.CountOf("from an address other than the sender's"), 1u);
 
   SOCKET client = Connect(port);
   ASSERT_TRUE(WaitFor([&] { return lines.Has("Accepting client"); }));
