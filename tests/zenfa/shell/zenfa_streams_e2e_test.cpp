@@ -318,25 +318,36 @@ std::string X264Clip(const std::string& size, const std::string& pixels, int pic
   return path;
 }
 
-// The connections of each attempt of a pull, from a misbehaving server's output: an
-// attempt begins with a connection whose first request asks for `start`, the URL's path;
-// the connections its redirects lead to ask for other paths, or for none when the pull
-// cuts them before its first request. Attempts come a second apart at least.
-std::vector<size_t> ConnectionsPerAttempt(const std::string& output, const std::string& start) {
-  std::map<int, std::string> paths;  // by connection number; empty: no request
+// The attempts of a pull, from a misbehaving server's output: an attempt begins with a
+// connection whose first request asks for `start`, the URL's path; the connections its
+// redirects lead to ask for other paths, or for none when the pull cuts them before its
+// first request. Attempts come a second apart at least. The pull goes on while the test
+// looks, so the attempts and their SETUPs are read from one and the same output.
+struct Attempt {
+  size_t connections = 0;
+  std::vector<std::string> setups;  // the paths set up, in order
+};
+std::vector<Attempt> AttemptsOf(const std::string& output, const std::string& start) {
+  struct Connection {
+    std::string path;  // empty: no request
+    std::vector<std::string> setups;
+  };
+  std::map<int, Connection> connections;  // by number
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
     std::string word, path;
     int number = 0;
     if (!(words >> word >> number)) continue;
-    if (word == "CONNECTION") paths[number];
-    if (word == "PATH" && words >> path) paths[number] = path;
+    if (word == "CONNECTION") connections[number];
+    if (word == "PATH" && words >> path) connections[number].path = path;
+    if (word == "SETUP" && words >> path) connections[number].setups.push_back(path);
   }
-  std::vector<size_t> attempts;
-  for (const auto& [number, path] : paths) {
-    if (path == start || attempts.empty()) attempts.push_back(0);
-    ++attempts.back();
+  std::vector<Attempt> attempts;
+  for (const auto& [number, connection] : connections) {
+    if (connection.path == start || attempts.empty()) attempts.emplace_back();
+    ++attempts.back().connections;
+    attempts.back().setups.insert(attempts.back().setups.end(), connection.setups.begin(), connection.setups.end());
   }
   return attempts;
 }
@@ -382,19 +393,24 @@ TEST_F(ZenfaStreams, PullsOfServersAnnouncingTooMuchHoldWhatOneStreamNeeds) {
     ASSERT_TRUE(grown);
     const long peak = *grown;
     const std::string output = server.Output();
-    const std::vector<size_t> attempts = ConnectionsPerAttempt(output, "/start");
-    const size_t most = attempts.empty() ? 0 : *std::max_element(attempts.begin(), attempts.end());
+    const std::vector<Attempt> attempts = AttemptsOf(output, "/start");
+    size_t most = 0, setups = 0;
+    for (const Attempt& attempt : attempts) {
+      most = std::max(most, attempt.connections);
+      setups += attempt.setups.size();
+    }
     std::printf("%s, pulled for 12 s: %zu attempts, at most %zu connections in one, %zu SETUPs; peak memory +%ld MiB\n",
-                c.name, attempts.size(), most, server.Count("SETUP "), peak);
+                c.name, attempts.size(), most, setups, peak);
     EXPECT_LT(peak, 100);
     ASSERT_FALSE(attempts.empty());
     EXPECT_EQ(most, c.connectionsPerAttempt) << output;
     char line[512];
     std::snprintf(line, sizeof line, c.logged, url.c_str());
     EXPECT_GE(PlayerLogCount(line), 1u) << line << "\n" << ReadAll(DataFolder() / "RtspPlayer.log");
-    // The first video section, and only it, is set up at each attempt.
-    EXPECT_EQ(server.Count("SETUP "), server.Count("SETUP /endless/stream=1\n"));
-    EXPECT_LE(server.Count("SETUP "), attempts.size());
+    // The first video section, and only it, is set up, once at most in an attempt.
+    for (const Attempt& attempt : attempts)
+      EXPECT_TRUE(attempt.setups.empty() || attempt.setups == std::vector<std::string>{"/endless/stream=1"})
+          << output;
     EXPECT_EQ(Command(9), 1);
     ExpectAGoodStreamPulledAfter();
   }

@@ -27,8 +27,8 @@ hostile source on the classroom network can. One behaviour per run (--mode):
                     announces no parameter sets, which then come in the stream alone
 Listens on 127.0.0.1:--port (0 picks a free port). Prints "LISTENING port=<n> pid=<pid>
 END" once it listens, "CONNECTION <n>" as it accepts its n-th connection, "PATH <n>
-<path>" with the path of the n-th connection's first request and "SETUP <path>" for each
-SETUP.
+<path>" with the path of the n-th connection's first request and "SETUP <n> <path>" for each
+SETUP the n-th connection sends.
 """
 import argparse
 import base64
@@ -127,7 +127,7 @@ def play(conn, mode_args, description):
             base = "rtsp://127.0.0.1:%d/endless/" % mode_args.port
             conn.sendall(answer(cseq, "Content-Base: %s\r\n" % base, description))
         elif request.method == "SETUP":
-            print("SETUP %s" % request.path, flush=True)
+            print("SETUP %d %s" % (this_connection.number, request.path), flush=True)
             asked = re.search(r"interleaved=(\d+)-(\d+)", request.headers.get("transport", ""))
             pair = (int(asked.group(1)), int(asked.group(2))) if asked else (0, 1)
             if channel is None:
