@@ -664,11 +664,15 @@ TEST_F(ZenfaProgram, ScreenServerTakesABoundedNumberOfClientsAndIdleOnesHoldNoFr
   const int kept = RtspServer::kMaxClients - 1;  // beside the reader
 
   // Idle clients, held until `clients` goes; what became of them.
+  // The framed clients send one after another, 50 ms apart: sent all at once, a loaded
+  // server reads a piece of each before it ends any, and so holds every frame's space at
+  // the same moment, which resident memory keeps after they are given back.
   const auto connect = [&](int count, int frame, const std::string& name, std::unique_ptr<Child>& clients) {
     const std::string report = (DataFolder() / name).string();
     clients = std::make_unique<Child>(
         std::vector<std::string>{"/usr/bin/python3", LUMORA_SOURCE_DIR "/tests/zenfa/streaming/idle_clients.py",
-                                 "--count", std::to_string(count), "--frame", std::to_string(frame)},
+                                 "--count", std::to_string(count), "--frame", std::to_string(frame), "--gap",
+                                 frame ? "0.05" : "0"},
         report);
     EXPECT_TRUE(WaitFor([&] { return CountInFile(report, "OPEN ") == 1; }, 120)) << "the clients could not connect";
     return ReadIdleReport(report);

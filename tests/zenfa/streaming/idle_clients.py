@@ -4,7 +4,8 @@
 Opens --count connections to 127.0.0.1:--port one after the other, sends on each one "$"
 frame of --frame bytes of data on channel 1 (the channel of a reader's RTCP; none when
 --frame is 0), and notes
-the connections the server closes meanwhile. --settle seconds after the last one it
+the connections the server closes meanwhile (--gap seconds after each frame, so that the
+server reads one frame at a time rather than a piece of each). --settle seconds after the last one it
 prints "OPEN <still open> CLOSED <closed> LATEST <seconds>": LATEST is the longest time
 from a closed connection's opening to its closing. It then keeps the open ones, idle,
 until it is ended.
@@ -23,6 +24,7 @@ parser.add_argument("--port", type=int, default=8554)
 parser.add_argument("--count", type=int, default=300)
 parser.add_argument("--frame", type=int, default=65535)
 parser.add_argument("--settle", type=float, default=3)
+parser.add_argument("--gap", type=float, default=0, help="seconds between one connection's frame and the next connection")
 args = parser.parse_args()
 
 frame = b"$\x01" + struct.pack("!H", args.frame) + b"\x81" * args.frame
@@ -36,7 +38,7 @@ for _ in range(args.count):
     except OSError:
         pass  # closed already: noted below
     watched.add(s, opened)
-    watched.reap(0)
+    watched.reap(args.gap)
 
 end = time.monotonic() + args.settle
 while time.monotonic() < end:
