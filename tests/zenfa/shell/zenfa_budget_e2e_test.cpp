@@ -253,10 +253,8 @@ TEST_F(ZenfaBudget, TenConnectionsOn7100HoldAtMostTheBudget) {
       {"3840 x 3840, 7 references, 8-bit 4:2:0 (a share each)", {3840, 3840, 7, 1, 8}},
       {"2048 x 2048, 8 references, 10-bit 4:4:4 (a share each)", {2048, 2048, 8, 3, 10}},
   };
-  const int scaled[] = {3, 1, 5, 5};
-  int which = 0;
+  const int connections = 10;
   for (const Case& c : cases) {
-    const int connections = scaled[which++];
     SCOPED_TRACE(c.name);
     const size_t linesBefore = PictureLines();
     const long before = StartPeak();
