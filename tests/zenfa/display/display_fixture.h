@@ -17,7 +17,7 @@
 
 namespace display_fixture {
 
-struct ClipSpec {
+struct ClipRecipe {
   const char* name;
   const char* source;  // lavfi source with its size
   const char* args;    // encoder arguments: pixel format and colour signalling
@@ -27,8 +27,8 @@ struct ClipSpec {
 
 // Flat colours tell the tiles apart; testsrc2 has edges; the BT.709 clip signals its
 // matrix as most HD streams do; the full-range clip is what a camera app may send.
-inline const std::vector<ClipSpec>& Clips() {
-  static const std::vector<ClipSpec> clips = {
+inline const std::vector<ClipRecipe>& Clips() {
+  static const std::vector<ClipRecipe> clips = {
       {"red601", "color=c=red:size=1280x720", "-pix_fmt yuv420p -colorspace smpte170m", "bt601", 1280, 720},
       {"teal709", "color=c=0x2080C0:size=1920x1080", "-pix_fmt yuv420p -colorspace bt709", "bt709", 1920, 1080},
       {"portrait", "testsrc2=size=720x1280", "-pix_fmt yuv420p -colorspace smpte170m", "bt601", 720, 1280},
@@ -38,15 +38,15 @@ inline const std::vector<ClipSpec>& Clips() {
   return clips;
 }
 
-inline const ClipSpec& Spec(const std::string& name) {
-  for (const ClipSpec& c : Clips())
+inline const ClipRecipe& Recipe(const std::string& name) {
+  for (const ClipRecipe& c : Clips())
     if (name == c.name) return c;
   std::abort();
 }
 
 // The clip's file (two frames, made once per test process, in a folder of the test's
 // own: tests of one name in two suites run side by side).
-inline std::string MakeClip(const ClipSpec& c) {
+inline std::string MakeClip(const ClipRecipe& c) {
   static const std::string dir = [] {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     return media_test::FixtureDir(std::string("drawing/") + test->test_suite_name() + "." + test->name());
@@ -62,7 +62,7 @@ inline std::string MakeClip(const ClipSpec& c) {
 }
 
 // ffmpeg's RGB decode of the clip's first frame (rgb24, w x h).
-inline std::vector<uint8_t> ReferenceRgb(const ClipSpec& c) {
+inline std::vector<uint8_t> ReferenceRgb(const ClipRecipe& c) {
   const std::string path = MakeClip(c);
   std::string out = media_test::Capture("ffmpeg -nostdin -loglevel error -i " + path +
                                         " -frames:v 1 -vf scale=in_color_matrix=" + c.matrix +
@@ -132,16 +132,16 @@ inline bool FlatPoint(const std::vector<uint8_t>& rgb, int width, int height, do
 }
 
 // A channel holding the clip's first decoded frame, as the display thread finds it.
-inline std::unique_ptr<MediaChannel> DecodedChannel(const ClipSpec& clipSpec, const std::string& caption = "") {
+inline std::unique_ptr<MediaChannel> DecodedChannel(const ClipRecipe& recipe, const std::string& caption = "") {
   auto ch = std::make_unique<MediaChannel>();
   ch->caption = caption;
-  const media_test::Clip clip = media_test::ReadClip(MakeClip(clipSpec));
-  EXPECT_FALSE(clip.packets.empty()) << clipSpec.name;
+  const media_test::Clip clip = media_test::ReadClip(MakeClip(recipe));
+  EXPECT_FALSE(clip.packets.empty()) << recipe.name;
   if (clip.packets.empty() || !InitVideo(ch.get(), clip.config.data(), int32_t(clip.config.size()))) return ch;
   PushVideo(ch.get(), clip.packets[0].data(), uint32_t(clip.packets[0].size()), VIDEO_UNIT_AVCC);
-  EXPECT_TRUE(decode_harness::WaitForFrames(*ch, 1)) << clipSpec.name;
-  ch->videoSize[0] = clipSpec.width;
-  ch->videoSize[1] = clipSpec.height;
+  EXPECT_TRUE(decode_harness::WaitForFrames(*ch, 1)) << recipe.name;
+  ch->videoSize[0] = recipe.width;
+  ch->videoSize[1] = recipe.height;
   return ch;
 }
 

@@ -29,14 +29,14 @@ using namespace media_test;
 
 namespace {
 
-struct ClipSpec {
+struct ClipRecipe {
   const char* name;
   const char* size;
   const char* args;  // encoder arguments
 };
 
 // Clips covering the SPS forms the probe must read.
-const ClipSpec kClips[] = {
+const ClipRecipe kClips[] = {
     {"baseline", "320x240", "-pix_fmt yuv420p -profile:v baseline"},
     {"crop1080", "1920x1080", "-pix_fmt yuv420p"},
     {"odd444", "321x241", "-pix_fmt yuv444p"},
@@ -53,7 +53,7 @@ const ClipSpec kClips[] = {
 // Makes "<name>.mp4" (AVCC samples, avcC configuration) and "<name>.264" (Annex-B) once per
 // test; 12 frames, a key frame every 6, no B-frames (the display never waits for
 // reordering).
-std::string MakeClip(const ClipSpec& c) {
+std::string MakeClip(const ClipRecipe& c) {
   // Each test runs in a process of its own, possibly beside the others: a folder per test.
   static std::map<std::string, std::string> made;
   static const std::string dir =
@@ -68,8 +68,8 @@ std::string MakeClip(const ClipSpec& c) {
   return made[c.name];
 }
 
-const ClipSpec& Spec(const std::string& name) {
-  for (const ClipSpec& c : kClips)
+const ClipRecipe& Recipe(const std::string& name) {
+  for (const ClipRecipe& c : kClips)
     if (name == c.name) return c;
   throw std::runtime_error("no clip " + name);
 }
@@ -83,7 +83,7 @@ std::pair<int, int> FfprobeSize(const std::string& path) {
 }
 
 TEST(ParseSpsSizePeer, EqualsFfprobeOnAvcCAndAnnexBOfRealStreams) {
-  for (const ClipSpec& c : kClips) {
+  for (const ClipRecipe& c : kClips) {
     const std::string base = MakeClip(c);
     ASSERT_FALSE(base.empty()) << c.name;
     const auto expected = FfprobeSize(base + ".mp4");
@@ -103,7 +103,7 @@ std::vector<bool> AllTrue(size_t n) { return std::vector<bool>(n, true); }
 
 TEST(MediaChannelPeer, AvccSamplesDecodeToTheFramesOfFfmpeg) {
   for (const char* name : {"baseline", "tenbit", "yuv422", "odd444", "gray", "interlaced", "slices", "crop1080"}) {
-    const std::string base = MakeClip(Spec(name));
+    const std::string base = MakeClip(Recipe(name));
     ASSERT_FALSE(base.empty()) << name;
     const Clip clip = ReadClip(base + ".mp4");
     MediaChannel ch;
@@ -117,7 +117,7 @@ TEST(MediaChannelPeer, AvccSamplesDecodeToTheFramesOfFfmpeg) {
 
 TEST(MediaChannelPeer, AnnexBAccessUnitsDecodeToTheFramesOfFfmpeg) {
   for (const char* name : {"baseline", "slices", "cqm"}) {
-    const std::string base = MakeClip(Spec(name));
+    const std::string base = MakeClip(Recipe(name));
     ASSERT_FALSE(base.empty()) << name;
     const Clip clip = ReadClip(base + ".264");
     MediaChannel ch;
@@ -129,7 +129,7 @@ TEST(MediaChannelPeer, AnnexBAccessUnitsDecodeToTheFramesOfFfmpeg) {
 }
 
 TEST(MediaChannelPeer, ClipEnteredMidGopShowsFramesFromTheNextKeyFrame) {
-  const std::string base = MakeClip(Spec("baseline"));
+  const std::string base = MakeClip(Recipe("baseline"));
   const Clip clip = ReadClip(base + ".mp4");
   const std::vector<std::string> all = FfmpegFrameMd5(base + ".mp4");
   ASSERT_EQ(all.size(), 12u);
@@ -146,7 +146,7 @@ TEST(MediaChannelPeer, ClipEnteredMidGopShowsFramesFromTheNextKeyFrame) {
 }
 
 TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSizeRebuildsIt) {
-  const std::string a = MakeClip(Spec("baseline")), b = MakeClip(Spec("main")), c = MakeClip(Spec("wide"));
+  const std::string a = MakeClip(Recipe("baseline")), b = MakeClip(Recipe("main")), c = MakeClip(Recipe("wide"));
   const Clip clipA = ReadClip(a + ".mp4"), clipB = ReadClip(b + ".mp4"), clipC = ReadClip(c + ".mp4");
   ASSERT_NE(clipA.config, clipB.config);
   // The decoder thread logs too.
@@ -215,7 +215,7 @@ TEST(MediaChannelPeer, NewConfigurationOfTheSameSizeKeepsTheDecoderAndAnotherSiz
 // reaches the configuration, after the pictures queued before it, and decodes the new
 // size's pictures from their key frame on.
 TEST(MediaChannelPeer, ARebuildWaitsForNoPictureOfTheDecoderThread) {
-  const std::string a = MakeClip(Spec("baseline")), c = MakeClip(Spec("wide"));
+  const std::string a = MakeClip(Recipe("baseline")), c = MakeClip(Recipe("wide"));
   const Clip clipA = ReadClip(a + ".mp4"), clipC = ReadClip(c + ".mp4");
   MediaChannel ch;
   ASSERT_TRUE(InitVideo(&ch, clipA.config.data(), static_cast<int32_t>(clipA.config.size())));
@@ -250,7 +250,7 @@ TEST(MediaChannelPeer, ARebuildWaitsForNoPictureOfTheDecoderThread) {
 // the new picture is handed over once decoded. A sender whose pictures are slow to decode
 // costs its own tile only.
 TEST(MediaChannelPeer, TheDisplayTakesThePictureBeforeWhileOneIsDecoded) {
-  const std::string a = MakeClip(Spec("baseline"));
+  const std::string a = MakeClip(Recipe("baseline"));
   const Clip clip = ReadClip(a + ".mp4");
   MediaChannel ch;
   ASSERT_TRUE(InitVideo(&ch, clip.config.data(), static_cast<int32_t>(clip.config.size())));
@@ -306,7 +306,7 @@ Bytes AnnexBParameterSets(const Bytes& avcc) {
 // New parameter sets of the same size (other settings) queued just before an overflow:
 // the IDR after the overflow needs them, and decodes to ffmpeg's picture.
 TEST(MediaChannelPeer, ParameterSetsQueuedBeforeAnOverflowDecodeTheNextIdr) {
-  const std::string a = MakeClip(Spec("baseline")), b = MakeClip(Spec("main"));
+  const std::string a = MakeClip(Recipe("baseline")), b = MakeClip(Recipe("main"));
   const Clip clipA = ReadClip(a + ".mp4"), clipB = ReadClip(b + ".mp4");
   const Bytes setsB = AnnexBParameterSets(clipB.config);
   ASSERT_FALSE(setsB.empty());
@@ -381,7 +381,7 @@ TEST(MediaChannelPeer, UnreadableSpsAlwaysRebuildsAndReleaseLeavesNoDecoder) {
 // decoded, before any of the next picture is given: no picture of a slice alone, and no
 // frame of delay.
 TEST(MediaChannelPeer, SlicesGivenOneByOneToAPullChannelDecodeToWholePicturesAtOnce) {
-  const std::string base = MakeClip(Spec("slices"));
+  const std::string base = MakeClip(Recipe("slices"));
   ASSERT_FALSE(base.empty());
   const std::vector<Bytes> nals = SplitAnnexB(ReadFile(base + ".264"));
   // One unit per NAL unit; a slice (type 1 or 5) ends its picture when the next slice
@@ -452,7 +452,7 @@ std::pair<int, int> CurrentSize(MediaChannel& ch) {
 // covers every picture FFmpeg takes for it: it never has to grow, so a real sender is
 // never refused a picture while its decoder runs.
 TEST(PictureBoundPeer, RealSendersSizesDecodeWithinTheirCharge) {
-  const ClipSpec clips[] = {
+  const ClipRecipe clips[] = {
       {"1920x1080", "1920x1080", "-pix_fmt yuv420p"},
       {"1080x1920", "1080x1920", "-pix_fmt yuv420p"},
       {"2732x2048", "2732x2048", "-pix_fmt yuv420p"},
@@ -462,14 +462,14 @@ TEST(PictureBoundPeer, RealSendersSizesDecodeWithinTheirCharge) {
       {"1920x1080_x264_defaults", "1920x1080", "-pix_fmt yuv420p -preset medium -bf 3 -refs 3"},
       {"3840x2160_level_5.1", "3840x2160", "-pix_fmt yuv420p -refs 5 -level 5.1"},
   };
-  for (const ClipSpec& spec : clips) {
-    const std::string base = MakeClip(spec);
-    ASSERT_FALSE(base.empty()) << spec.name;
+  for (const ClipRecipe& recipe : clips) {
+    const std::string base = MakeClip(recipe);
+    ASSERT_FALSE(base.empty()) << recipe.name;
     const auto expected = FfprobeSize(base + ".mp4");
     const Clip mp4 = ReadClip(base + ".mp4"), annexB = ReadClip(base + ".264");
     const uint64_t charge = pictures::NeedOfConfiguration(mp4.config.data(), mp4.config.size()).bytes;
     for (bool inStream : {false, true}) {
-      const std::string what = std::string(spec.name) + (inStream ? ", parameter sets in the stream" : ", in the set-up");
+      const std::string what = std::string(recipe.name) + (inStream ? ", parameter sets in the stream" : ", in the set-up");
       ResetPeakMemory();
       const long before = PeakMemoryMb();
       MediaChannel ch;
@@ -729,7 +729,7 @@ TEST(MediaChannelPeer, RtpPacketsOfMultiSlicePicturesDecodeToTheFramesOfGstreame
 namespace {
 
 TEST(MediaChannelPeer, RefusedPacketAfterAFrameMarksTheFrameForDrawingAgain) {
-  const std::string base = MakeClip(Spec("baseline"));
+  const std::string base = MakeClip(Recipe("baseline"));
   const Clip clip = ReadClip(base + ".mp4");
   std::atomic<int> errors{0};
   win32_testing::SetDebugSink([&](const std::string& line) { errors += line == "video decoder error\n"; });
@@ -782,7 +782,7 @@ TEST(MediaChannelAudio, InitAudioCreatesTheAacDecoderOnce) {
 namespace {
 
 TEST(MediaChannelPeer, FfmpegRtpPacketsOfMultiSlicePicturesDecodeToTheFramesOfFfmpeg) {
-  const std::string base = MakeClip(Spec("slices"));
+  const std::string base = MakeClip(Recipe("slices"));
   ASSERT_FALSE(base.empty());
   const std::vector<Bytes> packets = FfmpegRtpPackets(base + ".264", 600);
   ASSERT_FALSE(packets.empty());

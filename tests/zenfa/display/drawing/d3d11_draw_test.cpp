@@ -28,7 +28,7 @@ namespace {
 using d3d11_testing::Frame;
 using display_fixture::DecodedChannel;
 using display_fixture::Rgb;
-using display_fixture::Spec;
+using display_fixture::Recipe;
 
 Rgb At(const Frame& f, int x, int y) {
   const uint8_t* p = f.At(x, y);
@@ -89,9 +89,9 @@ void DrawDecoded(MediaChannel* c) {
 
 TEST_F(DrawTest, ScaledTilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices) {
   Attach(1280, 720);
-  auto red = DecodedChannel(Spec("red601"));
-  auto teal = DecodedChannel(Spec("teal709"));
-  auto portrait = DecodedChannel(Spec("portrait"));
+  auto red = DecodedChannel(Recipe("red601"));
+  auto teal = DecodedChannel(Recipe("teal709"));
+  auto portrait = DecodedChannel(Recipe("portrait"));
   std::vector<MediaChannel*> list = {red.get(), teal.get(), portrait.get()};
   TileLayoutCache cache;
   LayoutTiles(cache, 1280, 720, list);
@@ -99,13 +99,13 @@ TEST_F(DrawTest, ScaledTilesFollowTheLayoutAndColoursMatchFfmpegOnBothMatrices) 
   for (MediaChannel* c : list) DrawDecoded(c);
   const Frame f = Present();
   for (const char* name : {"red601", "teal709", "portrait"}) {
-    const auto& clipSpec = Spec(name);
+    const auto& recipe = Recipe(name);
     MediaChannel* c = name[0] == 'r' ? red.get() : name[0] == 't' ? teal.get() : portrait.get();
-    const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(clipSpec);
-    ASSERT_EQ(ref.size(), size_t(clipSpec.width) * clipSpec.height * 3);
+    const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(recipe);
+    ASSERT_EQ(ref.size(), size_t(recipe.width) * recipe.height * 3);
     double fx = 0.5, fy = 0.5;
-    ASSERT_TRUE(display_fixture::FlatPoint(ref, clipSpec.width, clipSpec.height, fx, fy));
-    const Rgb want = display_fixture::At(ref, clipSpec.width, int(fx * clipSpec.width), int(fy * clipSpec.height));
+    ASSERT_TRUE(display_fixture::FlatPoint(ref, recipe.width, recipe.height, fx, fy));
+    const Rgb want = display_fixture::At(ref, recipe.width, int(fx * recipe.width), int(fy * recipe.height));
     const Rgb got = At(f, c->rect.x + int(fx * c->rect.w), c->rect.y + int(fy * c->rect.h));
     EXPECT_TRUE(Near(got, want, 3)) << name << ": drawn " << Str(got) << ", ffmpeg " << Str(want);
   }

@@ -33,7 +33,7 @@ namespace {
 
 using display_fixture::DecodedChannel;
 using display_fixture::Rgb;
-using display_fixture::Spec;
+using display_fixture::Recipe;
 
 struct Pixels {
   int width = 0, height = 0;
@@ -120,14 +120,14 @@ class SoftwarePathTest : public ::testing::Test {
 };
 
 // The colour ffmpeg decodes at a flat point of the clip, against the tile's pixel there.
-void ExpectColourAtFlatPoint(const Pixels& p, const MediaChannel& ch, const display_fixture::ClipSpec& clipSpec) {
-  const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(clipSpec);
-  ASSERT_EQ(ref.size(), size_t(clipSpec.width) * clipSpec.height * 3) << clipSpec.name;
+void ExpectColourAtFlatPoint(const Pixels& p, const MediaChannel& ch, const display_fixture::ClipRecipe& recipe) {
+  const std::vector<uint8_t> ref = display_fixture::ReferenceRgb(recipe);
+  ASSERT_EQ(ref.size(), size_t(recipe.width) * recipe.height * 3) << recipe.name;
   double fx = 0.5, fy = 0.5;
-  ASSERT_TRUE(display_fixture::FlatPoint(ref, clipSpec.width, clipSpec.height, fx, fy)) << clipSpec.name;
-  const Rgb want = display_fixture::At(ref, clipSpec.width, int(fx * clipSpec.width), int(fy * clipSpec.height));
+  ASSERT_TRUE(display_fixture::FlatPoint(ref, recipe.width, recipe.height, fx, fy)) << recipe.name;
+  const Rgb want = display_fixture::At(ref, recipe.width, int(fx * recipe.width), int(fy * recipe.height));
   const Rgb got = p.At(ch.rect.x + int(fx * ch.rect.w), ch.rect.y + int(fy * ch.rect.h));
-  EXPECT_TRUE(Near(got, want, 3)) << clipSpec.name << ": drawn " << Str(got) << ", ffmpeg " << Str(want);
+  EXPECT_TRUE(Near(got, want, 3)) << recipe.name << ": drawn " << Str(got) << ", ffmpeg " << Str(want);
 }
 
 // Three clips (BT.601, BT.709, portrait) drawn in one pass: tiles, state and colours.
@@ -165,18 +165,18 @@ TEST_F(OpenGlPathTest, Nv12FrameTextureDrawsTheColoursOfBothMatrices) {
 
 void DrawClipsAndCheckColours(SoftwarePathTest& t) {
   t.Open(1280, 720);
-  auto red = DecodedChannel(Spec("red601"));
-  auto teal = DecodedChannel(Spec("teal709"));
-  auto portrait = DecodedChannel(Spec("portrait"));
+  auto red = DecodedChannel(Recipe("red601"));
+  auto teal = DecodedChannel(Recipe("teal709"));
+  auto portrait = DecodedChannel(Recipe("portrait"));
   const Pixels p = t.Draw({red.get(), teal.get(), portrait.get()});
   for (auto* ch : {red.get(), teal.get(), portrait.get()}) {
     EXPECT_GT(ch->rect.w, 0);
     EXPECT_EQ(ch->framePending, 0u) << "a drawn frame is no longer pending";
     EXPECT_EQ(ch->frameDirty, 0) << "a drawn frame is no longer dirty";
   }
-  ExpectColourAtFlatPoint(p, *red, Spec("red601"));
-  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
-  ExpectColourAtFlatPoint(p, *portrait, Spec("portrait"));
+  ExpectColourAtFlatPoint(p, *red, Recipe("red601"));
+  ExpectColourAtFlatPoint(p, *teal, Recipe("teal709"));
+  ExpectColourAtFlatPoint(p, *portrait, Recipe("portrait"));
   for (auto* ch : {red.get(), teal.get()})
     display_fixture::ExpectTileEdges([&](int x, int y) { return p.At(x, y); }, ch->rect, 1280, 720,
                                      ch == red.get() ? "red tile" : "teal tile");
@@ -187,22 +187,22 @@ void DrawClipsAndCheckColours(SoftwarePathTest& t) {
 // and when it leaves the texture follows back without waiting for new frames.
 TEST_F(SoftwarePathTest, FrameTextureFollowsTheMatrixOfItsStreams) {
   Open(1280, 720);
-  auto teal = DecodedChannel(Spec("teal709"));
+  auto teal = DecodedChannel(Recipe("teal709"));
   Pixels p = Draw({teal.get()});
   EXPECT_EQ(SDL_GetYUVConversionMode(), SDL_YUV_CONVERSION_BT709);
   EXPECT_EQ(teal->scaledFrame->colorspace, AVCOL_SPC_BT709) << "scaled without converting";
-  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+  ExpectColourAtFlatPoint(p, *teal, Recipe("teal709"));
 
-  auto red = DecodedChannel(Spec("red601"));
+  auto red = DecodedChannel(Recipe("red601"));
   p = Draw({teal.get(), red.get()});
   EXPECT_EQ(SDL_GetYUVConversionMode(), SDL_YUV_CONVERSION_BT601);
-  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
-  ExpectColourAtFlatPoint(p, *red, Spec("red601"));
+  ExpectColourAtFlatPoint(p, *teal, Recipe("teal709"));
+  ExpectColourAtFlatPoint(p, *red, Recipe("red601"));
 
   // No new decoded frame: the change of matrix alone draws the tile again.
   p = Draw({teal.get()});
   EXPECT_EQ(SDL_GetYUVConversionMode(), SDL_YUV_CONVERSION_BT709);
-  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+  ExpectColourAtFlatPoint(p, *teal, Recipe("teal709"));
 }
 
 // Only the tiles are drawn, over black: what the frame texture still holds outside them
@@ -210,12 +210,12 @@ TEST_F(SoftwarePathTest, FrameTextureFollowsTheMatrixOfItsStreams) {
 // new frame shows the new picture while the other tiles keep theirs.
 void TilesAreDrawnOverBlack(SoftwarePathTest& t) {
   t.Open(1280, 720);
-  auto red = DecodedChannel(Spec("red601"));
-  auto teal = DecodedChannel(Spec("teal709"));
-  auto white = DecodedChannel(Spec("fullrange"));
+  auto red = DecodedChannel(Recipe("red601"));
+  auto teal = DecodedChannel(Recipe("teal709"));
+  auto white = DecodedChannel(Recipe("fullrange"));
   Pixels p = t.Draw({red.get(), teal.get()});
-  ExpectColourAtFlatPoint(p, *red, Spec("red601"));
-  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+  ExpectColourAtFlatPoint(p, *red, Recipe("red601"));
+  ExpectColourAtFlatPoint(p, *teal, Recipe("teal709"));
   const ChannelRect gone = teal->rect, kept = red->rect;
   ASSERT_GT(gone.w, 0);
 
@@ -224,7 +224,7 @@ void TilesAreDrawnOverBlack(SoftwarePathTest& t) {
   t.scene_.channels = t.list_;
   t.display_.Pass(t.scene_);
   p = t.Read();
-  ExpectColourAtFlatPoint(p, *red, Spec("red601"));
+  ExpectColourAtFlatPoint(p, *red, Recipe("red601"));
   int shown = 0;
   for (int y = gone.y; y < gone.y + gone.h; y += 7)
     for (int x = gone.x; x < gone.x + gone.w; x += 7) shown += !Near(p.At(x, y), {0, 0, 0}, 2);
@@ -248,7 +248,7 @@ void TilesAreDrawnOverBlack(SoftwarePathTest& t) {
   EXPECT_EQ(red->rect.x, kept.x);
   const Rgb centre = p.At(kept.x + kept.w / 2, kept.y + kept.h / 2);
   EXPECT_TRUE(Near(centre, {255, 255, 255}, 3)) << "the new frame is drawn: " << Str(centre);
-  ExpectColourAtFlatPoint(p, *teal, Spec("teal709"));
+  ExpectColourAtFlatPoint(p, *teal, Recipe("teal709"));
 }
 
 TEST_F(SoftwarePathTest, TilesAreDrawnOverBlack) { TilesAreDrawnOverBlack(*this); }
@@ -256,17 +256,17 @@ TEST_F(OpenGlPathTest, TilesAreDrawnOverBlack) { TilesAreDrawnOverBlack(*this); 
 
 TEST_F(SoftwarePathTest, FullRangeStreamKeepsWhiteWhiteAndBt709GrayStaysGray) {
   Open(640, 360);
-  auto white = DecodedChannel(Spec("fullrange"));
+  auto white = DecodedChannel(Recipe("fullrange"));
   Pixels p = Draw({white.get()});
   EXPECT_TRUE(Near(p.At(320, 300), Rgb{255, 255, 255}, 3)) << Str(p.At(320, 300));
-  auto gray = DecodedChannel(Spec("gray709"));
+  auto gray = DecodedChannel(Recipe("gray709"));
   p = Draw({gray.get()});
-  ExpectColourAtFlatPoint(p, *gray, Spec("gray709"));
+  ExpectColourAtFlatPoint(p, *gray, Recipe("gray709"));
 }
 
 TEST_F(SoftwarePathTest, CaptionCloseImageAndBannerLandWhereTheyBelong) {
   Open(1280, 720);
-  auto red = DecodedChannel(Spec("red601"), "1 组");
+  auto red = DecodedChannel(Recipe("red601"), "1 组");
   scene_.projectionCode = "123456";
   const Pixels p = Draw({red.get()});
   const ChannelRect tile = red->rect;
@@ -305,7 +305,7 @@ TEST_F(SoftwarePathTest, CaptionCloseImageAndBannerLandWhereTheyBelong) {
 // Captions are kept between passes: a changed text must still show the new caption.
 TEST_F(SoftwarePathTest, ChangedCaptionIsDrawnAnew) {
   Open(1280, 720);
-  auto red = DecodedChannel(Spec("red601"), "1");
+  auto red = DecodedChannel(Recipe("red601"), "1");
   Pixels p = Draw({red.get()});
   const Rgb tileColour = p.At(640, 400);
   const ChannelRect narrow = CaptionBox(baseFont_, red->caption, red->rect, scene_.metrics);
@@ -343,7 +343,7 @@ TEST_F(SoftwarePathTest, PassLeavesNothingOfThePreviousPass) {
     Open(c.windowWidth, c.windowHeight);
     scene_.width = c.sceneWidth;
     scene_.height = c.sceneHeight;
-    auto red = DecodedChannel(Spec("red601"), "1 组");
+    auto red = DecodedChannel(Recipe("red601"), "1 组");
     scene_.projectionCode = "123456";
     scene_.selected = red.get();
     const Pixels before = Draw({red.get()});
@@ -379,7 +379,7 @@ TEST_F(SoftwarePathTest, PassLeavesNothingOfThePreviousPass) {
 
 TEST_F(SoftwarePathTest, SelectionFrameIsThreePixelsInsideTheTileAndThinnerOnTinyTiles) {
   Open(640, 360);
-  auto red = DecodedChannel(Spec("red601"));
+  auto red = DecodedChannel(Recipe("red601"));
   Draw({red.get()});
   const Rgb video = Read().At(320, 180);
   scene_.selected = red.get();
@@ -414,7 +414,7 @@ TEST_F(SoftwarePathTest, SelectionFrameIsThreePixelsInsideTheTileAndThinnerOnTin
 
 TEST_F(SoftwarePathTest, MiracastChannelKeepsABlackTileAndIsNotDirtyOnceDrawn) {
   Open(1280, 720);
-  auto red = DecodedChannel(Spec("red601"), "red");
+  auto red = DecodedChannel(Recipe("red601"), "red");
   MediaChannel miracast;
   miracast.miracastId = 3;
   miracast.videoSize[0] = 1280;
@@ -434,7 +434,7 @@ TEST_F(SoftwarePathTest, MiracastChannelKeepsABlackTileAndIsNotDirtyOnceDrawn) {
 
 TEST_F(SoftwarePathTest, FrameInVideoMemoryShowsNothing) {
   Open(640, 360);
-  auto red = DecodedChannel(Spec("red601"));
+  auto red = DecodedChannel(Recipe("red601"));
   red->LockDecoder();
   const int format = red->currentFrame->format;
   red->currentFrame->format = AV_PIX_FMT_D3D11;
@@ -484,7 +484,7 @@ bool DecoderLockFree(MediaChannel* c) {
 // The scaler is kept while the source, the target and the drawn matrix stay, and made
 // again when one changes; the decoder lock is free again once the frame is scaled.
 TEST(FrameScaler, ScalerIsKeptUntilTheSourceTargetOrMatrixChanges) {
-  auto ch = DecodedChannel(Spec("red601"));
+  auto ch = DecodedChannel(Recipe("red601"));
   ch->frameDirty = 1;
   ch->framePending = 1;
   EXPECT_TRUE(ScaleChannelFrame(ch.get(), 640, 360));
@@ -504,7 +504,7 @@ TEST(FrameScaler, ScalerIsKeptUntilTheSourceTargetOrMatrixChanges) {
   EXPECT_EQ(ch->scalerColorspace, int(AVCOL_SPC_SMPTE170M));
   EXPECT_EQ(DrawnMatrix(ch->scaledFrame->colorspace), AVCOL_SPC_BT470BG) << "a BT.601 stream stays BT.601";
 
-  auto hd = DecodedChannel(Spec("teal709"));
+  auto hd = DecodedChannel(Recipe("teal709"));
   hd->frameDirty = 1;
   EXPECT_TRUE(ScaleChannelFrame(hd.get(), 640, 360));
   EXPECT_EQ(hd->scalerColorspace, int(AVCOL_SPC_BT709)) << "the stream's matrix is the scaler's source matrix";
@@ -524,9 +524,9 @@ TEST(FrameScaler, ScalerIsKeptUntilTheSourceTargetOrMatrixChanges) {
 // between them, as the display-wide lock. After each rebuild the display scales the new
 // decoder's picture.
 TEST(FrameScaler, ScaledFrameIsRemadeWhileTheDecoderIsRebuilt) {
-  const media_test::Clip clips[] = {media_test::ReadClip(display_fixture::MakeClip(Spec("red601"))),
-                                    media_test::ReadClip(display_fixture::MakeClip(Spec("portrait")))};
-  const int widths[] = {Spec("red601").width, Spec("portrait").width};
+  const media_test::Clip clips[] = {media_test::ReadClip(display_fixture::MakeClip(Recipe("red601"))),
+                                    media_test::ReadClip(display_fixture::MakeClip(Recipe("portrait")))};
+  const int widths[] = {Recipe("red601").width, Recipe("portrait").width};
   for (const media_test::Clip& clip : clips) ASSERT_FALSE(clip.packets.empty());
   constexpr int kRounds = 100;
   MediaChannel ch;
@@ -582,7 +582,7 @@ std::vector<uint8_t> Planes(const AVFrame* f) {
 // to the decoder's picture. Asked for another matrix (or size), the scaled frame gets a
 // buffer of its own, and the decoder's picture is never written.
 TEST(FrameScaler, FrameAtItsOwnSizeIsReferredToAndNeverWritten) {
-  auto hd = DecodedChannel(Spec("teal709"));
+  auto hd = DecodedChannel(Recipe("teal709"));
   auto decoded = [&] {
     hd->LockDecoder();
     const uint8_t* p = hd->currentFrame->data[0];
@@ -619,7 +619,7 @@ TEST(FrameScaler, ChannelsScaledSideBySideEqualThoseScaledOneByOne) {
   std::vector<ScaleJob> jobs;
   std::vector<std::vector<uint8_t>> alone;
   for (size_t i = 0; i < std::size(names); ++i) {
-    channels.push_back(DecodedChannel(Spec(names[i])));
+    channels.push_back(DecodedChannel(Recipe(names[i])));
     MediaChannel* c = channels.back().get();
     const int w = 160 + 2 * int(i), h = 90 + 2 * int(i);
     c->frameDirty = 1;
