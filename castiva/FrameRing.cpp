@@ -2,6 +2,8 @@
 // player to frameCallback, and the mute worker.
 #include "castiva/CastivaState.h"
 
+#include <exception>
+
 #include "winrt/windows.graphics.directx.direct3d11.interop.h"
 
 namespace castiva {
@@ -159,9 +161,16 @@ void OnVideoFrameAvailable(const std::shared_ptr<ReceiverConnection>& record, co
         return;
       }
       if (naturalWidth >= 1 && naturalHeight >= 1 &&
-          (naturalWidth != record->ringWidth || naturalHeight != record->ringHeight) &&
-          !RebuildTextureRing(*record, naturalWidth, naturalHeight))
-        return;
+          (naturalWidth != record->ringWidth || naturalHeight != record->ringHeight)) {
+        // The player's thread runs this handler, and nothing above it catches.
+        bool rebuilt = false;
+        try {
+          rebuilt = RebuildTextureRing(*record, naturalWidth, naturalHeight);
+        } catch (const std::exception& e) {
+          WriteLog("ring rebuild: id=%d %dx%d failed: %s", record->id, naturalWidth, naturalHeight, e.what());
+        }
+        if (!rebuilt) return;
+      }
     }
     if (record->ringWidth <= 0) return;
     w = record->ringWidth;

@@ -305,6 +305,8 @@ void SuspendIdleDecoder(MediaChannel* c) {
 
 void ResumeDecoder(MediaChannel* c) {
   const std::vector<uint8_t> config = c->resumeConfiguration;
+  // The configuration is the one asked for: not also its own last resort.
+  c->suspended = false;
   TakeConfiguration(c, config.data(), config.size(), VIDEO_UNIT_REOPEN);
   if (!c->decoderContext) {
     // No room yet: asked again at the next key frame.

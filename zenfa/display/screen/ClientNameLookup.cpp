@@ -32,7 +32,7 @@ const int kLookupTimeoutMs = 2000;
 const int kNameCapacity = 256;
 // Keys waiting for the worker: at 2 s a key with no answer, a few seconds of senders.
 const size_t kQueueLength = 8;
-// Keys answered (with a name or none) that are not asked again: more than the channels a
+// Keys answered with a name, which are not asked again: more than the channels a
 // display shows, so a sender that comes back is named at once.
 const size_t kRemembered = 64;
 
@@ -116,7 +116,9 @@ DWORD WINAPI WorkerProc(LPVOID) {
     const std::string name = LookUpName(key);
     {
       std::lock_guard<std::mutex> lock(l.mutex);
-      Remember(l, key, name);
+      // A look-up that found nothing is not kept: the sender's next channel asks again,
+      // once the name service may answer.
+      if (!name.empty()) Remember(l, key, name);
     }
     CaptionChannel(key, name);
   }

@@ -47,7 +47,7 @@ void UpdateMiracastMute(VideoScreen* screen);
 // Starts a background look-up of the sender's host name for its channel's caption
 // (ClientNameLookup.cpp): queued for the one look-up worker, which asks the network for
 // up to 2 s and then, when the channel still exists and is still captioned by its key,
-// captions it with the name found. A key already queued, being asked or answered a short
+// captions it with the name found. A key already queued, being asked or named a short
 // while ago is not asked again (a remembered name captions the channel at once); a key
 // that finds the queue full is not asked.
 void StartClientNameLookup(const std::string& key);
