@@ -118,9 +118,15 @@ bool logger_repeated_due(logger_repeated* line, uint32_t* held) {
 }
 
 bool logger_request_due(logger_requests* requests, uint32_t* held) {
+  const uint32_t now = GetTickCount();
+  // Unsigned difference: right across the tick's wrap.
+  if (requests->written == 0 || now - requests->since >= LOGGER_REPEAT_MS) {
+    requests->written = 0;
+    requests->since = now;
+  }
   if (requests->written < LOGGER_LOGGED_REQUESTS) {
     ++requests->written;
-    *held = 0;
+    *held = logger_repeated_take(&requests->later);
     return true;
   }
   return logger_repeated_due(&requests->later, held);

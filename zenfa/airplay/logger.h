@@ -62,12 +62,14 @@ void logger_end_repeated(logger* log, logger_repeated* line, int level, const ch
 void logger_print_end_repeated(FILE* stream, logger_repeated* line, const char* what);
 
 // The lines a connection writes for each request it serves (its method, headers and
-// body): the first LOGGER_LOGGED_REQUESTS requests of the connection are written (a
-// sender's set-up and its first keep-alives), the later ones as a repeated line, as a
-// peer may send requests back to back without end.
+// body, and its handler's lines, errors too): the first LOGGER_LOGGED_REQUESTS requests of
+// each LOGGER_REPEAT_MS are written (a sender's set-up, and every keep-alive of a session
+// that sends one every few seconds), the later ones as a repeated line, as a peer may send
+// requests back to back without end.
 #define LOGGER_LOGGED_REQUESTS 32
 struct logger_requests {
   uint32_t written = 0;
+  uint32_t since = 0;  // the tick the written ones are counted from
   logger_repeated later;
 };
 // True when this request's lines are to be written; *held then receives how many

@@ -78,6 +78,30 @@ TEST(StackLogger, ARepeatedLineIsWrittenOnceThenCountedAndAgainAMinuteLater) {
   }
 }
 
+// A connection's requests: the first 32 of each minute are written, so a session that
+// keeps itself alive every 2 s is written whole however long it lasts, and a flood
+// writes 32 and then a line a minute, the one after the flood with its count.
+TEST(StackLogger, TheFirstRequestsOfEachMinuteAreWritten) {
+  win32_testing::FreezeClock(1000000);
+  logger_requests requests;
+  uint32_t held = 0;
+  int written = 0;
+  for (int minute = 0; minute < 5; ++minute)
+    for (int i = 0; i < 30; ++i) {
+      written += logger_request_due(&requests, &held);
+      EXPECT_EQ(held, 0u);
+      win32_testing::AdvanceClock(2000);
+    }
+  EXPECT_EQ(written, 150) << "a keep-alive every 2 s went unwritten";
+  written = 0;
+  for (int i = 0; i < 1000; ++i) written += logger_request_due(&requests, &held);
+  EXPECT_LE(written, 33);
+  win32_testing::AdvanceClock(LOGGER_REPEAT_MS);
+  ASSERT_TRUE(logger_request_due(&requests, &held));
+  EXPECT_EQ(held, uint32_t(1000 - written));
+  win32_testing::ResetClock();
+}
+
 TEST(StackLogger, ConsoleLinesAreCutAtTheLimitAndEndWithOneLineFeed) {
   logger* log = logger_create();
   std::string longText(5000, 'x');
