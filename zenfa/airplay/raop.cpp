@@ -220,7 +220,8 @@ void raop_conn_close(conn_head* head) {
 
 int raop_conn_streaming(conn_head* head) {
   auto* conn = reinterpret_cast<raop_conn_t*>(head);
-  return conn->rtp || conn->mirroring_set_up;
+  // An ANNOUNCE makes the receiver; only a SETUP starts it.
+  return raop_rtp_running(conn->rtp) || conn->mirroring_set_up;
 }
 
 void raop_conn_request(conn_head* head, http_request* request, http_response** response) {

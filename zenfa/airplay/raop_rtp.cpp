@@ -555,6 +555,12 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
   return 0;
 }
 
+bool raop_rtp_running(raop_rtp_t* rtp) {
+  if (!rtp) return false;
+  std::lock_guard<std::mutex> lock(rtp->mutex);
+  return rtp->running && !rtp->ended;
+}
+
 void raop_rtp_stop(raop_rtp_t* rtp) {
   // The thread takes the mutex in its event processing.
   worker_stop(rtp->mutex, rtp->running, rtp->joined, rtp->thread, [rtp] {

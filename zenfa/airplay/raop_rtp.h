@@ -43,6 +43,9 @@ int raop_rtp_start(raop_rtp_t* rtp, bool use_udp, unsigned short remote_control_
                    unsigned short* data_lport);
 // Ends the thread (after it called audio_stop), closes the sockets and empties the buffer.
 void raop_rtp_stop(raop_rtp_t* rtp);
+// Whether the receiver was started and its thread still reads (an announced receiver
+// that no SETUP started, or one whose client has gone, does not).
+bool raop_rtp_running(raop_rtp_t* rtp);
 
 // Requests carried out by the receiver's thread before its next read.
 // Volume in dB, -144 (mute) to 0; NaN is ignored.

@@ -645,6 +645,18 @@ TEST_F(RaopServer, AnnouncesAsATable) {
   EXPECT_EQ(report["replies"][0]["status"], 200);
 }
 
+// An ANNOUNCE makes a receiver that nothing started: the keep-alives after it are no
+// stream's, and its sender is not heard for them.
+TEST_F(RaopServer, KeepAlivesAfterAnAnnounceAloneAreNoStreamsTraffic) {
+  Start();
+  stream_traffic_clear();
+  const unsigned char sender[4] = {127, 0, 0, 1};
+  json report = Rtsp(json::array({Announce(1, kPlainAlacSdp), Req("OPTIONS", "*", 2), Req("GET_PARAMETER", "rtsp://127.0.0.1/1", 3)}));
+  EXPECT_EQ(report["replies"][0]["status"], 200);
+  EXPECT_EQ(report["replies"][1]["status"], 200);
+  EXPECT_FALSE(stream_traffic_flows(sender, 4)) << "an announced receiver made its sender stream";
+}
+
 // ---- a screen pushed by RECORD --------------------------------------------------------
 
 // One RTSP connection to the server, written and read by hand: what a pushing group screen
